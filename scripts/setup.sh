@@ -1,0 +1,39 @@
+#!/bin/bash
+# Installs, with apt-get, only the packages that are missing. Quick and quiet
+# when everything is there already.
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    g++ cmake ninja-build pkg-config
+    libssl-dev zlib1g-dev libpcre2-dev libtinyxml2-dev libntlm0-dev libpam0g-dev
+    googletest libgtest-dev libgmock-dev
+    # tests
+    clang libclang-rt-14-dev gzip python3
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+
+# Test peers start their own services when installed; refuse that while we
+# install, and leave the machine as it was.
+created_policy=0
+if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    created_policy=1
+fi
+cleanup() { [[ $created_policy -eq 1 ]] && $SUDO rm -f /usr/sbin/policy-rc.d; true; }
+trap cleanup EXIT
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,9 @@
+#include "filebuf.h"
+
+#include <cstdlib>
+
+Filebuf::~Filebuf()
+{
+    free(data);
+    free(type);
+}

@@ -1,0 +1,56 @@
+// The byte buffer of bodies, pages and files, with gzip and deflate coding.
+#pragma once
+
+#include <cstdint>
+
+struct STACK_T {
+    STACK_T* next;
+    STACK_T* prev;
+    char* line;
+};
+
+// Decoded bodies are never grown past this without a configured limit.
+constexpr uint64_t DECODE_LIMIT_DEFAULT = 64ull << 20;
+
+class Filebuf {
+public:
+    int size = 0;
+    unsigned capacity = 0;
+    char* data = nullptr;
+    char* type = nullptr;
+
+    Filebuf() = default;
+    ~Filebuf();
+    Filebuf(const Filebuf&) = delete;
+    Filebuf& operator=(const Filebuf&) = delete;
+
+    void Resize(int n);
+    void Add(const char* bytes, int n);
+    void Addf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Trim(int n);
+    void Replace(int from, int to, const char* text);
+    void Swap(Filebuf* other);
+    Filebuf* Dup() const;
+    void Shorten();
+    int Save(int fd) const;
+    int Save(const char* path) const;
+    int Read(const char* path);
+    STACK_T* to_stack() const;
+
+    int Compress(int gzip);
+    // limit: the most decoded bytes kept; past it decoding fails.
+    int Uncompress(int gzip, uint64_t limit = DECODE_LIMIT_DEFAULT);
+
+    // The coding cores behind the connection's Encode and Decode.
+    // EncodeFor codes the content for a client's Accept-Encoding value and
+    // returns the coding name used, or NULL when nothing was coded.
+    const char* EncodeFor(const char* accept_encoding);
+    // DecodeAs undoes a server's Content-Encoding value; 1 when decoded.
+    int DecodeAs(const char* content_encoding, uint64_t limit = DECODE_LIMIT_DEFAULT);
+};
+
+// The coding a client's Accept-Encoding value asks for: "gzip" before
+// "deflate", a coding given q=0 is refused; NULL for none.
+const char* encoding_choose(const char* accept_encoding);
+
+void zlib_error(int code);

@@ -1,0 +1,248 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "mem.h"
+#include "seams.h"
+
+int loglevel = LOGLEVEL_DEFAULT;
+char logfile[256] = "";
+int logfd = -1;
+int logflg = 0;
+pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
+int daemonize = 1;
+std::atomic<LOGBUFFER*> putlog_ring{nullptr};
+
+namespace {
+
+// Set while this thread is inside putlog: a line logged from within (a fatal
+// assertion under the ring's lock, say) goes straight out without locks.
+thread_local bool inside_putlog = false;
+
+struct CATEGORY_PREFIX {
+    int category;
+    const char* prefix;
+};
+
+constexpr CATEGORY_PREFIX prefixes[] = {
+    {LOGLEVEL_ADVICE, "advice: "},
+    {LOGLEVEL_REQUEST, "request: "},
+    {LOGLEVEL_NETWORK, "network: "},
+    {LOGLEVEL_URLFILTER, "url filter: "},
+    {LOGLEVEL_HEADER, "header: "},
+    {LOGLEVEL_MIMEFILTER, "mime filter: "},
+    {LOGLEVEL_COOKIEFILTER, "cookie filter: "},
+    {LOGLEVEL_REDIRECT, "redirect: "},
+    {LOGLEVEL_TEMPLATE, "template: "},
+    {LOGLEVEL_KEYWORDFILTER, "keyword filter: "},
+    {LOGLEVEL_REWRITING, "rewriting: "},
+    {LOGLEVEL_LIMITS, "limits: "},
+    {LOGLEVEL_CACHE, "cache: "},
+    {LOGLEVEL_PREFETCH, "prefetch: "},
+    {LOGLEVEL_ICP, "ICP: "},
+    {LOGLEVEL_FORWARDING, "forwarding: "},
+    {LOGLEVEL_SYNC, "sync: "},
+    {LOGLEVEL_ANTIVIRUS, "antivirus: "},
+    {LOGLEVEL_EXTERNAL, "external: "},
+    {LOGLEVEL_ICAP, "ICAP: "},
+    {LOGLEVEL_DNSBL, "dnsbl: "},
+    {LOGLEVEL_URLBLACKLIST, "URL blacklist: "},
+    {LOGLEVEL_URLCOMMAND, "URL command: "},
+    {LOGLEVEL_MODULE, "module: "},
+    {LOGLEVEL_SECURITY, "security: "},
+    {LOGLEVEL_WARNING, "warning: "},
+    {LOGLEVEL_ERROR, "error: "},
+    {LOGLEVEL_PROFILES, "profiles: "},
+    {LOGLEVEL_DEBUG, "debug: "},
+    {LOGLEVEL_VERIFY, "verify: "},
+};
+
+const char* category_prefix(int category)
+{
+    for (const auto& entry : prefixes)
+        if (entry.category == category) return entry.prefix;
+    return "";
+}
+
+bool category_enabled(int category) { return category == 0 || (category & loglevel) != 0; }
+
+void write_all(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// Formats the whole line (time, client id, prefix, message) into out, at most
+// LOGLINE_MAX - 1 bytes; returns its length.
+size_t format_line(char* out, time_t when, int category, const char* format, va_list args)
+{
+    struct tm local;
+    localtime_r(&when, &local);
+    size_t length = strftime(out, LOGLINE_MAX, "%Y %m %d %H:%M:%S", &local);
+    unsigned client = subsystem_hooks.client_id ? subsystem_hooks.client_id() : 0;
+    int n = snprintf(out + length, LOGLINE_MAX - length, " [%u] %s", client,
+                     category_prefix(category));
+    if (n > 0) length += static_cast<size_t>(n);
+    if (length >= LOGLINE_MAX) length = LOGLINE_MAX - 1;
+    n = vsnprintf(out + length, LOGLINE_MAX - length, format, args);
+    if (n > 0) length += static_cast<size_t>(n);
+    if (length >= LOGLINE_MAX) length = LOGLINE_MAX - 1;
+    out[length] = '\0';
+    return length;
+}
+
+void write_logfile(const char* line, size_t length, time_t when)
+{
+    pthread_mutex_lock(&logfile_lock);
+    if (logflg == -1 && logfd != -1) {
+        logflg = 0;
+        log_rotate_file(logfile, &logfd, when);
+    }
+    if (logfd == -1) logfd = log_open(logfile);
+    if (logfd != -1) write_all(logfd, line, length);
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+} // namespace
+
+int log_open(const char* path)
+{
+    int fd = open64(path, O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0640);
+    if (fd != -1) lseek(fd, 0, SEEK_END);
+    return fd;
+}
+
+void log_rotate_file(const char* path, int* fd, time_t when)
+{
+    fsync(*fd);
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) return;
+    struct tm local;
+    localtime_r(&when, &local);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+    char rotated[255];
+    int directory_length = static_cast<int>(slash - path);
+    snprintf(rotated, sizeof(rotated), "%.*s/%s-%s", directory_length, path, stamp, slash + 1);
+    close(*fd);
+    *fd = -1;
+    rename(path, rotated);
+}
+
+void putlog(int category, const char* format, ...)
+{
+    if (category == LOGLEVEL_DEBUG && (loglevel & LOGLEVEL_DEBUG) == 0) return;
+
+    char line[LOGLINE_MAX + 1];
+    time_t when = clock_now();
+    va_list args;
+    va_start(args, format);
+    size_t length = format_line(line, when, category, format, args);
+    va_end(args);
+
+    bool reentered = inside_putlog;
+    inside_putlog = true;
+
+    LOGBUFFER* ring = putlog_ring.load(std::memory_order_acquire);
+    if (category != LOGLEVEL_DEBUG && ring != nullptr && !reentered) logbuffer_add(ring, line);
+
+    if (length == 0 || line[length - 1] != '\n') {
+        line[length++] = '\n';
+        line[length] = '\0';
+    }
+
+    bool enabled = category_enabled(category);
+    if (enabled && daemonize == 0) {
+        fwrite(line, 1, length, stdout);
+        fflush(stdout);
+    }
+    if (enabled && logfile[0] != '\0') {
+        if (reentered)
+            write_all(logfd != -1 ? logfd : STDERR_FILENO, line, length);
+        else
+            write_logfile(line, length, when);
+    }
+    inside_putlog = reentered;
+}
+
+void logrotate()
+{
+    putlog(LOGLEVEL_ADVICE, "Recieved Signal for Log Rotation");
+    pthread_mutex_lock(&logfile_lock);
+    logflg = -1;
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+LOGBUFFER* logbuffer_new(int capacity)
+{
+    auto* ring = static_cast<LOGBUFFER*>(xmalloc(sizeof(LOGBUFFER)));
+    ASSERT_ALLOC(ring, sizeof(LOGBUFFER));
+    pthread_rwlock_init(&ring->lock, nullptr);
+    ring->capacity = capacity < 0 ? 0 : capacity;
+    return ring;
+}
+
+namespace {
+
+// Drops the oldest entry; the caller holds the write lock.
+void drop_oldest(LOGBUFFER* ring)
+{
+    LOGBUFFER_ENTRY* oldest = ring->oldest;
+    ASSERT(oldest->line != nullptr);
+    ring->oldest = oldest->newer;
+    if (ring->oldest != nullptr)
+        ring->oldest->older = nullptr;
+    else
+        ring->newest = nullptr;
+    free(oldest->line);
+    free(oldest);
+    ring->count--;
+}
+
+} // namespace
+
+void logbuffer_add(LOGBUFFER* ring, const char* line)
+{
+    pthread_rwlock_wrlock(&ring->lock);
+    if (ring->capacity > 0) {
+        auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
+        ASSERT_ALLOC(entry, sizeof(LOGBUFFER_ENTRY));
+        entry->line = xstrdup(line);
+        entry->older = ring->newest;
+        if (ring->newest != nullptr)
+            ring->newest->newer = entry;
+        else
+            ring->oldest = entry;
+        ring->newest = entry;
+        ring->count++;
+        if (ring->count > ring->capacity) drop_oldest(ring);
+    }
+    pthread_rwlock_unlock(&ring->lock);
+}
+
+void logbuffer_resize(LOGBUFFER* ring, int n)
+{
+    if (n < 0) return;
+    pthread_rwlock_wrlock(&ring->lock);
+    while (ring->count > n) drop_oldest(ring);
+    ring->capacity = n;
+    pthread_rwlock_unlock(&ring->lock);
+}
+
+void logbuffer_clear(LOGBUFFER* ring)
+{
+    pthread_rwlock_wrlock(&ring->lock);
+    while (ring->count > 0) drop_oldest(ring);
+    pthread_rwlock_unlock(&ring->lock);
+}

@@ -1,0 +1,84 @@
+// The native activity log and the ring of recent log lines.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <ctime>
+
+enum {
+    LOGLEVEL_ADVICE = 0,
+    LOGLEVEL_REQUEST = 0x1,
+    LOGLEVEL_NETWORK = 0x2,
+    LOGLEVEL_URLFILTER = 0x4,
+    LOGLEVEL_HEADER = 0x8,
+    LOGLEVEL_MIMEFILTER = 0x10,
+    LOGLEVEL_COOKIEFILTER = 0x20,
+    LOGLEVEL_REDIRECT = 0x40,
+    LOGLEVEL_TEMPLATE = 0x80,
+    LOGLEVEL_KEYWORDFILTER = 0x100,
+    LOGLEVEL_REWRITING = 0x200,
+    LOGLEVEL_LIMITS = 0x400,
+    LOGLEVEL_CACHE = 0x800,
+    LOGLEVEL_PREFETCH = 0x1000,
+    LOGLEVEL_ICP = 0x2000,
+    LOGLEVEL_FORWARDING = 0x4000,
+    LOGLEVEL_SYNC = 0x8000,
+    LOGLEVEL_ANTIVIRUS = 0x10000,
+    LOGLEVEL_EXTERNAL = 0x20000,
+    LOGLEVEL_ICAP = 0x40000,
+    LOGLEVEL_DNSBL = 0x80000,
+    LOGLEVEL_URLBLACKLIST = 0x100000,
+    LOGLEVEL_URLCOMMAND = 0x200000,
+    LOGLEVEL_MODULE = 0x400000,
+    LOGLEVEL_SECURITY = 0x800000,
+    LOGLEVEL_WARNING = 0x1000000,
+    LOGLEVEL_ERROR = 0x2000000,
+    LOGLEVEL_PROFILES = 0x4000000,
+    LOGLEVEL_DEBUG = 0x8000000,
+    LOGLEVEL_VERIFY = 0x10000000,
+};
+
+constexpr int LOGLEVEL_DEFAULT = 134217727;
+constexpr int LOGLINE_MAX = 8192;
+
+struct LOGBUFFER_ENTRY {
+    LOGBUFFER_ENTRY* older;
+    LOGBUFFER_ENTRY* newer;
+    char* line;
+};
+
+struct LOGBUFFER {
+    pthread_rwlock_t lock;
+    int count;
+    int capacity;
+    LOGBUFFER_ENTRY* newest;
+    LOGBUFFER_ENTRY* oldest;
+};
+
+extern int loglevel;
+extern char logfile[256];
+extern int logfd;
+extern int logflg;
+extern pthread_mutex_t logfile_lock;
+extern int daemonize;
+// The ring that putlog fills; null until start-up has built the global record.
+extern std::atomic<LOGBUFFER*> putlog_ring;
+
+void putlog(int category, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+LOGBUFFER* logbuffer_new(int capacity);
+void logbuffer_add(LOGBUFFER* ring, const char* line);
+void logbuffer_resize(LOGBUFFER* ring, int n);
+void logbuffer_clear(LOGBUFFER* ring);
+
+// Requests rotation of the native, access and extended logs at their next write.
+void logrotate();
+
+// Carries out a pending rotation of an open log: fsync, close and rename the
+// file to "%s/%s-%s" (directory, time, file name); a path without a directory
+// is left alone and stays open. Caller holds the log's lock.
+void log_rotate_file(const char* path, int* fd, time_t when);
+// Opens a log for appending, without the descriptor recovery of the
+// retrying wrappers (their logging would come back here).
+int log_open(const char* path);

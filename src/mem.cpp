@@ -1,0 +1,133 @@
+#include "mem.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "log.h"
+#include "misc.h"
+#include "seams.h"
+
+char pidfile[256] = "";
+std::atomic<bool> process_dying{false};
+
+namespace {
+
+// Last resort when a shutdown step hangs: SIGALRM ends the process.
+constexpr unsigned SHUTDOWN_ALARM_SECONDS = 20;
+
+std::atomic<std::thread::id> shutdown_thread{};
+
+} // namespace
+
+void* xmalloc(size_t size)
+{
+    ASSERT(size != 0);
+    void* block = malloc(size);
+    if (block == nullptr) {
+        int err = errno;
+        char text[128];
+        putlog(LOGLEVEL_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", err,
+               strerror_r(err, text, sizeof(text)), "xmalloc");
+        return nullptr;
+    }
+    memset(block, 0, size);
+    return block;
+}
+
+void* xrealloc(void* block, size_t size)
+{
+    ASSERT(size != 0);
+    void* grown = realloc(block, size);
+    if (grown == nullptr) {
+        int err = errno;
+        char text[128];
+        putlog(LOGLEVEL_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %zu memory",
+               err, strerror_r(err, text, sizeof(text)), "xrealloc", size);
+    }
+    return grown;
+}
+
+char* xstrdup(const char* s)
+{
+    if (s == nullptr) return nullptr;
+    size_t size = strlen(s) + 1;
+    char* copy = static_cast<char*>(xmalloc(size));
+    ASSERT_ALLOC(copy, size);
+    memcpy(copy, s, size);
+    return copy;
+}
+
+char* xstrndup(const char* s, size_t n)
+{
+    if (s == nullptr) return nullptr;
+    size_t length = s_strnlen(s, n);
+    char* copy = static_cast<char*>(xmalloc(length + 1));
+    ASSERT_ALLOC(copy, length + 1);
+    s_strncpy(copy, s, length + 1);
+    return copy;
+}
+
+void out_of_memory()
+{
+    putlog(LOGLEVEL_ERROR, "Out of memory: %s:%d in function %s", __FILE__, __LINE__,
+           "out_of_memory");
+    abort();
+}
+
+static void assert_report(const char* file, int line, const char* function)
+{
+    putlog(LOGLEVEL_ADVICE, "System Unstable: Please Restart");
+    putlog(LOGLEVEL_ADVICE, "ASSERTION: %s:%d in function %s", file, line, function);
+}
+
+void assert_fail(const char* file, int line, const char* function)
+{
+    assert_report(file, line, function);
+    puts("\nSystem Unstable: Please Restart");
+    shutdown_exit(1);
+}
+
+void assert_alloc_fail(const char* file, int line, const char* function, size_t size)
+{
+    assert_report(file, line, function);
+    putlog(LOGLEVEL_ADVICE, "Failed to allocate %zu bytes of memory", size);
+    puts("\nSystem Unstable: Please Restart");
+    shutdown_exit(1);
+}
+
+void shutdown_steps()
+{
+    if (subsystem_hooks.listen_closeall) subsystem_hooks.listen_closeall();
+    if (subsystem_hooks.cache_graceful_exit) subsystem_hooks.cache_graceful_exit();
+    if (subsystem_hooks.taxora_write) subsystem_hooks.taxora_write();
+}
+
+void sigterm() { shutdown_exit(0); }
+
+void shutdown_exit(int status)
+{
+    std::thread::id none{};
+    std::thread::id self = std::this_thread::get_id();
+    if (!shutdown_thread.compare_exchange_strong(none, self)) {
+        // A fatal path inside the shutdown itself: end at once.
+        if (none == self) {
+            fflush(nullptr);
+            _exit(status != 0 ? status : 1);
+        }
+        for (;;) pause();
+    }
+    process_dying.store(true);
+    alarm(SHUTDOWN_ALARM_SECONDS);
+    putlog(LOGLEVEL_ADVICE, "Recieved Signal for Termination");
+    shutdown_steps();
+    if (pidfile[0] != '\0') unlink(pidfile);
+    // _exit, not exit: other threads are still running and static
+    // destructors would pull their state away.
+    fflush(nullptr);
+    _exit(status);
+}

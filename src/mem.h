@@ -1,0 +1,38 @@
+// Allocation helpers, the fatal assertion and the orderly exit.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+void* xmalloc(size_t size);
+void* xrealloc(void* block, size_t size);
+char* xstrdup(const char* s);
+char* xstrndup(const char* s, size_t n);
+
+// The new-handler: logs and aborts, so the SIGABRT path ends the process.
+void out_of_memory();
+
+[[noreturn]] void assert_fail(const char* file, int line, const char* function);
+[[noreturn]] void assert_alloc_fail(const char* file, int line, const char* function,
+                                    size_t size);
+
+#define ASSERT(cond) ((cond) ? (void)0 : assert_fail(__FILE__, __LINE__, __func__))
+// For allocations a caller cannot survive without: adds the size line.
+#define ASSERT_ALLOC(block, size) \
+    ((block) ? (void)0 : assert_alloc_fail(__FILE__, __LINE__, __func__, (size)))
+
+// The pid file named by -p; removed by the orderly exit.
+extern char pidfile[256];
+
+// Set once the orderly exit has begun: shutdown steps use bounded lock waits
+// from then on, so an exit raised under a lock they need cannot hang.
+extern std::atomic<bool> process_dying;
+
+// Close the listeners, write the cache journals and the site-category cache.
+void shutdown_steps();
+
+// The orderly exit with status 0 (SIGTERM).
+[[noreturn]] void sigterm();
+// The orderly exit with a given status; runs once, later callers wait for
+// the end of the process.
+[[noreturn]] void shutdown_exit(int status);

@@ -1,0 +1,91 @@
+// String, array, time and template-variable helpers. Strings and arrays they
+// return are heap copies owned by the caller (free / array_free).
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <ctime>
+#include <map>
+#include <string>
+
+class Filebuf;
+struct STACK_T;
+
+// Connection-failure codes of upstream set-up.
+enum {
+    ERR_UNKNOWN = -1,
+    ERR_NOCONNECT = -2,
+    ERR_NODNS = -3,
+    ERR_BADAUTH = -4,
+};
+
+// One bound of a time window; a field takes part only when its set flag is 1.
+struct tm_partial {
+    struct PAIR {
+        int set;
+        int value;
+    };
+    PAIR year;   // years since 1900
+    PAIR month;  // 0-11
+    PAIR mday;   // 1-31
+    PAIR wday;   // 0-6, Sunday 0
+    PAIR hour;   // 0-23
+    PAIR minute; // 0-59
+};
+
+// The template variables: name to text, in name order.
+using VARIABLE_MAP = std::map<std::string, std::string>;
+
+// Bounded strings
+char* s_strncpy(char* dst, const char* src, size_t size);
+char* s_strncat(char* dst, const char* src, size_t size);
+size_t s_strnlen(const char* s, size_t n);
+char* s_strcasestr(const char* haystack, const char* needle);
+char* string_tolower(char* s);
+char* string_append(char* s, const char* text);
+char** string_break(const char* s, char c);
+int isempty(const char* s, int n);
+int isip(const char* s);
+char* string_to_html(const char* s, int flags);
+char** cmdline_parse(const char* text);
+void variables_parse(VARIABLE_MAP* map, Filebuf* buffer);
+
+// String arrays: NULL-terminated, NULL counts as empty.
+int array_length(char** a);
+void array_free(char** a);
+char** array_add(char** a, const char* s);
+char** array_delete(char** a, const char* s);
+int array_find(char** a, const char* s);
+char** array_dup(char** a);
+char* array_merge(char** a, char c);
+void stack_free(STACK_T* list);
+
+// Status and errors
+const char* code_to_error(int code);
+const char* error_to_template(int code);
+
+// Process-wide values that start-up sets: the local time zone's offset from
+// GMT in seconds (added by utc_time, subtracted by local_mktime), and the
+// size of one read.
+extern int gmtoffset;
+extern int BLOCKSIZE;
+
+// Time
+time_t utc_time(time_t* t);
+time_t local_mktime(struct tm* tm);
+long long timeval_diff_ms(const struct timeval* a, const struct timeval* b);
+long long timeval_cmp(const struct timeval* a, const struct timeval* b);
+char* timeval_to_string(const struct timeval* duration);
+int in_absolutetimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end);
+int in_alltimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end);
+const char* month_name(int n);
+const char* weekday_name(int n);
+
+// Other
+unsigned long long xpow(int n);
+char* filesize(unsigned long long n);
+int protocol_port(const char* scheme);
+void md5_string(const char* text, char* out);
+int mode_parse(const char* text);
+char* mode_create(int bits);

@@ -1,0 +1,28 @@
+#!/bin/bash
+# Installs what is missing, builds the plain and the sanitizer builds, and
+# runs every test in both, then the fuzz targets for a short while.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/setup.sh
+
+jobs=$(nproc)
+
+build() {
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+echo "== plain build"
+build build
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+
+echo "== sanitizer build (ASan + UBSan)"
+build build-asan -DZV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE integration
+
+if [[ -x scripts/fuzz.sh ]]; then
+    echo "== fuzz targets"
+    ./scripts/fuzz.sh
+fi

@@ -1,0 +1,102 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "seams.h"
+
+namespace {
+
+void drain(int fd, std::string* into)
+{
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0) into->append(chunk, static_cast<size_t>(n));
+}
+
+} // namespace
+
+CHILD_RESULT run_in_child(const std::function<void()>& body, int timeout_seconds)
+{
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) abort();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        body();
+        fflush(nullptr);
+        _exit(0);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+
+    CHILD_RESULT result;
+    int status = 0;
+    time_t deadline = time(nullptr) + timeout_seconds;
+    for (;;) {
+        struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+        poll(fds, 2, 50);
+        drain(out_pipe[0], &result.out);
+        drain(err_pipe[0], &result.err);
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (time(nullptr) > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+    }
+    drain(out_pipe[0], &result.out);
+    drain(err_pipe[0], &result.err);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/zvtest.XXXXXX";
+    char* made = mkdtemp(pattern);
+    if (made == nullptr) abort();
+    path_ = made;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
