@@ -18,7 +18,7 @@ DIR* real_opendir(const char* path) { return ::opendir(path); }
 int real_socket(int family, int type, int protocol) { return ::socket(family, type, protocol); }
 int real_accept(int fd, struct sockaddr* address, socklen_t* length)
 {
-    return ::accept(fd, address, length);
+    return ::accept4(fd, address, length, SOCK_CLOEXEC);
 }
 
 constexpr SYSCALLS real_syscalls = {real_open, real_open64, real_fopen, real_opendir,
