@@ -12,6 +12,9 @@ struct STACK_T {
 // Decoded bodies are never grown past this without a configured limit.
 constexpr uint64_t DECODE_LIMIT_DEFAULT = 64ull << 20;
 
+// Holds bytes, not a terminated string. Storage grows in 64 KiB steps and
+// shrinks only when more than 64 KiB would lie unused. `type` belongs to the
+// buffer it was set on: Swap and Dup move and copy the content only.
 class Filebuf {
 public:
     int size = 0;
@@ -32,11 +35,14 @@ public:
     void Swap(Filebuf* other);
     Filebuf* Dup() const;
     void Shorten();
+    // Both return the bytes written, -1 on failure.
     int Save(int fd) const;
     int Save(const char* path) const;
     int Read(const char* path);
     STACK_T* to_stack() const;
 
+    // gzip 1: a gzip member; 0: raw deflate. 1 on success, 0 with the
+    // content kept on failure.
     int Compress(int gzip);
     // limit: the most decoded bytes kept; past it decoding fails.
     int Uncompress(int gzip, uint64_t limit = DECODE_LIMIT_DEFAULT);
@@ -47,6 +53,11 @@ public:
     const char* EncodeFor(const char* accept_encoding);
     // DecodeAs undoes a server's Content-Encoding value; 1 when decoded.
     int DecodeAs(const char* content_encoding, uint64_t limit = DECODE_LIMIT_DEFAULT);
+
+private:
+    void set_size(uint64_t n);
+    int inflate_content(int window_bits, uint64_t limit);
+    int uncompress_deflate(uint64_t limit);
 };
 
 // The coding a client's Accept-Encoding value asks for: "gzip" before

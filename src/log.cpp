@@ -85,12 +85,12 @@ void write_all(int fd, const char* data, size_t length)
 
 // Formats the whole line (time, client id, prefix, message) into out, at most
 // LOGLINE_MAX - 1 bytes; returns its length.
-size_t format_line(char* out, time_t when, int category, const char* format, va_list args)
+size_t format_line(char* out, time_t when, unsigned client, int category, const char* format,
+                   va_list args)
 {
     struct tm local;
     localtime_r(&when, &local);
     size_t length = strftime(out, LOGLINE_MAX, "%Y %m %d %H:%M:%S", &local);
-    unsigned client = subsystem_hooks.client_id ? subsystem_hooks.client_id() : 0;
     int n = snprintf(out + length, LOGLINE_MAX - length, " [%u] %s", client,
                      category_prefix(category));
     if (n > 0) length += static_cast<size_t>(n);
@@ -112,6 +112,14 @@ void write_logfile(const char* line, size_t length, time_t when)
     if (logfd == -1) logfd = log_open(logfile);
     if (logfd != -1) write_all(logfd, line, length);
     pthread_mutex_unlock(&logfile_lock);
+}
+
+// A line logged from inside putlog on the same thread: no locks, no ring.
+void write_reentered(const char* line, size_t length)
+{
+    int fd = logfd;
+    if (fd == -1) fd = log_open(logfile);
+    write_all(fd != -1 ? fd : STDERR_FILENO, line, length);
 }
 
 } // namespace
@@ -144,15 +152,19 @@ void putlog(int category, const char* format, ...)
 {
     if (category == LOGLEVEL_DEBUG && (loglevel & LOGLEVEL_DEBUG) == 0) return;
 
+    bool reentered = inside_putlog;
+    inside_putlog = true;
+
+    // A failing client-id lookup must not be asked again by its own report.
+    unsigned client = 0;
+    if (!reentered && subsystem_hooks.client_id) client = subsystem_hooks.client_id();
+
     char line[LOGLINE_MAX + 1];
     time_t when = clock_now();
     va_list args;
     va_start(args, format);
-    size_t length = format_line(line, when, category, format, args);
+    size_t length = format_line(line, when, client, category, format, args);
     va_end(args);
-
-    bool reentered = inside_putlog;
-    inside_putlog = true;
 
     LOGBUFFER* ring = putlog_ring.load(std::memory_order_acquire);
     if (category != LOGLEVEL_DEBUG && ring != nullptr && !reentered) logbuffer_add(ring, line);
@@ -169,7 +181,7 @@ void putlog(int category, const char* format, ...)
     }
     if (enabled && logfile[0] != '\0') {
         if (reentered)
-            write_all(logfd != -1 ? logfd : STDERR_FILENO, line, length);
+            write_reentered(line, length);
         else
             write_logfile(line, length, when);
     }

@@ -22,6 +22,8 @@ constexpr unsigned SHUTDOWN_ALARM_SECONDS = 20;
 
 std::atomic<std::thread::id> shutdown_thread{};
 
+constexpr const char* TERMINATION = "Recieved Signal for Termination";
+
 } // namespace
 
 void* xmalloc(size_t size)
@@ -89,7 +91,7 @@ void assert_fail(const char* file, int line, const char* function)
 {
     assert_report(file, line, function);
     puts("\nSystem Unstable: Please Restart");
-    shutdown_exit(1);
+    shutdown_exit(1, TERMINATION);
 }
 
 void assert_alloc_fail(const char* file, int line, const char* function, size_t size)
@@ -97,7 +99,7 @@ void assert_alloc_fail(const char* file, int line, const char* function, size_t 
     assert_report(file, line, function);
     putlog(LOGLEVEL_ADVICE, "Failed to allocate %zu bytes of memory", size);
     puts("\nSystem Unstable: Please Restart");
-    shutdown_exit(1);
+    shutdown_exit(1, TERMINATION);
 }
 
 void shutdown_steps()
@@ -107,9 +109,9 @@ void shutdown_steps()
     if (subsystem_hooks.taxora_write) subsystem_hooks.taxora_write();
 }
 
-void sigterm() { shutdown_exit(0); }
+void sigterm() { shutdown_exit(0, TERMINATION); }
 
-void shutdown_exit(int status)
+void shutdown_exit(int status, const char* announcement)
 {
     std::thread::id none{};
     std::thread::id self = std::this_thread::get_id();
@@ -123,7 +125,7 @@ void shutdown_exit(int status)
     }
     process_dying.store(true);
     alarm(SHUTDOWN_ALARM_SECONDS);
-    putlog(LOGLEVEL_ADVICE, "Recieved Signal for Termination");
+    if (announcement != nullptr) putlog(LOGLEVEL_ADVICE, "%s", announcement);
     shutdown_steps();
     if (pidfile[0] != '\0') unlink(pidfile);
     // _exit, not exit: other threads are still running and static

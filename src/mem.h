@@ -31,8 +31,9 @@ extern std::atomic<bool> process_dying;
 // Close the listeners, write the cache journals and the site-category cache.
 void shutdown_steps();
 
-// The orderly exit with status 0 (SIGTERM).
+// The orderly exit with status 0: logs "Recieved Signal for Termination",
+// runs the shutdown steps, removes the pid file.
 [[noreturn]] void sigterm();
-// The orderly exit with a given status; runs once, later callers wait for
-// the end of the process.
-[[noreturn]] void shutdown_exit(int status);
+// The orderly exit with a given status, announced by a log line when one is
+// given. It runs once: later callers wait for the end of the process.
+[[noreturn]] void shutdown_exit(int status, const char* announcement = nullptr);

@@ -1,11 +1,68 @@
 #include "misc.h"
 
-#include <cstring>
+#include <openssl/evp.h>
+#include <strings.h>
 
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "filebuf.h"
 #include "mem.h"
+#include "seams.h"
 
 int gmtoffset = 0;
 int BLOCKSIZE = 8192;
+
+namespace {
+
+void* alloc_or_die(size_t size)
+{
+    void* block = xmalloc(size);
+    ASSERT_ALLOC(block, size);
+    return block;
+}
+
+void* realloc_or_die(void* block, size_t size)
+{
+    void* grown = xrealloc(block, size);
+    ASSERT_ALLOC(grown, size);
+    return grown;
+}
+
+// Appends a string the array takes over.
+char** array_push(char** a, char* owned)
+{
+    size_t n = static_cast<size_t>(array_length(a));
+    char** grown = static_cast<char**>(realloc_or_die(a, (n + 2) * sizeof(char*)));
+    grown[n] = owned;
+    grown[n + 1] = nullptr;
+    return grown;
+}
+
+char** array_alloc(size_t entries)
+{
+    return static_cast<char**>(alloc_or_die((entries + 1) * sizeof(char*)));
+}
+
+// Hands the content of a buffer that ends in a NUL over as a heap string.
+char* filebuf_release_string(Filebuf* buffer)
+{
+    buffer->Add("", 1);
+    buffer->Shorten();
+    char* text = buffer->data;
+    buffer->data = nullptr;
+    buffer->size = 0;
+    buffer->capacity = 0;
+    return text;
+}
+
+} // namespace
+
+// ---- Bounded strings
 
 char* s_strncpy(char* dst, const char* src, size_t size)
 {
@@ -25,3 +82,548 @@ char* s_strncat(char* dst, const char* src, size_t size)
 }
 
 size_t s_strnlen(const char* s, size_t n) { return strnlen(s, n); }
+
+char* s_strcasestr(const char* haystack, const char* needle)
+{
+    size_t needle_length = strlen(needle);
+    for (const char* start = haystack;; start++) {
+        size_t i = 0;
+        while (i < needle_length &&
+               tolower(static_cast<unsigned char>(start[i])) ==
+                   tolower(static_cast<unsigned char>(needle[i])))
+            i++;
+        if (i == needle_length) return const_cast<char*>(start);
+        if (*start == '\0') return nullptr;
+    }
+}
+
+char* string_tolower(char* s)
+{
+    for (char* p = s; *p != '\0'; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    return s;
+}
+
+char* string_append(char* s, const char* text)
+{
+    size_t old_length = s ? strlen(s) : 0;
+    size_t text_length = strlen(text);
+    size_t size = old_length + text_length + 1;
+    char* grown = static_cast<char*>(realloc_or_die(s, size));
+    memcpy(grown + old_length, text, text_length + 1);
+    return grown;
+}
+
+char** string_break(const char* s, char c)
+{
+    char** pieces = nullptr;
+    const char* p = s;
+    while (*p != '\0') {
+        while (*p == c) p++;
+        if (*p == '\0') break;
+        const char* end = strchr(p, c);
+        size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
+        pieces = array_push(pieces, xstrndup(p, length));
+        p += length;
+    }
+    // Nothing but separators still yields one (empty) field.
+    if (pieces == nullptr) pieces = array_push(nullptr, xstrdup(""));
+    return pieces;
+}
+
+int isempty(const char* s, int n)
+{
+    for (int i = 0; i < n && s[i] != '\0'; i++) {
+        unsigned char ch = static_cast<unsigned char>(s[i]);
+        if (isprint(ch) && ch != ' ') return 0;
+    }
+    return 1;
+}
+
+int isip(const char* s)
+{
+    if (*s == '\0') return 0;
+    int dots = 0;
+    for (const char* p = s; *p != '\0'; p++) {
+        if (*p == '.')
+            dots++;
+        else if (!isdigit(static_cast<unsigned char>(*p)))
+            return 0;
+    }
+    return dots == 3;
+}
+
+namespace {
+
+// The characters that flag 4 escapes with a backslash, for text placed into
+// script or pattern contexts.
+constexpr const char HTML_BACKSLASHED[] = "';.?/\\[]{}()+*|$";
+
+void html_add_char(Filebuf* out, char ch, int flags)
+{
+    if ((flags & 4) && ch != '\0' && strchr(HTML_BACKSLASHED, ch)) {
+        char escaped[2] = {'\\', ch};
+        out->Add(escaped, 2);
+        return;
+    }
+    switch (ch) {
+    case '"': out->Add("&quot;", 6); return;
+    case '<': out->Add("&lt;", 4); return;
+    case '>': out->Add("&gt;", 4); return;
+    case '&': out->Add("&amp;", 5); return;
+    default: break;
+    }
+    if ((flags & 1) && ch == '\n')
+        out->Add("<br>", 4);
+    else if ((flags & 2) && ch == ' ')
+        out->Add("&nbsp;", 6);
+    else
+        out->Add(&ch, 1);
+}
+
+// The configured line length for breaking long words, 0 for none.
+int html_line_length()
+{
+    if (subsystem_hooks.linelength_get == nullptr) return 0;
+    int length = subsystem_hooks.linelength_get();
+    return length < 1 ? 0 : length;
+}
+
+} // namespace
+
+char* string_to_html(const char* s, int flags)
+{
+    Filebuf out;
+    int line_length = flags == 1 ? html_line_length() : 0;
+    int count = 0;
+    for (const char* p = s; *p != '\0'; p++) {
+        if (*p == ' ') count = 0;
+        html_add_char(&out, *p, flags);
+        count++;
+        if (line_length > 0 && count % line_length == 0) out.Add("<br>", 4);
+    }
+    return filebuf_release_string(&out);
+}
+
+namespace {
+
+constexpr size_t CMDLINE_WORD_MAX = 255;
+
+// Characters past the limit are dropped, the word itself goes on.
+void cmdline_add(std::string* word, char ch)
+{
+    if (word->size() < CMDLINE_WORD_MAX) *word += ch;
+}
+
+// An empty word (blanks, or an empty quoted part) is never entered.
+void cmdline_flush(char*** words, std::string* word)
+{
+    if (!word->empty()) *words = array_add(*words, word->c_str());
+    word->clear();
+}
+
+} // namespace
+
+char** cmdline_parse(const char* text)
+{
+    char** words = array_alloc(0);
+    std::string word;
+    bool in_double = false;
+    bool in_single = false;
+    bool escape = false;
+    for (const char* p = text; *p != '\0'; p++) {
+        char ch = *p;
+        bool quoted = in_double || in_single;
+        if (escape) {
+            cmdline_add(&word, ch);
+            escape = false;
+        } else if (ch == '\\' && !quoted) {
+            escape = true;
+        } else if (ch == '"' && !in_single) {
+            in_double = !in_double;
+        } else if (ch == '\'' && !in_double) {
+            in_single = !in_single;
+        } else if (ch == ' ' && !quoted) {
+            cmdline_flush(&words, &word);
+        } else {
+            cmdline_add(&word, ch);
+        }
+    }
+    cmdline_flush(&words, &word);
+    return words;
+}
+
+namespace {
+
+// The closing '@' of a name lies at most this far after the opening one.
+constexpr int VARIABLE_REACH = 63;
+
+// Offset of the '@' closing the name that starts after data[at], or -1.
+int variable_end(const char* data, int size, int at)
+{
+    int last = at + VARIABLE_REACH < size - 1 ? at + VARIABLE_REACH : size - 1;
+    for (int i = at + 1; i <= last; i++)
+        if (data[i] == '@') return i;
+    return -1;
+}
+
+} // namespace
+
+void variables_parse(VARIABLE_MAP* map, Filebuf* buffer)
+{
+    Filebuf out;
+    const char* data = buffer->data;
+    int size = buffer->size;
+    int i = 0;
+    while (i < size) {
+        if (data[i] != '@') {
+            const void* next = memchr(data + i, '@', static_cast<size_t>(size - i));
+            int run_end = next ? static_cast<int>(static_cast<const char*>(next) - data) : size;
+            out.Add(data + i, run_end - i);
+            i = run_end;
+            continue;
+        }
+        if (i + 1 < size && data[i + 1] == '@') {
+            out.Add("@", 1);
+            i += 2;
+            continue;
+        }
+        int end = variable_end(data, size, i);
+        if (end < 0) {
+            // No name can close here: the sign is text, not a variable.
+            out.Add("@", 1);
+            i++;
+            continue;
+        }
+        if (map != nullptr) {
+            // operator[] enters an unknown name with an empty value, which
+            // later readers of the map (program environments) rely on.
+            const std::string& value = (*map)[std::string(data + i + 1, end - i - 1)];
+            if (!value.empty()) out.Addf("%s", value.c_str());
+        }
+        i = end + 1;
+    }
+    buffer->Swap(&out);
+}
+
+// ---- Arrays
+
+int array_length(char** a)
+{
+    int n = 0;
+    if (a != nullptr)
+        while (a[n] != nullptr) n++;
+    return n;
+}
+
+void array_free(char** a)
+{
+    if (a == nullptr) return;
+    for (char** p = a; *p != nullptr; p++) free(*p);
+    free(a);
+}
+
+char** array_add(char** a, const char* s)
+{
+    ASSERT(s != nullptr);
+    return array_push(a, xstrdup(s));
+}
+
+char** array_delete(char** a, const char* s)
+{
+    if (a == nullptr) return nullptr;
+    size_t kept = 0;
+    for (size_t i = 0; a[i] != nullptr; i++) {
+        if (strcmp(a[i], s) == 0)
+            free(a[i]);
+        else
+            a[kept++] = a[i];
+    }
+    a[kept] = nullptr;
+    return static_cast<char**>(realloc_or_die(a, (kept + 1) * sizeof(char*)));
+}
+
+int array_find(char** a, const char* s)
+{
+    if (a == nullptr) return 0;
+    for (char** p = a; *p != nullptr; p++)
+        if (strcmp(*p, s) == 0) return 1;
+    return 0;
+}
+
+char** array_dup(char** a)
+{
+    if (a == nullptr) return nullptr;
+    size_t n = static_cast<size_t>(array_length(a));
+    char** copy = array_alloc(n);
+    for (size_t i = 0; i < n; i++) copy[i] = xstrdup(a[i]);
+    copy[n] = nullptr;
+    return copy;
+}
+
+char* array_merge(char** a, char c)
+{
+    std::string joined;
+    for (int i = 0; a != nullptr && a[i] != nullptr; i++) {
+        if (i > 0) joined += c;
+        joined += a[i];
+    }
+    return xstrdup(joined.c_str());
+}
+
+void stack_free(STACK_T* list)
+{
+    if (list == nullptr) return;
+    while (list->prev != nullptr) list = list->prev;
+    while (list != nullptr) {
+        STACK_T* next = list->next;
+        ASSERT(list->line != nullptr);
+        free(list->line);
+        free(list);
+        list = next;
+    }
+}
+
+// ---- Status and errors
+
+const char* code_to_error(int code)
+{
+    switch (code) {
+    case 200: return "OK";
+    case 301: return "Document Moved";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401:
+    case 407: return "Authentication required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Error";
+    case 501: return "Not Implemented";
+    case 502: return "Service Temporarily Unavailable";
+    case 503: return "Connection Failed";
+    default: return "Unknown";
+    }
+}
+
+const char* error_to_template(int code)
+{
+    switch (code) {
+    case ERR_NOCONNECT: return "noconnect";
+    case ERR_NODNS: return "nodns";
+    case ERR_BADAUTH: return "badauth";
+    default: return "unknown";
+    }
+}
+
+// ---- Time
+
+time_t utc_time(time_t* t)
+{
+    time_t now = clock_now() + gmtoffset;
+    if (t != nullptr) *t = now;
+    return now;
+}
+
+time_t local_mktime(struct tm* tm) { return mktime(tm) - gmtoffset; }
+
+long long timeval_diff_ms(const struct timeval* a, const struct timeval* b)
+{
+    long long usec = (static_cast<long long>(b->tv_sec) - a->tv_sec) * 1000000LL +
+                     (static_cast<long long>(b->tv_usec) - a->tv_usec);
+    return usec / 1000;
+}
+
+long long timeval_cmp(const struct timeval* a, const struct timeval* b)
+{
+    if (a->tv_sec != b->tv_sec) return static_cast<long long>(a->tv_sec) - b->tv_sec;
+    return static_cast<long long>(a->tv_usec) - b->tv_usec;
+}
+
+char* timeval_to_string(const struct timeval* duration)
+{
+    long long seconds = duration->tv_sec;
+    long long hundredths = static_cast<long long>(duration->tv_usec) * 100 / 1000000;
+    char text[96];
+    snprintf(text, sizeof(text), "%.2lld:%.2lld:%.2lld.%.2lld", seconds / 3600,
+             seconds % 3600 / 60, seconds % 60, hundredths);
+    return xstrdup(text);
+}
+
+namespace {
+
+constexpr int TM_FIELDS = 6;
+
+// The fields of a bound and of a broken-down time in comparison order.
+void tm_fields(const struct tm* tm, int values[TM_FIELDS])
+{
+    values[0] = tm->tm_year;
+    values[1] = tm->tm_mon;
+    values[2] = tm->tm_mday;
+    values[3] = tm->tm_wday;
+    values[4] = tm->tm_hour;
+    values[5] = tm->tm_min;
+}
+
+void bound_fields(const tm_partial* bound, tm_partial::PAIR pairs[TM_FIELDS])
+{
+    pairs[0] = bound->year;
+    pairs[1] = bound->month;
+    pairs[2] = bound->mday;
+    pairs[3] = bound->wday;
+    pairs[4] = bound->hour;
+    pairs[5] = bound->minute;
+}
+
+// -1, 0 or 1 as tm lies before, on or after the bound, set fields only.
+int bound_compare(const struct tm* tm, const tm_partial* bound)
+{
+    int values[TM_FIELDS];
+    tm_partial::PAIR pairs[TM_FIELDS];
+    tm_fields(tm, values);
+    bound_fields(bound, pairs);
+    for (int i = 0; i < TM_FIELDS; i++) {
+        if (!pairs[i].set || values[i] == pairs[i].value) continue;
+        return values[i] < pairs[i].value ? -1 : 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int in_absolutetimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end)
+{
+    return bound_compare(tm, start) >= 0 && bound_compare(tm, end) <= 0;
+}
+
+int in_alltimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end)
+{
+    int values[TM_FIELDS];
+    tm_partial::PAIR lower[TM_FIELDS];
+    tm_partial::PAIR upper[TM_FIELDS];
+    tm_fields(tm, values);
+    bound_fields(start, lower);
+    bound_fields(end, upper);
+    for (int i = 0; i < TM_FIELDS; i++) {
+        if (lower[i].set && values[i] < lower[i].value) return 0;
+        if (upper[i].set && values[i] > upper[i].value) return 0;
+    }
+    return 1;
+}
+
+const char* month_name(int n)
+{
+    static const char* const names[] = {"January", "February", "March",     "April",
+                                        "May",     "June",     "July",      "August",
+                                        "September", "October", "November", "December"};
+    return n >= 1 && n <= 12 ? names[n - 1] : "Invalid";
+}
+
+const char* weekday_name(int n)
+{
+    static const char* const names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                        "Thursday", "Friday", "Saturday"};
+    return n >= 1 && n <= 7 ? names[n - 1] : "Invalid";
+}
+
+// ---- Other
+
+unsigned long long xpow(int n)
+{
+    if (n <= 0) return 1;
+    // Past 63 the power does not fit; saturate rather than wrap to 0.
+    if (n >= 64) return ULLONG_MAX;
+    return 1ULL << n;
+}
+
+char* filesize(unsigned long long n)
+{
+    double value = static_cast<double>(n);
+    const char* unit = "B";
+    if (n >= 1073741824ULL) {
+        value /= 1073741824.0;
+        unit = "GB";
+    } else if (n >= 1048576ULL) {
+        value /= 1048576.0;
+        unit = "MB";
+    } else if (n >= 1024ULL) {
+        value /= 1024.0;
+        unit = "KB";
+    }
+    char text[64];
+    snprintf(text, sizeof(text), "%.1f %s", value, unit);
+    return xstrdup(text);
+}
+
+int protocol_port(const char* scheme)
+{
+    if (strcasecmp(scheme, "http") == 0) return 80;
+    if (strcasecmp(scheme, "ftp") == 0) return 21;
+    return 0;
+}
+
+void md5_string(const char* text, char* out)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    int ok = EVP_Digest(text, strlen(text), digest, &digest_length, EVP_md5(), nullptr);
+    ASSERT(ok == 1 && digest_length == 16);
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < digest_length; i++) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0xf];
+    }
+    out[2 * digest_length] = '\0';
+}
+
+namespace {
+
+// One rwx column group of a listing's mode text: its permission bits and
+// the special letter of its execute column with the bits that letter adds.
+struct MODE_COLUMNS {
+    int read;
+    int write;
+    int execute;
+    char special;
+    int special_bits;
+};
+
+constexpr MODE_COLUMNS MODE_GROUPS[3] = {
+    {0400, 0200, 0100, 's', 04000},
+    {040, 020, 010, 'S', 02000},
+    {04, 02, 01, 't', 01000},
+};
+
+} // namespace
+
+int mode_parse(const char* text)
+{
+    if (s_strnlen(text, 10) < 10) return 0;
+    int bits = 0;
+    for (int g = 0; g < 3; g++) {
+        const MODE_COLUMNS& group = MODE_GROUPS[g];
+        const char* column = text + 1 + 3 * g;
+        if (column[0] == 'r') bits |= group.read;
+        if (column[1] == 'w') bits |= group.write;
+        if (column[2] == 'x') bits |= group.execute;
+        if (column[2] == group.special) bits |= group.special_bits | group.execute;
+    }
+    return bits;
+}
+
+char* mode_create(int bits)
+{
+    char text[11];
+    text[0] = '-';
+    for (int g = 0; g < 3; g++) {
+        const MODE_COLUMNS& group = MODE_GROUPS[g];
+        char* column = text + 1 + 3 * g;
+        column[0] = (bits & group.read) ? 'r' : '-';
+        column[1] = (bits & group.write) ? 'w' : '-';
+        if (bits & group.special_bits)
+            column[2] = group.special;
+        else
+            column[2] = (bits & group.execute) ? 'x' : '-';
+    }
+    text[10] = '\0';
+    return xstrdup(text);
+}

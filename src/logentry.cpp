@@ -1,0 +1,210 @@
+#include "logentry.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "log.h"
+#include "misc.h"
+#include "seams.h"
+
+char slogfile[256] = "";
+char elogfile[256] = "";
+int slogfd = -1;
+int elogfd = -1;
+int slogflg = 0;
+int elogflg = 0;
+std::mutex slogfile_lock;
+std::mutex elogfile_lock;
+
+const char access_legend[] =
+    "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url "
+    "username peercode/peer mime\n";
+// The last field has no closing quote; readers of existing logs expect it so.
+const char apache_legend[] =
+    "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] "
+    "\"HTTP_method proto://url\" status size \"http_referer\" \"useragent\" mime "
+    "\"filter_name filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
+    "\"interface_ip:interface_port\n";
+
+namespace {
+
+constexpr const char* cache_names[] = {
+    "TCP_HIT",          "TCP_MISS",           "TCP_REFRESH_HIT", "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT",     "TCP_IMS_MISS",
+    "TCP_DENIED",       "UDP_HIT",            "UDP_MISS",        "UDP_HIT_OBJ",
+    "UDP_DENIED",       "UDP_INVALID",
+};
+
+constexpr const char* peer_names[] = {
+    "DIRECT",              "FIREWALL_IP_DIRECT",  "FIRST_PARENT_MISS",   "FIRST_UP_PARENT",
+    "LOCAL_IP_DIRECT",     "SIBLING_HIT",         "NO_DIRECT_FAIL",      "NO_PARENT_DIRECT",
+    "PARENT_HIT",          "SINGLE_PARENT",       "SOURCE_FASTEST",      "PARENT_UDP_HIT_OBJ",
+    "SIBLING_UDP_HIT_OBJ", "PASSTHROUGH_PARENT",  "SSL_PARENT_MISS",     "DEFAULT_PARENT",
+    "ROUNDROBIN_PARENT",   "CLOSEST_PARENT_MISS", "CLOEST_DIRECT",
+};
+
+// Names are numbered from 1.
+template <size_t N>
+const char* code_name(const char* const (&names)[N], int code, const char* other)
+{
+    if (code < 1 || static_cast<size_t>(code) > N) return other;
+    return names[code - 1];
+}
+
+// One of the two record files and its process-wide state.
+struct RECORD_LOG {
+    const char* path;
+    int* fd;
+    int* flag;
+    std::mutex* lock;
+    const char* legend;
+};
+
+const RECORD_LOG access_log = {slogfile, &slogfd, &slogflg, &slogfile_lock, access_legend};
+const RECORD_LOG extended_log = {elogfile, &elogfd, &elogflg, &elogfile_lock, apache_legend};
+
+// Formats into a buffer of the given size, which the caller made large
+// enough that no field is cut.
+std::string format_record(size_t capacity, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+std::string format_record(size_t capacity, const char* format, ...)
+{
+    std::string line(capacity, '\0');
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line.data(), line.size(), format, args);
+    va_end(args);
+    line.resize(length > 0 ? std::min(static_cast<size_t>(length), capacity - 1) : 0);
+    return line;
+}
+
+void write_whole(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// Opens the file when it is closed; a file that is empty gets the legend.
+bool record_log_ready(const RECORD_LOG& log)
+{
+    if (*log.fd != -1) return true;
+    *log.fd = log_open(log.path);
+    if (*log.fd == -1) return false;
+    if (lseek(*log.fd, 0, SEEK_END) == 0) write_whole(*log.fd, log.legend, strlen(log.legend));
+    return true;
+}
+
+// A log that cannot be opened loses this line; the next one tries again.
+void record_log_append(const RECORD_LOG& log, const std::string& line)
+{
+    // Set once at start-up: an unused log costs no lock.
+    if (log.path[0] == '\0') return;
+    std::lock_guard<std::mutex> guard(*log.lock);
+    // A request that finds the file closed waits for a write that finds it open.
+    if (*log.flag == -1 && *log.fd != -1) {
+        *log.flag = 0;
+        log_rotate_file(log.path, log.fd, clock_now());
+    }
+    if (record_log_ready(log)) write_whole(*log.fd, line.data(), line.size());
+}
+
+void request_rotation(const RECORD_LOG& log)
+{
+    std::lock_guard<std::mutex> guard(*log.lock);
+    *log.flag = -1;
+}
+
+} // namespace
+
+LogEntry::LogEntry() : client("-"), username("-"), useragent("-"), referer("-") { Reset(); }
+
+void LogEntry::Reset()
+{
+    cache_code = 0;
+    peer_code = 0;
+    clock_timeval(&start);
+    status = 0;
+    size = 0;
+    url = "-";
+    peer = "-";
+    mime = "-";
+    // Headers of the previous request on the connection must not be logged
+    // for a request that does not carry them.
+    useragent = "-";
+    referer = "-";
+    filter_name = "-";
+    filter_reason = "-";
+    profiles = "-";
+}
+
+const char* LogEntry::cachecode() const
+{
+    return code_name(cache_names, cache_code, "UNSPECIFIED");
+}
+
+const char* LogEntry::peercode() const { return code_name(peer_names, peer_code, "NONE"); }
+
+size_t LogEntry::line_capacity() const
+{
+    // The interface appears twice in the extended line.
+    const std::string* texts[] = {&client,      &method,        &url,          &username,
+                                  &peer,        &mime,          &useragent,    &referer,
+                                  &filter_name, &filter_reason, &profiles,     &interface_ip,
+                                  &interface_port, &interface_ip, &interface_port};
+    size_t length = 1023;
+    for (const std::string* text : texts) length += text->size();
+    return length;
+}
+
+std::string LogEntry::Build()
+{
+    clock_timeval(&end);
+    return format_record(line_capacity(), "\n%u.%.3d %lld %s %s/%d %" PRIu64 " %s %s %s %s/%s %s",
+                         static_cast<unsigned>(start.tv_sec),
+                         static_cast<int>(start.tv_usec / 1000), timeval_diff_ms(&start, &end),
+                         client.c_str(), cachecode(), status, size, method.c_str(), url.c_str(),
+                         username.c_str(), peercode(), peer.c_str(), mime.c_str());
+}
+
+std::string LogEntry::apache_Build()
+{
+    clock_timeval(&end);
+    time_t now = end.tv_sec;
+    struct tm local;
+    localtime_r(&now, &local);
+    char date[64];
+    strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
+
+    return format_record(
+        line_capacity(),
+        "\n\"%u.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %" PRIu64
+        " \"%s\" \"%s\" %s \"%s %s\" \"%s\" \"%s:%s\"",
+        static_cast<unsigned>(start.tv_sec), static_cast<int>(start.tv_usec / 1000), client_id,
+        interface_ip.c_str(), interface_port.c_str(), timeval_diff_ms(&start, &end),
+        client.c_str(), username.c_str(), client_id, date, method.c_str(), url.c_str(), status,
+        size, referer.c_str(), useragent.c_str(), mime.c_str(), filter_name.c_str(),
+        filter_reason.c_str(), profiles.c_str(), interface_ip.c_str(), interface_port.c_str());
+}
+
+void LogEntry::Write() { record_log_append(access_log, Build()); }
+
+void LogEntry::apache_Write() { record_log_append(extended_log, apache_Build()); }
+
+void logentry_request_rotation()
+{
+    request_rotation(access_log);
+    request_rotation(extended_log);
+}

@@ -1,0 +1,328 @@
+#include "regexp.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "filebuf.h"
+#include "log.h"
+#include "mem.h"
+
+// Callers pass 1 for case-insensitive rule patterns; glibc's <regex.h> would
+// read that bit as REG_EXTENDED.
+static_assert(REG_ICASE == 1, "PCRE2's POSIX header is required");
+
+namespace {
+
+// Every match runs under these bounds, so a pattern that backtracks badly over
+// a large body fails (as no match) instead of holding a worker and the read
+// lock of its section.
+constexpr uint32_t MATCH_LIMIT = 1000000;
+constexpr uint32_t DEPTH_LIMIT = 1000000;
+constexpr uint32_t HEAP_LIMIT_KIB = 64 * 1024;
+
+// The whole match and 15 groups.
+constexpr uint32_t MATCH_PAIRS = 16;
+
+struct OPTION {
+    char letter;
+    int bit;
+    uint32_t pcre2;
+};
+
+// The system's option letters and bits, and PCRE2's options for them.
+constexpr OPTION option_table[] = {
+    {'i', 0x1, PCRE2_CASELESS}, {'m', 0x2, PCRE2_MULTILINE}, {'s', 0x4, PCRE2_DOTALL},
+    {'x', 0x8, PCRE2_EXTENDED}, {'u', 0x200, PCRE2_UNGREEDY},
+};
+
+uint32_t native_options(int bits)
+{
+    uint32_t translated = 0;
+    for (const auto& option : option_table)
+        if (bits & option.bit) translated |= option.pcre2;
+    return translated;
+}
+
+pcre2_match_context* limits_context_new()
+{
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    ASSERT(context != nullptr);
+    pcre2_set_match_limit(context, MATCH_LIMIT);
+    pcre2_set_depth_limit(context, DEPTH_LIMIT);
+    pcre2_set_heap_limit(context, HEAP_LIMIT_KIB);
+    return context;
+}
+
+// A POSIX-interface pattern has no room for settings of its own.
+pcre2_match_context* posix_limits()
+{
+    static pcre2_match_context* const context = limits_context_new();
+    return context;
+}
+
+void compile_failed(const char* pattern)
+{
+    putlog(LOGLEVEL_ERROR, "failed to compile regular expression: %s", pattern);
+}
+
+struct MatchDataFree {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
+
+// Match data belongs to one call: the compiled patterns are shared by workers.
+MatchData match_data_new(uint32_t pairs)
+{
+    MatchData data(pcre2_match_data_create(pairs, nullptr));
+    ASSERT(data != nullptr);
+    return data;
+}
+
+int sub_search(const regex_sub_t* sub, const char* subject, size_t length, pcre2_match_data* data)
+{
+    return pcre2_match(sub->code, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0, data,
+                       sub->extra);
+}
+
+// The record of a search's result; NULL for no match, an error, or more
+// groups than the match data has room for (0).
+regmatch_sub_t* match_record(int rc, pcre2_match_data* data)
+{
+    if (rc <= 0) return nullptr;
+    auto* match = static_cast<regmatch_sub_t*>(xmalloc(sizeof(regmatch_sub_t)));
+    ASSERT_ALLOC(match, sizeof(regmatch_sub_t));
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    match->start = static_cast<int>(ovector[0]);
+    match->end = static_cast<int>(ovector[1]);
+    match->count = rc;
+    PCRE2_UCHAR** list = nullptr;
+    ASSERT(pcre2_substring_list_get(data, &list, nullptr) == 0);
+    match->substrings = reinterpret_cast<char**>(list);
+    return match;
+}
+
+void append(Filebuf* buffer, const char* bytes, size_t n)
+{
+    if (n > 0) buffer->Add(bytes, static_cast<int>(n));
+}
+
+void append(Filebuf* buffer, const std::string& text) { append(buffer, text.data(), text.size()); }
+
+// The template variables of a replacement template replaced.
+std::string template_variables(const char* replacement, VARIABLE_MAP* variables)
+{
+    Filebuf text;
+    append(&text, replacement, strlen(replacement));
+    VARIABLE_MAP none;
+    variables_parse(variables != nullptr ? variables : &none, &text);
+    return text.data != nullptr ? std::string(text.data, text.size) : std::string();
+}
+
+char escaped(char c)
+{
+    switch (c) {
+    case 'a': return '\a';
+    case 'e': return '\x1b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return c;
+    }
+}
+
+// Reads a template whose variables are already replaced: "$n" inserts group n
+// (':' to '?' give 10 to 15), a backslash escapes the next character.
+std::string substitute(const regmatch_sub_t* match, const std::string& expanded)
+{
+    std::string out;
+    int count = match != nullptr ? match->count : 0;
+    size_t length = expanded.size();
+    for (size_t i = 0; i < length; i++) {
+        char c = expanded[i];
+        bool last = i + 1 == length;
+        if (c == '$') {
+            if (last) {
+                out += '$';
+                continue;
+            }
+            char next = expanded[++i];
+            int group = static_cast<unsigned char>(next) - '0';
+            if (next == '$')
+                out += '$';
+            else if (group >= 0 && group < count)
+                out += match->substrings[group];
+        } else if (c == '\\') {
+            if (!last) out += escaped(expanded[++i]);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct SPAN {
+    size_t start;
+    size_t end;
+};
+
+// Rebuilds the buffer with every span that find reports replaced by what
+// insert appends. Spans are looked for in the first `searchable` bytes, each
+// search in the text after the previous span; the bytes past them are kept.
+// Returns the number of spans; without any the buffer is left alone.
+template <typename Find, typename Insert>
+int replace_spans(Filebuf* buffer, size_t searchable, Find find, Insert insert)
+{
+    const char* content = buffer->data != nullptr ? buffer->data : "";
+    size_t total = static_cast<size_t>(buffer->size);
+    Filebuf result;
+    int count = 0;
+    size_t position = 0;
+    SPAN span;
+    while (find(content + position, searchable - position, &span)) {
+        append(&result, content + position, span.start);
+        insert(&result);
+        count++;
+        position += span.end;
+        if (span.end == span.start) {
+            // The same empty match would be found again here: step over a byte.
+            if (position == searchable) break;
+            append(&result, content + position, 1);
+            position++;
+        }
+    }
+    if (count == 0) return 0;
+    append(&result, content + position, total - position);
+    buffer->Swap(&result);
+    return count;
+}
+
+} // namespace
+
+regex_t* reg_compile(const char* pattern, int flags)
+{
+    auto* re = static_cast<regex_t*>(xmalloc(sizeof(regex_t)));
+    ASSERT_ALLOC(re, sizeof(regex_t));
+    if (regcomp(re, pattern, flags) != 0) {
+        free(re);
+        compile_failed(pattern);
+        return nullptr;
+    }
+    return re;
+}
+
+int reg_exec(const regex_t* re, const char* text)
+{
+    // Not regexec: PCRE2's wrapper matches into the one match data kept in
+    // the pattern, which workers sharing the pattern would overwrite.
+    MatchData data = match_data_new(1);
+    int rc = pcre2_match(static_cast<const pcre2_code*>(re->re_pcre2_code),
+                         reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, 0, 0,
+                         data.get(), posix_limits());
+    return rc >= 0 ? 0 : REG_NOMATCH;
+}
+
+void reg_free(regex_t* re)
+{
+    ASSERT(re != nullptr);
+    regfree(re);
+    free(re);
+}
+
+regex_sub_t* reg_sub_compile(const char* pattern, int options)
+{
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                     native_options(options), &error, &offset, nullptr);
+    if (code == nullptr) {
+        compile_failed(pattern);
+        return nullptr;
+    }
+    auto* sub = static_cast<regex_sub_t*>(xmalloc(sizeof(regex_sub_t)));
+    ASSERT_ALLOC(sub, sizeof(regex_sub_t));
+    sub->code = code;
+    sub->extra = limits_context_new();
+    return sub;
+}
+
+void reg_sub_free(regex_sub_t* sub)
+{
+    if (sub == nullptr) return;
+    pcre2_code_free(sub->code);
+    pcre2_match_context_free(sub->extra);
+    free(sub);
+}
+
+regmatch_sub_t* reg_sub_exec(const regex_sub_t* sub, const char* text)
+{
+    MatchData data = match_data_new(MATCH_PAIRS);
+    return match_record(sub_search(sub, text, strlen(text), data.get()), data.get());
+}
+
+void reg_sub_match_free(regmatch_sub_t* match)
+{
+    if (match == nullptr) return;
+    pcre2_substring_list_free(static_cast<PCRE2_SPTR*>(static_cast<void*>(match->substrings)));
+    free(match);
+}
+
+char* reg_sub_parse(const regmatch_sub_t* match, const char* replacement, VARIABLE_MAP* variables)
+{
+    return xstrdup(substitute(match, template_variables(replacement, variables)).c_str());
+}
+
+int reg_replace(Filebuf* buffer, const regex_sub_t* sub, const char* replacement,
+                VARIABLE_MAP* variables)
+{
+    // Matching sees the content up to its first NUL byte, as one string.
+    size_t searchable =
+        buffer->data != nullptr ? strnlen(buffer->data, static_cast<size_t>(buffer->size)) : 0;
+    // The variables are the same for every match: replace them once.
+    std::string expanded = replacement != nullptr ? template_variables(replacement, variables) : "";
+    MatchData data = match_data_new(MATCH_PAIRS);
+    int rc = 0;
+    auto find = [&](const char* text, size_t length, SPAN* span) {
+        rc = sub_search(sub, text, length, data.get());
+        if (rc <= 0) return false;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+        *span = {ovector[0], ovector[1]};
+        return true;
+    };
+    auto insert = [&](Filebuf* out) {
+        if (replacement == nullptr) return;
+        regmatch_sub_t* match = match_record(rc, data.get());
+        append(out, substitute(match, expanded));
+        reg_sub_match_free(match);
+    };
+    return replace_spans(buffer, searchable, find, insert);
+}
+
+int string_replace(Filebuf* buffer, const char* needle, const char* replacement)
+{
+    // An empty needle occurs everywhere and would never be used up.
+    if (needle == nullptr || needle[0] == '\0') return 0;
+    size_t needle_length = strlen(needle);
+    size_t replacement_length = replacement != nullptr ? strlen(replacement) : 0;
+    auto find = [&](const char* text, size_t length, SPAN* span) {
+        const void* found = memmem(text, length, needle, needle_length);
+        if (found == nullptr) return false;
+        size_t at = static_cast<size_t>(static_cast<const char*>(found) - text);
+        *span = {at, at + needle_length};
+        return true;
+    };
+    auto insert = [&](Filebuf* out) { append(out, replacement, replacement_length); };
+    return replace_spans(buffer, static_cast<size_t>(buffer->size), find, insert);
+}
+
+int pcre_options(const char* letters)
+{
+    int bits = 0;
+    for (const char* c = letters; c != nullptr && *c != '\0'; c++)
+        for (const auto& option : option_table)
+            if (tolower(static_cast<unsigned char>(*c)) == option.letter) bits |= option.bit;
+    return bits;
+}

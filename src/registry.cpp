@@ -1,0 +1,87 @@
+#include "registry.h"
+
+#include <algorithm>
+
+// Constant-initialised, so a registration from another file's static
+// initialiser finds them ready.
+constinit Processors processors;
+constinit Hooks hooks;
+
+namespace {
+
+template <typename LIST, typename FUNCTION>
+typename LIST::const_iterator record_of(const LIST& list, FUNCTION function)
+{
+    return std::find_if(list.begin(), list.end(),
+                        [function](const auto& record) { return record.function == function; });
+}
+
+} // namespace
+
+template <typename RECORD, int RECORD::*KEY, int KEYS>
+std::shared_ptr<const typename FunctionRegistry<RECORD, KEY, KEYS>::List>
+FunctionRegistry<RECORD, KEY, KEYS>::snapshot() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return list_;
+}
+
+template <typename RECORD, int RECORD::*KEY, int KEYS>
+int FunctionRegistry<RECORD, KEY, KEYS>::Add(Function function, int key)
+{
+    if (function == nullptr || key < 0 || key >= KEYS) return 0;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (list_ && record_of(*list_, function) != list_->end()) return 0;
+    auto grown = list_ ? std::make_shared<List>(*list_) : std::make_shared<List>();
+    RECORD record{};
+    record.*KEY = key;
+    record.function = function;
+    grown->push_back(record);
+    list_ = std::move(grown);
+    return 1;
+}
+
+template <typename RECORD, int RECORD::*KEY, int KEYS>
+int FunctionRegistry<RECORD, KEY, KEYS>::Remove(Function function)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!list_) return 0;
+    auto found = record_of(*list_, function);
+    if (found == list_->end()) return 0;
+    auto shrunk = std::make_shared<List>(*list_);
+    shrunk->erase(shrunk->begin() + (found - list_->begin()));
+    list_ = std::move(shrunk);
+    return 1;
+}
+
+template <typename RECORD, int RECORD::*KEY, int KEYS>
+template <typename... ARGS>
+int FunctionRegistry<RECORD, KEY, KEYS>::run(int key, bool stop_at_one, ARGS... args) const
+{
+    std::shared_ptr<const List> list = snapshot();
+    if (!list) return 0;
+    int result = 0;
+    for (const RECORD& record : *list) {
+        if (record.*KEY != key) continue;
+        result = record.function(args...);
+        if (stop_at_one && result == 1) break;
+    }
+    return result;
+}
+
+template class FunctionRegistry<Processor, &Processor::stage, PROCESSOR_AUTH + 1>;
+template class FunctionRegistry<Hook, &Hook::point, HOOK_POSTRESPMOD + 1>;
+
+int Processors::Execute(int stage, CONNECTION_T* connection, Filebuf* buffer) const
+{
+    // Rewriting and header stages pass the data through every function.
+    bool stop_at_one = stage != PROCESSOR_RESPMOD && stage != PROCESSOR_REQHEADER &&
+                       stage != PROCESSOR_RESPHEADER;
+    return run(stage, stop_at_one, connection, buffer);
+}
+
+int Hooks::Execute(int point, void* a, void* b) const
+{
+    // A hook that returns 1 has answered the client itself.
+    return run(point, true, a, b);
+}

@@ -1,0 +1,319 @@
+#include "url.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+
+namespace {
+
+constexpr size_t USER_MAX = 128;
+constexpr size_t PASSWORD_MAX = 128;
+constexpr size_t PATH_MAX_LENGTH = 2047;
+constexpr size_t URL_TEXT_MAX = 1023;
+constexpr size_t LINK_MAX = 511;
+constexpr int PORT_DIGITS_MAX = 5;
+constexpr int PORT_MAX = 65535;
+constexpr int FTPPORT_FIELDS = 6;
+
+using UrlPtr = std::unique_ptr<URL, decltype(&url_free)>;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_alnum(unsigned char c)
+{
+    return is_digit(static_cast<char>(c)) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Hosts and paths keep only the printable ASCII range (and DEL).
+bool is_url_byte(unsigned char c) { return c >= 0x21 && c <= 0x7f; }
+
+bool is_encode_kept(unsigned char c)
+{
+    return c >= 0x80 || is_alnum(c) || c == '+' || c == ',' || c == '-' || c == '.' || c == '/';
+}
+
+int hex_digit(char c)
+{
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of the leading hexadecimal digits among the first count bytes.
+int hex_prefix_value(const char* digits, int count)
+{
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        int digit = hex_digit(digits[i]);
+        if (digit < 0) break;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// A heap copy that keeps embedded zero bytes, with a NUL after them.
+char* heap_bytes(const std::string& bytes)
+{
+    size_t size = bytes.size() + 1;
+    char* copy = static_cast<char*>(xmalloc(size));
+    ASSERT_ALLOC(copy, size);
+    memcpy(copy, bytes.data(), size);
+    return copy;
+}
+
+std::string take_heap(char* text)
+{
+    std::string copy(text);
+    free(text);
+    return copy;
+}
+
+// "user:password" before the '@' at at; the colon must come before it.
+bool parse_userinfo(URL* url, const char* userinfo, const char* at)
+{
+    size_t length = static_cast<size_t>(at - userinfo);
+    const char* colon = static_cast<const char*>(memchr(userinfo, ':', length));
+    if (colon == nullptr) return false;
+    size_t user_length = static_cast<size_t>(colon - userinfo);
+    if (user_length > USER_MAX) return false;
+    url->user = xstrndup(userinfo, user_length);
+    url->password = xstrndup(colon + 1, std::min(length - user_length - 1, PASSWORD_MAX));
+    return true;
+}
+
+// The digits after the host's ':'. None leave port 0; a written port must be
+// a real one, since access rules judge the port that is then connected.
+// Returns the text after the digits, or NULL.
+const char* parse_port(const char* digits, int* port)
+{
+    int value = 0;
+    int count = 0;
+    for (; is_digit(digits[count]); ++count) {
+        if (count == PORT_DIGITS_MAX) return nullptr;
+        value = value * 10 + (digits[count] - '0');
+    }
+    if (count > 0 && (value < 1 || value > PORT_MAX)) return nullptr;
+    *port = value;
+    return digits + count;
+}
+
+// One PASV/PORT field, read as atoi does but without overflow; -1 unless 0-255.
+int ftpport_field(const char* field)
+{
+    long value = strtol(field, nullptr, 10);
+    return value < 0 || value > 255 ? -1 : static_cast<int>(value);
+}
+
+} // namespace
+
+URL* url_parse(const char* text)
+{
+    const char* colon = strchr(text, ':');
+    // The colon and the two bytes after it stand for "://" and are not
+    // looked at; a text that ends that soon holds no host.
+    if (colon == nullptr || strnlen(colon + 1, 3) < 3) return nullptr;
+
+    URL* record = static_cast<URL*>(xmalloc(sizeof(URL)));
+    ASSERT_ALLOC(record, sizeof(URL));
+    UrlPtr url(record, url_free);
+    url->protocol = xstrndup(text, static_cast<size_t>(colon - text));
+    string_tolower(url->protocol);
+
+    const char* rest = colon + 3;
+    const char* host_part = rest;
+    size_t userinfo_length = strcspn(rest, "@/");
+    if (rest[userinfo_length] == '@') {
+        if (!parse_userinfo(url.get(), rest, rest + userinfo_length)) return nullptr;
+        host_part = rest + userinfo_length + 1;
+    }
+
+    size_t host_length = strcspn(host_part, ":/");
+    const char* after_host = host_part + host_length;
+    url->port = protocol_port(url->protocol);
+    if (*after_host == ':') {
+        after_host = parse_port(after_host + 1, &url->port);
+        if (after_host == nullptr || (*after_host != '\0' && *after_host != '/')) return nullptr;
+    }
+    url->path = *after_host == '/' ? url_path_fix(after_host) : xstrdup("/");
+    url->host = url_strip(xstrndup(host_part, host_length));
+    string_tolower(url->host);
+    return url.release();
+}
+
+void url_free(URL* url)
+{
+    if (url == nullptr) return;
+    free(url->user);
+    free(url->password);
+    free(url->protocol);
+    free(url->host);
+    free(url->path);
+    free(url);
+}
+
+char* url_create(const URL* url)
+{
+    char text[URL_TEXT_MAX + 1];
+    snprintf(text, sizeof(text), "%s://%s:%d%s", url->protocol, url->host, url->port, url->path);
+    return xstrdup(text);
+}
+
+int urlcmp(const URL* a, const URL* b)
+{
+    // Credentials only tell two URLs apart when both carry them.
+    auto both_differ = [](const char* x, const char* y) {
+        return x != nullptr && y != nullptr && strcmp(x, y) != 0;
+    };
+    if (both_differ(a->user, b->user) || both_differ(a->password, b->password)) return 0;
+    return a->port == b->port && strcasecmp(a->protocol, b->protocol) == 0 &&
+           strcasecmp(a->host, b->host) == 0 && strcmp(a->path, b->path) == 0;
+}
+
+char* url_strip(char* text)
+{
+    char* out = text;
+    for (const char* in = text; *in != '\0'; ++in) {
+        if (is_url_byte(static_cast<unsigned char>(*in))) *out++ = *in;
+    }
+    *out = '\0';
+    return text;
+}
+
+char* url_path_fix(const char* path)
+{
+    char* copy = xstrndup(path, PATH_MAX_LENGTH);
+    copy[strcspn(copy, "#")] = '\0';
+    return url_strip(copy);
+}
+
+char* url_encode(const char* text, size_t n)
+{
+    std::string encoded;
+    for (size_t i = 0; i < n && text[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ') {
+            encoded += '+';
+        } else if (is_encode_kept(c)) {
+            encoded += static_cast<char>(c);
+        } else {
+            char escape[4];
+            snprintf(escape, sizeof(escape), "%%%.2x", c);
+            encoded += escape;
+        }
+    }
+    return heap_bytes(encoded);
+}
+
+char* url_decode(const char* text, size_t n)
+{
+    auto readable = [text, n](size_t at) { return at < n && text[at] != '\0'; };
+    std::string decoded;
+    size_t i = 0;
+    while (readable(i)) {
+        char c = text[i];
+        if (c == '%' && readable(i + 1)) {
+            bool two_digits = readable(i + 2);
+            decoded += static_cast<char>(hex_prefix_value(text + i + 1, two_digits ? 2 : 1));
+            if (!two_digits) break;
+            i += 3;
+            continue;
+        }
+        decoded += c == '+' ? ' ' : c;
+        ++i;
+    }
+    return heap_bytes(decoded);
+}
+
+char* path_to_url(const char* path)
+{
+    char** steps = string_break(path, '/');
+    std::string html = "<a href=\"/\">/</a>";
+    std::string growing = "/";
+    for (char** step = steps; *step != nullptr; ++step) {
+        if (**step == '\0') continue;  // a path without steps
+        growing += *step;
+        growing += '/';
+        std::string link = "<a href=\"" + take_heap(url_encode(growing.c_str(), growing.size())) +
+                           "\">" + take_heap(string_to_html(*step, 0)) + "/</a>";
+        // A link cut short would leave its markup open; deeper links only
+        // grow, so the chain ends at the first one that does not fit.
+        if (link.size() > LINK_MAX) break;
+        html += link;
+    }
+    array_free(steps);
+    return heap_bytes(html);
+}
+
+char* resolve_path(const char* path)
+{
+    char** steps = string_break(path, '/');
+    std::vector<std::string_view> kept;
+    for (char** step = steps; *step != nullptr; ++step) {
+        std::string_view name = *step;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(name);
+    }
+    std::string resolved;
+    for (std::string_view name : kept) {
+        resolved += '/';
+        resolved += name;
+    }
+    size_t length = strlen(path);
+    bool trailing_slash = length > 1 && path[length - 1] == '/';
+    if (resolved.empty() || trailing_slash) resolved += '/';
+    array_free(steps);
+    return heap_bytes(resolved);
+}
+
+char* ftpport_create(const struct sockaddr_in* addr)
+{
+    const unsigned char* address = reinterpret_cast<const unsigned char*>(&addr->sin_addr.s_addr);
+    int port = ntohs(addr->sin_port);
+    char text[32];
+    snprintf(text, sizeof(text), "%d,%d,%d,%d,%d,%d", address[0], address[1], address[2],
+             address[3], port >> 8, port & 0xff);
+    putlog(LOGLEVEL_DEBUG, "ftp: ftpport_create: %s", text);
+    return xstrdup(text);
+}
+
+struct sockaddr_in* ftpport_parse(const char* text)
+{
+    char** fields = string_break(text, ',');
+    int values[FTPPORT_FIELDS];
+    bool valid = array_length(fields) == FTPPORT_FIELDS;
+    for (int i = 0; valid && i < FTPPORT_FIELDS; ++i) {
+        values[i] = ftpport_field(fields[i]);
+        valid = values[i] >= 0;
+    }
+    array_free(fields);
+    if (!valid) return nullptr;
+    int port = values[4] * 256 + values[5];
+    if (port == 0) return nullptr;
+
+    auto* addr = static_cast<struct sockaddr_in*>(xmalloc(sizeof(struct sockaddr_in)));
+    ASSERT_ALLOC(addr, sizeof(struct sockaddr_in));
+    addr->sin_family = AF_INET;
+    auto* address = reinterpret_cast<unsigned char*>(&addr->sin_addr.s_addr);
+    for (int i = 0; i < 4; ++i) address[i] = static_cast<unsigned char>(values[i]);
+    addr->sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "misc.h"
+#include "seams.h"
+#include "test_support.h"
+
+namespace {
+
+// 2026-12-14 10:20:30 UTC
+constexpr time_t FIXED_TIME = 1797243630;
+
+std::vector<std::string> ring_lines(LOGBUFFER* ring)
+{
+    std::vector<std::string> lines;
+    pthread_rwlock_rdlock(&ring->lock);
+    for (LOGBUFFER_ENTRY* entry = ring->newest; entry != nullptr; entry = entry->older)
+        lines.emplace_back(entry->line);
+    pthread_rwlock_unlock(&ring->lock);
+    return lines;
+}
+
+void set_logfile(const std::string& path)
+{
+    pthread_mutex_lock(&logfile_lock);
+    if (logfd != -1) close(logfd);
+    logfd = -1;
+    logflg = 0;
+    s_strncpy(logfile, path.c_str(), sizeof(logfile));
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+// Every test runs at a fixed time in UTC with client id 5 and a fresh ring,
+// and leaves the process-wide log state as it found it.
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        clock_freeze(FIXED_TIME);
+        subsystem_hooks.client_id = [] { return 5u; };
+        ring = logbuffer_new(1000);
+        putlog_ring.store(ring);
+        loglevel = LOGLEVEL_DEFAULT;
+        set_logfile(dir.file("native.log"));
+    }
+
+    void TearDown() override
+    {
+        set_logfile("");
+        putlog_ring.store(nullptr);
+        logbuffer_clear(ring);
+        loglevel = LOGLEVEL_DEFAULT;
+        daemonize = 1;
+        subsystem_hooks.client_id = nullptr;
+        clock_thaw();
+    }
+
+    std::string native() { return read_file(dir.file("native.log")); }
+
+    TempDir dir;
+    LOGBUFFER* ring = nullptr;
+};
+
+} // namespace
+
+TEST_F(Log, LineHasTimeClientIdAndPrefix)
+{
+    putlog(LOGLEVEL_CACHE, "x");
+    EXPECT_EQ(native(), "2026 12 14 10:20:30 [5] cache: x\n");
+    EXPECT_EQ(ring_lines(ring), std::vector<std::string>{"2026 12 14 10:20:30 [5] cache: x"});
+}
+
+TEST_F(Log, PrefixesAreChosenByExactValue)
+{
+    struct Case {
+        int category;
+        const char* prefix;
+    } cases[] = {
+        {LOGLEVEL_ADVICE, "advice: "},          {LOGLEVEL_ICP, "ICP: "},
+        {LOGLEVEL_URLBLACKLIST, "URL blacklist: "}, {LOGLEVEL_PROFILES, "profiles: "},
+        {LOGLEVEL_ERROR, "error: "},            {0x2000001, ""},
+    };
+    for (const auto& c : cases) {
+        logbuffer_clear(ring);
+        putlog(c.category, "m");
+        EXPECT_EQ(ring_lines(ring).at(0), std::string("2026 12 14 10:20:30 [5] ") + c.prefix + "m")
+            << c.category;
+    }
+}
+
+TEST_F(Log, MaskDecidesFileAndStandardOutputButNotTheRing)
+{
+    struct Case {
+        int mask;
+        int category;
+        bool in_ring;
+        bool written;  // to the file and, in the foreground, to standard output
+    } cases[] = {
+        {LOGLEVEL_DEFAULT, LOGLEVEL_CACHE, true, true},
+        {0, LOGLEVEL_CACHE, true, false},
+        {0, LOGLEVEL_ADVICE, true, true},
+        {LOGLEVEL_DEFAULT, LOGLEVEL_DEBUG, false, false},
+        {LOGLEVEL_DEFAULT | LOGLEVEL_DEBUG, LOGLEVEL_DEBUG, false, true},
+        {LOGLEVEL_ERROR, 0x2000001, true, true},
+        {LOGLEVEL_REQUEST, 0x2000001, true, true},
+        {LOGLEVEL_CACHE, 0x2000001, true, false},
+    };
+    for (const auto& c : cases) {
+        TempDir child_dir;
+        CHILD_RESULT result = run_in_child([&] {
+            set_logfile(child_dir.file("native.log"));
+            logbuffer_clear(ring);
+            loglevel = c.mask;
+            daemonize = 0;
+            putlog(c.category, "line");
+            _exit(ring->count);
+        });
+        std::string expected = c.written ? "line\n" : "";
+        std::string file = read_file(child_dir.file("native.log"));
+        EXPECT_EQ(result.status, c.in_ring ? 1 : 0) << c.mask << " " << c.category;
+        EXPECT_EQ(file.empty(), !c.written) << c.mask << " " << c.category << " " << file;
+        EXPECT_EQ(result.out, file) << c.mask << " " << c.category;
+    }
+}
+
+TEST_F(Log, WithoutLogFileNothingIsOpened)
+{
+    set_logfile("");
+    putlog(LOGLEVEL_ADVICE, "nowhere");
+    EXPECT_EQ(logfd, -1);
+    EXPECT_EQ(ring->count, 1);
+}
+
+TEST_F(Log, LongMessagesAreCutAndNewlinesNotDoubled)
+{
+    std::string message(10000, 'm');
+    putlog(LOGLEVEL_ADVICE, "%s", message.c_str());
+    putlog(LOGLEVEL_ADVICE, "y\n");
+    std::string file = native();
+    size_t first_end = file.find('\n');
+    EXPECT_EQ(first_end, 8191u);
+    EXPECT_EQ(file.substr(first_end + 1), "2026 12 14 10:20:30 [5] advice: y\n");
+    EXPECT_EQ(ring_lines(ring).at(0), "2026 12 14 10:20:30 [5] advice: y\n");
+    EXPECT_EQ(ring_lines(ring).at(1).size(), 8191u);
+}
+
+TEST_F(Log, RotationRenamesAtTheNextWrite)
+{
+    std::filesystem::create_directory(dir.file("p"));
+    std::string path = dir.file("p/native.log");
+    set_logfile(path);
+    putlog(LOGLEVEL_ADVICE, "before");
+    logrotate();
+    EXPECT_TRUE(std::filesystem::exists(path)) << "renamed before the next write";
+    putlog(LOGLEVEL_ADVICE, "after");
+
+    std::string rotated = dir.file("p/20261214102030-native.log");
+    EXPECT_EQ(read_file(rotated),
+              "2026 12 14 10:20:30 [5] advice: before\n"
+              "2026 12 14 10:20:30 [5] advice: Recieved Signal for Log Rotation\n");
+    EXPECT_EQ(read_file(path), "2026 12 14 10:20:30 [5] advice: after\n");
+}
+
+TEST_F(Log, RotationRequestFindingTheLogClosedStaysPending)
+{
+    set_logfile(dir.file("native.log"));
+    logflg = -1;
+    putlog(LOGLEVEL_ADVICE, "opens");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("native.log")));
+    putlog(LOGLEVEL_ADVICE, "rotates");
+    EXPECT_EQ(read_file(dir.file("20261214102030-native.log")),
+              "2026 12 14 10:20:30 [5] advice: opens\n");
+    EXPECT_EQ(native(), "2026 12 14 10:20:30 [5] advice: rotates\n");
+}
+
+TEST_F(Log, PathWithoutDirectoryIsNotRenamed)
+{
+    CHILD_RESULT result = run_in_child([&] {
+        if (chdir(dir.path().c_str()) != 0) _exit(2);
+        set_logfile("native.log");
+        putlog(LOGLEVEL_ADVICE, "one");
+        logrotate();
+        putlog(LOGLEVEL_ADVICE, "two");
+        _exit(logflg == 0 ? 0 : 3);
+    });
+    EXPECT_EQ(result.status, 0);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"native.log"});
+    EXPECT_NE(native().find("advice: two\n"), std::string::npos);
+}
+
+TEST_F(Log, RingKeepsNewestFirstAndResizes)
+{
+    for (int i = 1; i <= 5; i++) putlog(LOGLEVEL_ADVICE, "%d", i);
+    logbuffer_resize(ring, -1);
+    EXPECT_EQ(ring->count, 5);
+    logbuffer_resize(ring, 3);
+    std::vector<std::string> lines = ring_lines(ring);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "2026 12 14 10:20:30 [5] advice: 5");
+    EXPECT_EQ(lines[2], "2026 12 14 10:20:30 [5] advice: 3");
+    EXPECT_EQ(ring->oldest->older, nullptr);
+
+    putlog(LOGLEVEL_ADVICE, "6");
+    EXPECT_EQ(ring_lines(ring).back(), "2026 12 14 10:20:30 [5] advice: 4");
+
+    logbuffer_clear(ring);
+    EXPECT_EQ(ring->count, 0);
+    EXPECT_EQ(ring->capacity, 3);
+    EXPECT_EQ(ring->newest, nullptr);
+
+    logbuffer_resize(ring, 0);
+    putlog(LOGLEVEL_ADVICE, "dropped");
+    EXPECT_EQ(ring->count, 0);
+    EXPECT_NE(native().find("advice: dropped"), std::string::npos);
+}
+
+TEST_F(Log, ConcurrentLinesStayWhole)
+{
+    logbuffer_resize(ring, 100);
+    const int threads = 8;
+    const int lines_each = 1000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([t] {
+            for (int i = 0; i < lines_each; i++)
+                putlog(LOGLEVEL_REQUEST, "thread %d line %d %s", t, i, "payload");
+        });
+    for (auto& worker : workers) worker.join();
+
+    EXPECT_EQ(ring->count, 100);
+    std::istringstream file(native());
+    std::string line;
+    int count = 0;
+    while (std::getline(file, line)) {
+        count++;
+        ASSERT_EQ(line.rfind("2026 12 14 10:20:30 [5] request: thread ", 0), 0u) << line;
+        ASSERT_EQ(line.substr(line.size() - 8), " payload") << line;
+    }
+    EXPECT_EQ(count, threads * lines_each);
+}

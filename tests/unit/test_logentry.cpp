@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "logentry.h"
+#include "misc.h"
+#include "seams.h"
+#include "test_support.h"
+
+namespace {
+
+// 2023-11-14 22:13:20 UTC
+constexpr time_t START = 1700000000;
+// 2026-12-14 10:20:30 UTC
+constexpr time_t ROTATION_TIME = 1797243630;
+
+void close_record_log(std::mutex& lock, int& fd, int& flag, char* path, const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (fd != -1) close(fd);
+    fd = -1;
+    flag = 0;
+    s_strncpy(path, name.c_str(), 256);
+}
+
+void set_record_logs(const std::string& access, const std::string& extended)
+{
+    close_record_log(slogfile_lock, slogfd, slogflg, slogfile, access);
+    close_record_log(elogfile_lock, elogfd, elogflg, elogfile, extended);
+}
+
+// A typical request: a direct cache miss from 10.0.0.5.
+void fill_request(LogEntry& entry)
+{
+    entry.client = "10.0.0.5";
+    entry.set_cachecode(TCP_MISS);
+    entry.status = 200;
+    entry.size = 5120;
+    entry.method = "GET";
+    entry.url = "http://h/";
+    entry.set_peercode(DIRECT);
+    entry.peer = "h";
+    entry.mime = "text/html";
+}
+
+// Every test runs in UTC with the clock frozen at the start of a request and
+// the record logs closed, and leaves them closed with empty paths.
+class LogEntryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        clock_freeze(START, 42000);
+        set_record_logs("", "");
+    }
+
+    void TearDown() override
+    {
+        set_record_logs("", "");
+        clock_thaw();
+    }
+
+    void end_after(time_t sec, long usec) { clock_freeze(START + sec, 42000 + usec); }
+
+    std::string access_path() const { return dir.file("access.log"); }
+    std::string extended_path() const { return dir.file("extended.log"); }
+
+    TempDir dir;
+};
+
+} // namespace
+
+TEST_F(LogEntryTest, BuildGivesTheAccessLine)
+{
+    LogEntry entry;
+    fill_request(entry);
+    end_after(1, 500000);
+    const char* expected =
+        "\n1700000000.042 1500 10.0.0.5 TCP_MISS/200 5120 GET http://h/ - DIRECT/h text/html";
+    EXPECT_EQ(entry.Build(), expected);
+    EXPECT_EQ(entry.end.tv_sec, START + 1);
+    EXPECT_EQ(entry.end.tv_usec, 542000);
+}
+
+TEST_F(LogEntryTest, ApacheBuildGivesTheExtendedLineWithTheBuildTime)
+{
+    LogEntry entry;
+    fill_request(entry);
+    entry.client_id = 7;
+    entry.interface_ip = "10.0.0.1";
+    entry.interface_port = "8080";
+    end_after(1, 500000);
+    EXPECT_EQ(entry.apache_Build(),
+              "\n\"1700000000.042-7-10.0.0.1-8080\" 1500 10.0.0.5 \"-\" \"7\" "
+              "[14/Nov/2023:22:13:21] \"GET http://h/\" 200 5120 \"-\" \"-\" text/html \"- -\" "
+              "\"-\" \"10.0.0.1:8080\"");
+}
+
+TEST_F(LogEntryTest, MillisecondsArePaddedToThreeDigits)
+{
+    clock_freeze(START, 7999);
+    LogEntry entry;
+    clock_freeze(START, 8999);
+    EXPECT_EQ(entry.Build(), "\n1700000000.007 1 - UNSPECIFIED/0 0  - - NONE/- -");
+}
+
+TEST_F(LogEntryTest, CodesPrintTheirNames)
+{
+    const char* cache[] = {"UNSPECIFIED",      "TCP_HIT",          "TCP_MISS",
+                           "TCP_REFRESH_HIT",  "TCP_REF_FAIL_HIT", "TCP_REFRESH_MISS",
+                           "TCP_CLIENT_REFRESH", "TCP_IMS_HIT",    "TCP_IMS_MISS",
+                           "TCP_DENIED",       "UDP_HIT",          "UDP_MISS",
+                           "UDP_HIT_OBJ",      "UDP_DENIED",       "UDP_INVALID",
+                           "UNSPECIFIED"};
+    const char* peer[] = {"NONE",
+                          "DIRECT",
+                          "FIREWALL_IP_DIRECT",
+                          "FIRST_PARENT_MISS",
+                          "FIRST_UP_PARENT",
+                          "LOCAL_IP_DIRECT",
+                          "SIBLING_HIT",
+                          "NO_DIRECT_FAIL",
+                          "NO_PARENT_DIRECT",
+                          "PARENT_HIT",
+                          "SINGLE_PARENT",
+                          "SOURCE_FASTEST",
+                          "PARENT_UDP_HIT_OBJ",
+                          "SIBLING_UDP_HIT_OBJ",
+                          "PASSTHROUGH_PARENT",
+                          "SSL_PARENT_MISS",
+                          "DEFAULT_PARENT",
+                          "ROUNDROBIN_PARENT",
+                          "CLOSEST_PARENT_MISS",
+                          "CLOEST_DIRECT",
+                          "NONE"};
+    LogEntry entry;
+    for (int code = 0; code < static_cast<int>(std::size(cache)); code++) {
+        entry.set_cachecode(code);
+        EXPECT_STREQ(entry.cachecode(), cache[code]) << code;
+    }
+    for (int code = 0; code < static_cast<int>(std::size(peer)); code++) {
+        entry.set_peercode(code);
+        EXPECT_STREQ(entry.peercode(), peer[code]) << code;
+    }
+    entry.set_cachecode(-1);
+    entry.set_peercode(-1);
+    EXPECT_STREQ(entry.cachecode(), "UNSPECIFIED");
+    EXPECT_STREQ(entry.peercode(), "NONE");
+    EXPECT_EQ(TCP_DENIED, 9);
+    EXPECT_EQ(DEFAULT_PARENT, 16);
+    EXPECT_EQ(CLOEST_DIRECT, 19);
+}
+
+TEST_F(LogEntryTest, ResetStartsANewRequestOnTheConnection)
+{
+    LogEntry entry;
+    fill_request(entry);
+    entry.username = "bob";
+    entry.useragent = "curl/8";
+    entry.referer = "http://r/";
+    entry.filter_name = "url-filter";
+    entry.filter_reason = "blocked";
+    entry.profiles = "kids";
+    entry.interface_ip = "10.0.0.1";
+    entry.interface_port = "8080";
+    entry.client_id = 7;
+
+    clock_freeze(START + 60, 5000);
+    entry.Reset();
+
+    EXPECT_EQ(entry.cache_code, 0);
+    EXPECT_EQ(entry.peer_code, 0);
+    EXPECT_EQ(entry.status, 0);
+    EXPECT_EQ(entry.size, 0u);
+    EXPECT_EQ(entry.start.tv_sec, START + 60);
+    EXPECT_EQ(entry.start.tv_usec, 5000);
+    for (const std::string* text : {&entry.url, &entry.peer, &entry.mime, &entry.useragent,
+                                    &entry.referer, &entry.filter_name, &entry.filter_reason,
+                                    &entry.profiles})
+        EXPECT_EQ(*text, "-");
+    // What belongs to the connection stays until the pipeline sets it again.
+    EXPECT_EQ(entry.client, "10.0.0.5");
+    EXPECT_EQ(entry.username, "bob");
+    EXPECT_EQ(entry.method, "GET");
+    EXPECT_EQ(entry.interface_ip, "10.0.0.1");
+    EXPECT_EQ(entry.interface_port, "8080");
+    EXPECT_EQ(entry.client_id, 7u);
+}
+
+TEST_F(LogEntryTest, KeepAliveRequestWithoutHeadersLogsNoReferer)
+{
+    LogEntry entry;
+    fill_request(entry);
+    entry.referer = "http://r/";
+    entry.useragent = "curl/8";
+    EXPECT_NE(entry.apache_Build().find("\"http://r/\" \"curl/8\""), std::string::npos);
+    entry.Reset();
+    fill_request(entry);
+    EXPECT_NE(entry.apache_Build().find(" 200 5120 \"-\" \"-\" text/html "), std::string::npos);
+}
+
+TEST_F(LogEntryTest, ConstructionSetsTheConnectionDefaults)
+{
+    LogEntry entry;
+    EXPECT_EQ(entry.client, "-");
+    EXPECT_EQ(entry.username, "-");
+    EXPECT_EQ(entry.method, "");
+    EXPECT_EQ(entry.interface_ip, "");
+    EXPECT_EQ(entry.interface_port, "");
+    EXPECT_EQ(entry.url, "-");
+    EXPECT_EQ(entry.start.tv_sec, START);
+    EXPECT_EQ(entry.start.tv_usec, 42000);
+}
+
+TEST_F(LogEntryTest, SizesAbove4GiBPrintWhole)
+{
+    LogEntry entry;
+    fill_request(entry);
+    entry.size = 5368709120ull;
+    EXPECT_NE(entry.Build().find(" TCP_MISS/200 5368709120 GET "), std::string::npos);
+    EXPECT_NE(entry.apache_Build().find(" 200 5368709120 \"-\""), std::string::npos);
+    entry.size = 3000000000ull;
+    EXPECT_NE(entry.Build().find(" 3000000000 "), std::string::npos);
+}
+
+TEST_F(LogEntryTest, LongTextsAreNeverCut)
+{
+    LogEntry entry;
+    fill_request(entry);
+    entry.url = "http://h/" + std::string(20000, 'u');
+    entry.useragent = std::string(5000, 'a');
+    entry.interface_ip = std::string(3000, 'i');
+    std::string access = entry.Build();
+    EXPECT_NE(access.find(entry.url + " - DIRECT/h text/html"), std::string::npos);
+    EXPECT_EQ(access.back(), 'l');
+    std::string extended = entry.apache_Build();
+    EXPECT_NE(extended.find("\"" + entry.useragent + "\""), std::string::npos);
+    EXPECT_TRUE(extended.ends_with("\"" + entry.interface_ip + ":\""));
+}
+
+TEST_F(LogEntryTest, NewLogsStartWithTheLegendThenAnEmptyLine)
+{
+    set_record_logs(access_path(), extended_path());
+    LogEntry entry;
+    fill_request(entry);
+    entry.Write();
+    entry.apache_Write();
+    std::string first_access = entry.Build();
+    entry.Reset();
+    fill_request(entry);
+    entry.url = "http://h/2";
+    entry.Write();
+    entry.apache_Write();
+
+    std::string access = read_file(access_path());
+    EXPECT_EQ(access, std::string(access_legend) + first_access + entry.Build());
+    EXPECT_TRUE(access.starts_with(
+        "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method "
+        "url username peercode/peer mime\n\n1700000000.042 0 10.0.0.5 TCP_MISS/200"));
+    EXPECT_EQ(access.back(), 'l');
+
+    std::string extended = read_file(extended_path());
+    EXPECT_TRUE(extended.starts_with(apache_legend));
+    EXPECT_TRUE(std::string(apache_legend)
+                    .ends_with("\"comma_separated_list_of_applied_profiles\" "
+                               "\"interface_ip:interface_port\n"));
+    EXPECT_EQ(extended.substr(strlen(apache_legend), 2), "\n\"");
+    EXPECT_TRUE(
+        extended.ends_with("http://h/2\" 200 5120 \"-\" \"-\" text/html \"- -\" \"-\" \":\""));
+    std::istringstream lines(extended);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) count++;
+    EXPECT_EQ(count, 4) << "legend, empty line, two records";
+}
+
+TEST_F(LogEntryTest, LogWithContentGetsNoLegend)
+{
+    write_file(access_path(), "\nolder record");
+    set_record_logs(access_path(), "");
+    LogEntry entry;
+    fill_request(entry);
+    entry.Write();
+    EXPECT_EQ(read_file(access_path()), "\nolder record" + entry.Build());
+}
+
+TEST_F(LogEntryTest, EmptyPathWritesNothing)
+{
+    set_record_logs("", extended_path());
+    LogEntry entry;
+    entry.Write();
+    entry.apache_Write();
+    EXPECT_EQ(slogfd, -1);
+    EXPECT_TRUE(std::filesystem::exists(extended_path()));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(LogEntryTest, LogThatCannotBeOpenedLosesOnlyThatLine)
+{
+    std::string path = dir.file("later/access.log");
+    set_record_logs(path, "");
+    LogEntry entry;
+    entry.url = "http://lost/";
+    entry.Write();
+    EXPECT_EQ(slogfd, -1);
+    std::filesystem::create_directory(dir.file("later"));
+    entry.url = "http://kept/";
+    entry.Write();
+    EXPECT_EQ(read_file(path), std::string(access_legend) + entry.Build());
+}
+
+TEST_F(LogEntryTest, RotationRenamesBothLogsAtTheNextWrite)
+{
+    set_record_logs(access_path(), extended_path());
+    LogEntry entry;
+    fill_request(entry);
+    entry.Write();
+    entry.apache_Write();
+    std::string old_access = read_file(access_path());
+    std::string old_extended = read_file(extended_path());
+
+    logentry_request_rotation();
+    EXPECT_TRUE(std::filesystem::exists(access_path())) << "renamed before the next write";
+    clock_freeze(ROTATION_TIME);
+    entry.Reset();
+    fill_request(entry);
+    entry.Write();
+    entry.apache_Write();
+
+    EXPECT_EQ(read_file(dir.file("20261214102030-access.log")), old_access);
+    EXPECT_EQ(read_file(dir.file("20261214102030-extended.log")), old_extended);
+    EXPECT_EQ(read_file(access_path()), std::string(access_legend) + entry.Build());
+    std::string extended = read_file(extended_path());
+    EXPECT_TRUE(extended.starts_with(std::string(apache_legend) + "\n\"1797243630.000-0--\""));
+    EXPECT_EQ(slogflg, 0);
+    EXPECT_EQ(elogflg, 0);
+}
+
+TEST_F(LogEntryTest, RotationRequestFindingTheLogClosedWaitsForItToBeOpen)
+{
+    set_record_logs(access_path(), "");
+    slogflg = -1;
+    LogEntry entry;
+    entry.Write();
+    EXPECT_EQ(slogflg, -1);
+    std::string first = read_file(access_path());
+    clock_freeze(ROTATION_TIME);
+    entry.Write();
+    EXPECT_EQ(read_file(dir.file("20261214102030-access.log")), first);
+    EXPECT_EQ(read_file(access_path()), std::string(access_legend) + entry.Build());
+}
+
+TEST_F(LogEntryTest, RotationOfAPathWithoutDirectoryKeepsTheFile)
+{
+    CHILD_RESULT result = run_in_child([&] {
+        if (chdir(dir.path().c_str()) != 0) _exit(2);
+        set_record_logs("access.log", "");
+        LogEntry entry;
+        entry.Write();
+        logentry_request_rotation();
+        entry.Write();
+        _exit(slogflg == 0 && slogfd != -1 ? 0 : 3);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    std::string access = read_file(access_path());
+    EXPECT_EQ(access.find(access_legend), 0u);
+    EXPECT_EQ(access.find(access_legend, 1), std::string::npos);
+}
+
+TEST_F(LogEntryTest, ConcurrentWritersNeverInterleaveLines)
+{
+    clock_thaw();
+    set_record_logs(access_path(), "");
+    constexpr int writers = 4;
+    constexpr int lines_each = 200;
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < writers; writer++)
+        threads.emplace_back([writer] {
+            LogEntry entry;
+            entry.url = "http://h/" + std::string(3000, static_cast<char>('a' + writer));
+            for (int i = 0; i < lines_each; i++) entry.Write();
+        });
+    for (auto& thread : threads) thread.join();
+
+    std::istringstream lines(read_file(access_path()));
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    EXPECT_EQ(line, "");
+    int count = 0;
+    while (std::getline(lines, line)) {
+        size_t url = line.find("http://h/");
+        ASSERT_NE(url, std::string::npos);
+        char letter = line[url + 9];
+        EXPECT_NE(line.find("http://h/" + std::string(3000, letter) + " - NONE/- -"),
+                  std::string::npos);
+        count++;
+    }
+    EXPECT_EQ(count, writers * lines_each);
+}
