@@ -35,7 +35,7 @@ constexpr int DEFLATE_MEMLEVEL = 9;
 // Magic, method deflate, no flags, no time, no extra flags, Unix.
 constexpr unsigned char GZIP_HEADER[] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
 constexpr int GZIP_TRAILER_SIZE = 8;
-// Anything shorter cannot hold a header, a deflate stream and a trailer.
+// Shorter content is not even tried: a header and a trailer alone take 18 bytes.
 constexpr int GZIP_MIN_SIZE = 18;
 
 // A coding pass stopped because its output would pass its limit (not a zlib code).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "logentry.h"
 #include "mem.h"
 #include "seams.h"
 
@@ -72,21 +73,11 @@ const char* category_prefix(int category)
 
 bool category_enabled(int category) { return category == 0 || (category & loglevel) != 0; }
 
-void write_all(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
 // Formats the whole line (time, client id, prefix, message) into out, at most
 // LOGLINE_MAX - 1 bytes; returns its length.
-size_t format_line(char* out, time_t when, unsigned client, int category, const char* format,
-                   va_list args)
+__attribute__((format(printf, 5, 0))) size_t format_line(char* out, time_t when, unsigned client,
+                                                          int category, const char* format,
+                                                          va_list args)
 {
     struct tm local;
     localtime_r(&when, &local);
@@ -110,7 +101,7 @@ void write_logfile(const char* line, size_t length, time_t when)
         log_rotate_file(logfile, &logfd, when);
     }
     if (logfd == -1) logfd = log_open(logfile);
-    if (logfd != -1) write_all(logfd, line, length);
+    if (logfd != -1) log_write_all(logfd, line, length);
     pthread_mutex_unlock(&logfile_lock);
 }
 
@@ -119,10 +110,21 @@ void write_reentered(const char* line, size_t length)
 {
     int fd = logfd;
     if (fd == -1) fd = log_open(logfile);
-    write_all(fd != -1 ? fd : STDERR_FILENO, line, length);
+    log_write_all(fd != -1 ? fd : STDERR_FILENO, line, length);
 }
 
 } // namespace
+
+void log_write_all(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+}
 
 int log_open(const char* path)
 {
@@ -194,6 +196,7 @@ void logrotate()
     pthread_mutex_lock(&logfile_lock);
     logflg = -1;
     pthread_mutex_unlock(&logfile_lock);
+    logentry_request_rotation();
 }
 
 LOGBUFFER* logbuffer_new(int capacity)

@@ -82,3 +82,5 @@ void log_rotate_file(const char* path, int* fd, time_t when);
 // Opens a log for appending, without the descriptor recovery of the
 // retrying wrappers (their logging would come back here).
 int log_open(const char* path);
+// Writes the whole text, going on after short writes and interruptions.
+void log_write_all(int fd, const char* data, size_t length);

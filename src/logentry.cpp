@@ -86,24 +86,13 @@ std::string format_record(size_t capacity, const char* format, ...)
     return line;
 }
 
-void write_whole(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-}
-
 // Opens the file when it is closed; a file that is empty gets the legend.
 bool record_log_ready(const RECORD_LOG& log)
 {
     if (*log.fd != -1) return true;
     *log.fd = log_open(log.path);
     if (*log.fd == -1) return false;
-    if (lseek(*log.fd, 0, SEEK_END) == 0) write_whole(*log.fd, log.legend, strlen(log.legend));
+    if (lseek(*log.fd, 0, SEEK_END) == 0) log_write_all(*log.fd, log.legend, strlen(log.legend));
     return true;
 }
 
@@ -118,7 +107,7 @@ void record_log_append(const RECORD_LOG& log, const std::string& line)
         *log.flag = 0;
         log_rotate_file(log.path, log.fd, clock_now());
     }
-    if (record_log_ready(log)) write_whole(*log.fd, line.data(), line.size());
+    if (record_log_ready(log)) log_write_all(*log.fd, line.data(), line.size());
 }
 
 void request_rotation(const RECORD_LOG& log)

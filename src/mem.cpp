@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "log.h"
@@ -19,6 +21,9 @@ namespace {
 
 // Last resort when a shutdown step hangs: SIGALRM ends the process.
 constexpr unsigned SHUTDOWN_ALARM_SECONDS = 20;
+constexpr int SHUTDOWN_STEP_WAIT_SECONDS = 5;
+
+std::timed_mutex shutdown_steps_lock;
 
 std::atomic<std::thread::id> shutdown_thread{};
 
@@ -104,6 +109,13 @@ void assert_alloc_fail(const char* file, int line, const char* function, size_t 
 
 void shutdown_steps()
 {
+    // SIGHUP's clean-up and an orderly exit must not write the journals at
+    // the same time; a dying process waits only so long for the other.
+    std::unique_lock<std::timed_mutex> guard(shutdown_steps_lock, std::defer_lock);
+    if (process_dying.load())
+        (void)guard.try_lock_for(std::chrono::seconds(SHUTDOWN_STEP_WAIT_SECONDS));
+    else
+        guard.lock();
     if (subsystem_hooks.listen_closeall) subsystem_hooks.listen_closeall();
     if (subsystem_hooks.cache_graceful_exit) subsystem_hooks.cache_graceful_exit();
     if (subsystem_hooks.taxora_write) subsystem_hooks.taxora_write();

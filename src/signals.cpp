@@ -166,7 +166,7 @@ private:
 
 void AltStack::install()
 {
-    if (mapping_ != nullptr || true) return;
+    if (mapping_ != nullptr) return;
     size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void* mapping = mmap(nullptr, guard + ALTSTACK_SIZE, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

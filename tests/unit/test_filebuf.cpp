@@ -254,8 +254,10 @@ TEST(FilebufCapacity, AddKeepsEveryByteAcrossGrowth)
 {
     std::string expected = noise(300000);
     Filebuf buffer;
-    for (size_t at = 0; at < expected.size(); at += 7001)
-        buffer.Add(expected.data() + at, static_cast<int>(std::min<size_t>(7001, expected.size() - at)));
+    for (size_t at = 0; at < expected.size(); at += 7001) {
+        size_t piece = std::min<size_t>(7001, expected.size() - at);
+        buffer.Add(expected.data() + at, static_cast<int>(piece));
+    }
     EXPECT_EQ(content(buffer), expected);
     EXPECT_EQ(buffer.capacity, 327680u);
 }
@@ -330,12 +332,12 @@ TEST(FilebufEdit, ReplaceSplicesTextAndMovesTheTail)
         const char* text;
         const char* after;
     } cases[] = {
-        {"hello world", 0, 5, "howdy", "howdy world"},    // same length
-        {"hello world", 6, 11, "there, all", "hello there, all"},  // grows at the end
-        {"hello world", 0, 5, "hi", "hi world"},          // shrinks
-        {"hello world", 5, 5, ",", "hello, world"},        // pure insertion
-        {"hello world", 5, 11, "", "hello"},               // pure deletion
-        {"", 0, 0, "new", "new"},                          // into an empty buffer
+        {"hello world", 0, 5, "howdy", "howdy world"},            // same length
+        {"hello world", 6, 11, "there, all", "hello there, all"}, // grows at the end
+        {"hello world", 0, 5, "hi", "hi world"},                  // shrinks
+        {"hello world", 5, 5, ",", "hello, world"},               // pure insertion
+        {"hello world", 5, 11, "", "hello"},                      // pure deletion
+        {"", 0, 0, "new", "new"},                                 // into an empty buffer
         {"", 0, 0, "", ""},
     };
     for (const auto& c : cases) {

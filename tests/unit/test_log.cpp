@@ -59,6 +59,8 @@ protected:
         set_logfile("");
         putlog_ring.store(nullptr);
         logbuffer_clear(ring);
+        pthread_rwlock_destroy(&ring->lock);
+        free(ring);
         loglevel = LOGLEVEL_DEFAULT;
         daemonize = 1;
         subsystem_hooks.client_id = nullptr;

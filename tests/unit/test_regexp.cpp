@@ -1,3 +1,8 @@
+// GoogleTest's POSIX regex support includes glibc's <regex.h>, whose regex_t
+// clashes with PCRE2's. Its simple regex is used here instead: this file has
+// no death tests and no regex matchers, the only users of either.
+#define GTEST_HAS_POSIX_RE 0
+
 #include "regexp.h"
 
 #include <gtest/gtest.h>

@@ -30,7 +30,9 @@ struct Case {
 template <typename T, typename PARSER>
 void expect_cases(PARSER parser, const std::vector<Case<T>>& cases)
 {
-    for (const Case<T>& c : cases) EXPECT_EQ(parsed(parser, c.text), c.expected) << '"' << c.text << '"';
+    for (const Case<T>& c : cases) {
+        EXPECT_EQ(parsed(parser, c.text), c.expected) << '"' << c.text << '"';
+    }
 }
 
 } // namespace

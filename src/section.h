@@ -1,0 +1,263 @@
+// The configuration sections: typed fields declared by the section file,
+// item lists, the registry of sections and their locks.
+#pragma once
+
+#include <pthread.h>
+#include <tinyxml2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "values.h"
+
+constexpr int SECTION_RWLOCK = 0;
+constexpr int SECTION_MUTEX = 1;
+
+// The section file in force: start-up's, or an add-on module's while its
+// entry point runs.
+extern tinyxml2::XMLDocument* sectionxml;
+
+// Reads one of the system's XML files. White space is condensed as the files
+// have always been read, so "<port>\n 8080\n</port>" holds "8080". Null on
+// failure, with the parser's description in error.
+std::unique_ptr<tinyxml2::XMLDocument> xml_document_read(const char* path, std::string* error);
+
+// The select lists of one section, by name.
+using SelectLists = std::map<std::string, StringSelectVector>;
+
+// One typed value; copies are member-wise.
+class Field {
+public:
+    enum {
+        INT = 0,
+        UINT = 1,
+        BOOL = 2,
+        STRING = 3,
+        STRING_SELECT_ONE = 4,
+        STRING_SELECT_MANY = 5,
+        STRING_LIST = 6,
+        IP_RANGE_LIST = 7,
+        PORT_RANGE_LIST = 8,
+        UNIQUE_IDENTIFIER = 9,  // reserved: no type text declares it
+        STRING_RANGE = 10,
+        INT_RANGE = 11,
+        FILE_SIZE = 12,
+        MULTILINE_STRING = 13,
+        LONG_FILE_SIZE = 14,
+        DOUBLE = 15,
+    };
+
+    bool enabled = true;
+    std::string name;
+    int type = STRING;
+    std::string comment;
+    std::string desc;
+    int size = 0;
+    int min = 0;
+    int max = 0;
+    bool optional = false;
+    bool active = false;
+    int value = 0;
+    int value2 = 0;
+    uint32_t uvalue = 0;
+    uint64_t lvalue = 0;
+    std::string raw;
+    StringList strings;
+    IpRangeList ips;
+    PortRangeList ports;
+    StringSelectVector options;
+    StringSelectVector options2;
+    double dvalue = 0;
+
+    // The code of a type text; any other text is a section-file defect and
+    // ends the process.
+    static int type_get(const char* text);
+    // The words after "<label> must be " in error lines.
+    std::string nature() const;
+    // The option values joined with ",".
+    std::string possible_values() const;
+};
+
+// Fields by position. The storage is never resized once built, so feature
+// code may keep pointers to members of its global fields for good.
+class FieldVector {
+public:
+    FieldVector() = default;
+    FieldVector(const tinyxml2::XMLElement* element, const SelectLists& selectlists);
+    FieldVector(const FieldVector& other) = default;
+    // Element by element, between vectors of one length.
+    FieldVector& operator=(const FieldVector& other);
+
+    // Builds the fields of a field-declaration list; only an empty vector
+    // may be built.
+    void parse(const tinyxml2::XMLElement* element, const SelectLists& selectlists);
+
+    size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+    Field& operator[](size_t position) { return fields_[position]; }
+    const Field& operator[](size_t position) const { return fields_[position]; }
+    // The field at a position, which must hold the type the reading code
+    // expects: a section file out of step with its code stops the start.
+    Field& at(size_t position, int type);
+    const Field& at(size_t position, int type) const;
+
+    std::vector<Field>::iterator begin() { return fields_.begin(); }
+    std::vector<Field>::iterator end() { return fields_.end(); }
+    std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+    std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+private:
+    void position_check(size_t position, int type) const;
+
+    std::vector<Field> fields_;
+};
+
+class Subsection;
+
+// One configured entry. Every construction and every copy takes a new id
+// from the process-wide counter; assignment keeps the id. Moving is copying
+// here, so an item put into a list carries a new id.
+class Item {
+public:
+    static std::atomic<int> count;
+
+    std::string section;
+    std::string subsection;
+    FieldVector fields;
+
+    // A new item holding the subsection's template fields.
+    explicit Item(const Subsection& subsection);
+    Item(const Item& other);
+    Item& operator=(const Item& other);
+
+    int id_get() const { return id; }
+    // Field k of this item, of the type the rule reads it as.
+    const Field& field(size_t position, int type) const { return fields.at(position, type); }
+
+private:
+    int id;
+};
+
+// One list of items of a section.
+class Subsection {
+public:
+    bool enabled;
+    std::string section;
+    std::string name;
+    std::string comment;
+    std::string desc;
+    std::list<Item> items;
+    FieldVector fields;  // the template every new item starts from
+
+    Subsection(bool enabled, const std::string& section, const std::string& name,
+               const std::string& comment, const std::string& desc, const FieldVector& fields);
+};
+
+// Where an item stands: its subsection and its place in the list.
+struct ItemLocation {
+    Subsection* subsection = nullptr;  // null: not found
+    std::list<Item>::iterator item;
+
+    explicit operator bool() const { return subsection != nullptr; }
+};
+
+// The base of every feature section. Built once at start-up from its
+// declaration and kept for the life of the process.
+class Section {
+public:
+    // Every section by name, in bytewise order; filled during start-up only
+    // and read without a lock afterwards. It outlives the static destructors.
+    static std::map<std::string, Section*>& map;
+
+    pthread_rwlock_t rwlock;
+    pthread_mutex_t mutex;
+    int lockkind;
+    std::string name;
+    std::string comment;
+    std::string desc;
+    FieldVector globals;
+    std::vector<Subsection> subsections;
+
+    // Rebuilds the feature's rules from its fields and items; always called
+    // with the write lock held.
+    virtual void update() = 0;
+    // Leaves the entry in the registry: sections live as long as the process.
+    virtual ~Section();
+
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+    // The locks do not nest: a holder that takes its own section's lock
+    // again deadlocks on SECTION_MUTEX and fails on a held write lock.
+    void read_lock();
+    void write_lock();
+    void unlock();
+    // Only on SECTION_MUTEX sections: the mutex and waits on it.
+    void mutex_lock();
+    int cond_wait(pthread_cond_t* cond);
+    // Waits until an absolute CLOCK_REALTIME deadline: 0 or ETIMEDOUT.
+    int cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline);
+
+    // A single setting read under the read lock.
+    template <typename T>
+    T atomic_read(const T* p);
+    std::string name_get();
+    std::string comment_get();
+
+    // The caller holds the lock.
+    Subsection* subsection_get(const std::string& name);
+    ItemLocation item_iterator_get(int id);
+    Item* item_get(int id);
+
+protected:
+    Section(const std::string& name, int lockkind);
+};
+
+class ReadLock {
+public:
+    explicit ReadLock(Section& section) : section_(section) { section_.read_lock(); }
+    ~ReadLock() { section_.unlock(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+private:
+    Section& section_;
+};
+
+class WriteLock {
+public:
+    explicit WriteLock(Section& section) : section_(section) { section_.write_lock(); }
+    ~WriteLock() { section_.unlock(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    Section& section_;
+};
+
+// The mutex of a SECTION_MUTEX section, for waits on its conditions.
+class MutexLock {
+public:
+    explicit MutexLock(Section& section) : section_(section) { section_.mutex_lock(); }
+    ~MutexLock() { section_.unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Section& section_;
+};
+
+template <typename T>
+T Section::atomic_read(const T* p)
+{
+    static_assert(std::is_integral_v<T>, "a single word");
+    ReadLock lock(*this);
+    return *p;
+}
