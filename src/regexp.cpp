@@ -1,6 +1,7 @@
 #include "regexp.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,32 @@ namespace {
 constexpr uint32_t MATCH_LIMIT = 1000000;
 constexpr uint32_t DEPTH_LIMIT = 1000000;
 constexpr uint32_t HEAP_LIMIT_KIB = 64 * 1024;
+// The match limit bounds the work from one start position only: "\s*$" on a
+// large run of blanks costs a scan to the end from each of them. A callout at
+// every start position ends a call that has run this long.
+constexpr auto MATCH_TIME_LIMIT = std::chrono::seconds(2);
+
+thread_local std::chrono::steady_clock::time_point match_deadline;
+
+void match_time_start() { match_deadline = std::chrono::steady_clock::now() + MATCH_TIME_LIMIT; }
+
+int match_time_callout(pcre2_callout_block*, void*)
+{
+    return std::chrono::steady_clock::now() < match_deadline ? 0 : PCRE2_ERROR_CALLOUT;
+}
+
+// The pattern with that callout at its start, after the settings that must
+// open a pattern ("(*UTF)", "(*LIMIT_MATCH=10)", ...).
+std::string with_start_callout(const char* pattern)
+{
+    const char* rest = pattern;
+    while (rest[0] == '(' && rest[1] == '*') {
+        size_t length = strspn(rest + 2, "ABCDEFGHIJKLMNOPQRSTUVWXYZ_=0123456789");
+        if (rest[2 + length] != ')') break;
+        rest += length + 3;
+    }
+    return std::string(pattern, rest) + "(?C)" + rest;
+}
 
 // The whole match and 15 groups.
 constexpr uint32_t MATCH_PAIRS = 16;
@@ -53,6 +80,7 @@ pcre2_match_context* limits_context_new()
     pcre2_set_match_limit(context, MATCH_LIMIT);
     pcre2_set_depth_limit(context, DEPTH_LIMIT);
     pcre2_set_heap_limit(context, HEAP_LIMIT_KIB);
+    pcre2_set_callout(context, match_time_callout, nullptr);
     return context;
 }
 
@@ -206,7 +234,7 @@ regex_t* reg_compile(const char* pattern, int flags)
 {
     auto* re = static_cast<regex_t*>(xmalloc(sizeof(regex_t)));
     ASSERT_ALLOC(re, sizeof(regex_t));
-    if (regcomp(re, pattern, flags) != 0) {
+    if (regcomp(re, with_start_callout(pattern).c_str(), flags) != 0) {
         free(re);
         compile_failed(pattern);
         return nullptr;
@@ -219,6 +247,7 @@ int reg_exec(const regex_t* re, const char* text)
     // Not regexec: PCRE2's wrapper matches into the one match data kept in
     // the pattern, which workers sharing the pattern would overwrite.
     MatchData data = match_data_new(1);
+    match_time_start();
     int rc = pcre2_match(static_cast<const pcre2_code*>(re->re_pcre2_code),
                          reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, 0, 0,
                          data.get(), posix_limits());
@@ -236,7 +265,8 @@ regex_sub_t* reg_sub_compile(const char* pattern, int options)
 {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+    std::string timed = with_start_callout(pattern);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(timed.c_str()), timed.size(),
                                      native_options(options), &error, &offset, nullptr);
     if (code == nullptr) {
         compile_failed(pattern);
@@ -260,6 +290,7 @@ void reg_sub_free(regex_sub_t* sub)
 regmatch_sub_t* reg_sub_exec(const regex_sub_t* sub, const char* text)
 {
     MatchData data = match_data_new(MATCH_PAIRS);
+    match_time_start();
     return match_record(sub_search(sub, text, strlen(text), data.get()), data.get());
 }
 
@@ -284,6 +315,8 @@ int reg_replace(Filebuf* buffer, const regex_sub_t* sub, const char* replacement
     // The variables are the same for every match: replace them once.
     std::string expanded = replacement != nullptr ? template_variables(replacement, variables) : "";
     MatchData data = match_data_new(MATCH_PAIRS);
+    // One time limit for the whole body; when it ends, the rest stays as it is.
+    match_time_start();
     int rc = 0;
     auto find = [&](const char* text, size_t length, SPAN* span) {
         rc = sub_search(sub, text, length, data.get());

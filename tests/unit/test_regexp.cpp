@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,8 +84,19 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// 64 KiB on which nested quantifiers backtrack without end.
-std::string catastrophic_subject() { return std::string(65535, 'a') + "b"; }
+// Runs checks that would never end on a fault in a child, for at most
+// `seconds`; the child's failures are shown with its output.
+void expect_ends_within(int seconds, const std::function<void()>& checks)
+{
+    CHILD_RESULT child = run_in_child(
+        [&] {
+            checks();
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        seconds);
+    EXPECT_TRUE(child.exited && child.status == 0)
+        << (child.exited ? "" : "did not end in time\n") << child.out;
+}
 
 const char* const FIFTEEN_GROUPS = "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)(o)";
 
@@ -233,30 +245,32 @@ TEST(RegexpReplace, ReplacesEveryMatch)
 
 TEST(RegexpReplace, EmptyMatchesStepOverOneByteAndEnd)
 {
-    struct Case {
-        const char* pattern;
-        const char* body;
-        int count;
-        const char* expected;
-    } cases[] = {
-        {"x*", "abc", 4, "-a-b-c-"},
-        {"a*", "baaa", 3, "-b--"},
-        {"x*", "", 1, "-"},
-        {"(?=b)", "abab", 2, "a-ba-b"},
-    };
-    for (const auto& c : cases) {
-        REPLACED replaced = replace(c.pattern, 0, "-", c.body);
-        EXPECT_EQ(replaced.count, c.count) << c.pattern << " on " << c.body;
-        EXPECT_EQ(replaced.text, c.expected) << c.pattern << " on " << c.body;
-    }
+    expect_ends_within(20, [] {
+        struct Case {
+            const char* pattern;
+            const char* body;
+            int count;
+            const char* expected;
+        } cases[] = {
+            {"x*", "abc", 4, "-a-b-c-"},
+            {"a*", "baaa", 3, "-b--"},
+            {"x*", "", 1, "-"},
+            {"(?=b)", "abab", 2, "a-ba-b"},
+        };
+        for (const auto& c : cases) {
+            REPLACED replaced = replace(c.pattern, 0, "-", c.body);
+            EXPECT_EQ(replaced.count, c.count) << c.pattern << " on " << c.body;
+            EXPECT_EQ(replaced.text, c.expected) << c.pattern << " on " << c.body;
+        }
 
-    // One search per byte must not rescan the rest of the body each time.
-    std::string body(256 * 1024, 'a');
-    auto start = std::chrono::steady_clock::now();
-    REPLACED replaced = replace("x*", 0, nullptr, body);
-    EXPECT_LT(seconds_since(start), 5.0);
-    EXPECT_EQ(replaced.count, static_cast<int>(body.size()) + 1);
-    EXPECT_EQ(replaced.text, body);
+        // A search per byte must not rescan the rest of the body each time.
+        std::string body(1 << 20, 'a');
+        auto start = std::chrono::steady_clock::now();
+        REPLACED replaced = replace("x*", 0, nullptr, body);
+        EXPECT_LT(seconds_since(start), 5.0);
+        EXPECT_EQ(replaced.count, static_cast<int>(body.size()) + 1);
+        EXPECT_EQ(replaced.text, body);
+    });
 }
 
 TEST(RegexpReplace, KeepsNulBytesAndMatchesUpToTheFirst)
@@ -273,18 +287,34 @@ TEST(RegexpReplace, KeepsNulBytesAndMatchesUpToTheFirst)
 
 TEST(RegexpReplace, CatastrophicPatternEndsAsNoMatchWithinBoundedTime)
 {
-    const std::string body = catastrophic_subject();
-    auto start = std::chrono::steady_clock::now();
-    REPLACED replaced = replace("(a+)+$", 15, "-", body);
-    EXPECT_LT(seconds_since(start), 2.0);
-    EXPECT_EQ(replaced.count, 0);
-    EXPECT_EQ(replaced.text, body);
+    expect_ends_within(20, [] {
+        // Nested quantifiers: exponential from the first start position.
+        const std::string body = std::string(65535, 'a') + "b";
+        auto start = std::chrono::steady_clock::now();
+        REPLACED replaced = replace("(a+)+$", 15, "-", body);
+        EXPECT_LT(seconds_since(start), 2.0);
+        EXPECT_EQ(replaced.count, 0);
+        EXPECT_EQ(replaced.text, body);
 
-    Re re(reg_compile("(a+)+$", 1));
-    ASSERT_NE(re, nullptr);
-    start = std::chrono::steady_clock::now();
-    EXPECT_NE(reg_exec(re.get(), body.c_str()), 0);
-    EXPECT_LT(seconds_since(start), 2.0);
+        Re re(reg_compile("(a|aa)+$", 1));
+        ASSERT_NE(re, nullptr);
+        start = std::chrono::steady_clock::now();
+        EXPECT_NE(reg_exec(re.get(), body.c_str()), 0);
+        EXPECT_LT(seconds_since(start), 2.0);
+    });
+}
+
+TEST(RegexpReplace, PatternCostlyAtEveryStartPositionEndsWithinBoundedTime)
+{
+    expect_ends_within(20, [] {
+        // A scan to the end from each of 256 Ki start positions.
+        const std::string body = std::string(256 * 1024, ' ') + "x";
+        auto start = std::chrono::steady_clock::now();
+        REPLACED replaced = replace("\\s*$", 0, "-", body);
+        EXPECT_LT(seconds_since(start), 8.0);
+        EXPECT_EQ(replaced.count, 0);
+        EXPECT_EQ(replaced.text, body);
+    });
 }
 
 TEST(RegexpReplace, SharedPatternsMatchFromManyThreadsAtOnce)
