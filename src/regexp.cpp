@@ -127,7 +127,8 @@ regmatch_sub_t* match_record(int rc, pcre2_match_data* data)
     match->end = static_cast<int>(ovector[1]);
     match->count = rc;
     PCRE2_UCHAR** list = nullptr;
-    ASSERT(pcre2_substring_list_get(data, &list, nullptr) == 0);
+    int listed = pcre2_substring_list_get(data, &list, nullptr);
+    ASSERT(listed == 0);
     match->substrings = reinterpret_cast<char**>(list);
     return match;
 }

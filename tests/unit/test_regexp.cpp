@@ -1,11 +1,7 @@
-// GoogleTest's POSIX regex support includes glibc's <regex.h>, whose regex_t
-// clashes with PCRE2's. Its simple regex is used here instead: this file has
-// no death tests and no regex matchers, the only users of either.
-#define GTEST_HAS_POSIX_RE 0
-
 #include "regexp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -109,8 +105,9 @@ TEST(RegexpCompile, FailedCompileLogsTheLineAndReturnsNull)
             setenv("TZ", "UTC", 1);
             tzset();
             daemonize = 0;
-            clock_freeze(1797243630);
-            bool failed = native ? reg_sub_compile("(", 15) == nullptr : reg_compile("(", 1) == nullptr;
+            clock_freeze(1797243630); // 2026-12-14 10:20:30 UTC
+            bool failed =
+                native ? reg_sub_compile("(", 15) == nullptr : reg_compile("(", 1) == nullptr;
             _exit(failed ? 0 : 3);
         });
         EXPECT_TRUE(child.exited && child.status == 0) << "native " << native;
