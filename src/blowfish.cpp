@@ -1,5 +1,7 @@
 #include "blowfish.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -224,9 +226,6 @@ int base64_value(char c)
     return found == nullptr ? -1 : static_cast<int>(found - BASE64_ALPHABET);
 }
 
-// The third and fourth characters of a group may also be padding.
-bool base64_padding_or_value(char c) { return c == '=' || base64_value(c) >= 0; }
-
 // A failed allocation here is fatal: the line goes to standard error first.
 void* bf_alloc(size_t size, const char* file, int line, const char* function)
 {
@@ -395,12 +394,13 @@ int from64tobits(char* out, const char* text, size_t outsize)
     if (strncmp(text, "+ ", 2) == 0) text += 2;
     if (*text == '\r') return 0;
     do {
-        // Short-circuiting keeps the reads inside a text that ends mid-group.
-        if (base64_value(text[0]) < 0 || base64_value(text[1]) < 0 ||
-            !base64_padding_or_value(text[2]) || !base64_padding_or_value(text[3]))
-            return -1;
+        // The third and fourth characters may also be padding. Stopping at the
+        // first bad one keeps the reads inside a text that ends mid-group.
         int sextets[4];
-        for (int i = 0; i < 4; i++) sextets[i] = text[i] == '=' ? 0 : base64_value(text[i]);
+        for (int i = 0; i < 4; i++) {
+            sextets[i] = (i >= 2 && text[i] == '=') ? 0 : base64_value(text[i]);
+            if (sextets[i] < 0) return -1;
+        }
         unsigned char decoded[3] = {
             static_cast<unsigned char>((sextets[0] << 2) | (sextets[1] >> 4)),
             static_cast<unsigned char>((sextets[1] << 4) | (sextets[2] >> 2)),

@@ -2,7 +2,7 @@
 // interface's login cookie, and an MD5 context.
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <cstdint>

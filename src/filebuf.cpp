@@ -82,10 +82,10 @@ void coding_failed(int rc, const char* what, uint64_t limit)
 }
 
 // 1 when a decoding pass ended well; otherwise logs why it did not.
-int decode_result(int rc, uint64_t limit)
+int decode_result(int rc, uint64_t cap)
 {
     if (rc == Z_STREAM_END) return 1;
-    coding_failed(rc, "decoded", decode_cap(limit));
+    coding_failed(rc, "decoded", cap);
     return 0;
 }
 
@@ -383,18 +383,18 @@ int Filebuf::inflate_content(int window_bits, uint64_t limit)
 int Filebuf::Uncompress(int gzip, uint64_t limit)
 {
     if (gzip && size < GZIP_MIN_SIZE) return 0;
-    return decode_result(inflate_content(gzip ? GZIP_WINDOW : RAW_WINDOW, decode_cap(limit)),
-                         limit);
+    uint64_t cap = decode_cap(limit);
+    return decode_result(inflate_content(gzip ? GZIP_WINDOW : RAW_WINDOW, cap), cap);
 }
 
 // Servers send "deflate" both zlib-wrapped, as the standard has it, and bare.
 int Filebuf::uncompress_deflate(uint64_t limit)
 {
+    uint64_t cap = decode_cap(limit);
     int rc = Z_DATA_ERROR;
-    if (zlib_wrapped(data, size)) rc = inflate_content(ZLIB_WINDOW, decode_cap(limit));
-    if (rc != Z_STREAM_END && rc != CODED_TOO_LARGE)
-        rc = inflate_content(RAW_WINDOW, decode_cap(limit));
-    return decode_result(rc, limit);
+    if (zlib_wrapped(data, size)) rc = inflate_content(ZLIB_WINDOW, cap);
+    if (rc != Z_STREAM_END && rc != CODED_TOO_LARGE) rc = inflate_content(RAW_WINDOW, cap);
+    return decode_result(rc, cap);
 }
 
 const char* Filebuf::EncodeFor(const char* accept_encoding)
@@ -412,14 +412,13 @@ const char* Filebuf::EncodeFor(const char* accept_encoding)
 int Filebuf::DecodeAs(const char* content_encoding, uint64_t limit)
 {
     const char* value = content_encoding != nullptr ? content_encoding : "";
-    const char* coding = s_strcasestr(value, "gzip") != nullptr      ? "gzip"
-                         : s_strcasestr(value, "deflate") != nullptr ? "deflate"
-                                                                     : nullptr;
-    if (coding == nullptr) {
+    bool gzip = s_strcasestr(value, "gzip") != nullptr;
+    if (!gzip && s_strcasestr(value, "deflate") == nullptr) {
         putlog(LOGLEVEL_WARNING, "unhandled content encoding: %s", value);
         return 0;
     }
-    int decoded = strcmp(coding, "gzip") == 0 ? Uncompress(1, limit) : uncompress_deflate(limit);
+    const char* coding = gzip ? "gzip" : "deflate";
+    int decoded = gzip ? Uncompress(1, limit) : uncompress_deflate(limit);
     if (!decoded) {
         putlog(LOGLEVEL_ERROR, "failed to decompress %s encoded content", coding);
         return 0;

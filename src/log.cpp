@@ -96,13 +96,30 @@ __attribute__((format(printf, 5, 0))) size_t format_line(char* out, time_t when,
 void write_logfile(const char* line, size_t length, time_t when)
 {
     pthread_mutex_lock(&logfile_lock);
-    if (logflg == -1 && logfd != -1) {
-        logflg = 0;
-        log_rotate_file(logfile, &logfd, when);
-    }
-    if (logfd == -1) logfd = log_open(logfile);
-    if (logfd != -1) log_write_all(logfd, line, length);
+    log_append_locked(logfile, &logfd, &logflg, when, nullptr, line, length);
     pthread_mutex_unlock(&logfile_lock);
+}
+
+int log_open(const char* path)
+{
+    return open64(path, O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0640);
+}
+
+void log_rotate(const char* path, int* fd, time_t when)
+{
+    fsync(*fd);
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) return;
+    struct tm local;
+    localtime_r(&when, &local);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+    char rotated[255];
+    int directory_length = static_cast<int>(slash - path);
+    snprintf(rotated, sizeof(rotated), "%.*s/%s-%s", directory_length, path, stamp, slash + 1);
+    close(*fd);
+    *fd = -1;
+    rename(path, rotated);
 }
 
 // A line logged from inside putlog on the same thread: no locks, no ring.
@@ -126,28 +143,20 @@ void log_write_all(int fd, const char* data, size_t length)
     }
 }
 
-int log_open(const char* path)
+void log_append_locked(const char* path, int* fd, int* flag, time_t when, const char* legend,
+                       const char* data, size_t length)
 {
-    int fd = open64(path, O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0640);
-    if (fd != -1) lseek(fd, 0, SEEK_END);
-    return fd;
-}
-
-void log_rotate_file(const char* path, int* fd, time_t when)
-{
-    fsync(*fd);
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr) return;
-    struct tm local;
-    localtime_r(&when, &local);
-    char stamp[32];
-    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
-    char rotated[255];
-    int directory_length = static_cast<int>(slash - path);
-    snprintf(rotated, sizeof(rotated), "%.*s/%s-%s", directory_length, path, stamp, slash + 1);
-    close(*fd);
-    *fd = -1;
-    rename(path, rotated);
+    if (*flag == -1 && *fd != -1) {
+        *flag = 0;
+        log_rotate(path, fd, when);
+    }
+    if (*fd == -1) {
+        *fd = log_open(path);
+        if (*fd == -1) return;
+        if (legend != nullptr && lseek(*fd, 0, SEEK_END) == 0)
+            log_write_all(*fd, legend, strlen(legend));
+    }
+    log_write_all(*fd, data, length);
 }
 
 void putlog(int category, const char* format, ...)

@@ -75,12 +75,14 @@ void logbuffer_clear(LOGBUFFER* ring);
 // Requests rotation of the native, access and extended logs at their next write.
 void logrotate();
 
-// Carries out a pending rotation of an open log: fsync, close and rename the
-// file to "%s/%s-%s" (directory, time, file name); a path without a directory
-// is left alone and stays open. Caller holds the log's lock.
-void log_rotate_file(const char* path, int* fd, time_t when);
-// Opens a log for appending, without the descriptor recovery of the
-// retrying wrappers (their logging would come back here).
-int log_open(const char* path);
+// Appends one line to a log; the caller holds the log's lock. A pending
+// rotation request (flag -1) is carried out first when the file is open:
+// fsync, close and rename to "%s/%s-%s" (directory, time, file name); a path
+// without a directory stays open. A closed log is opened for appending,
+// without the descriptor recovery of the retrying wrappers (their logging
+// would come back here), and gets the legend, when one is given, while it is
+// empty. A log that cannot be opened loses the line.
+void log_append_locked(const char* path, int* fd, int* flag, time_t when, const char* legend,
+                       const char* data, size_t length);
 // Writes the whole text, going on after short writes and interruptions.
 void log_write_all(int fd, const char* data, size_t length);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -86,28 +85,16 @@ std::string format_record(size_t capacity, const char* format, ...)
     return line;
 }
 
-// Opens the file when it is closed; a file that is empty gets the legend.
-bool record_log_ready(const RECORD_LOG& log)
+// Builds the line outside the lock and appends it.
+template <typename BUILD>
+void record_log_append(const RECORD_LOG& log, BUILD build)
 {
-    if (*log.fd != -1) return true;
-    *log.fd = log_open(log.path);
-    if (*log.fd == -1) return false;
-    if (lseek(*log.fd, 0, SEEK_END) == 0) log_write_all(*log.fd, log.legend, strlen(log.legend));
-    return true;
-}
-
-// A log that cannot be opened loses this line; the next one tries again.
-void record_log_append(const RECORD_LOG& log, const std::string& line)
-{
-    // Set once at start-up: an unused log costs no lock.
+    // Set once at start-up: an unused log costs neither a line nor a lock.
     if (log.path[0] == '\0') return;
+    std::string line = build();
     std::lock_guard<std::mutex> guard(*log.lock);
-    // A request that finds the file closed waits for a write that finds it open.
-    if (*log.flag == -1 && *log.fd != -1) {
-        *log.flag = 0;
-        log_rotate_file(log.path, log.fd, clock_now());
-    }
-    if (record_log_ready(log)) log_write_all(*log.fd, line.data(), line.size());
+    log_append_locked(log.path, log.fd, log.flag, clock_now(), log.legend, line.data(),
+                      line.size());
 }
 
 void request_rotation(const RECORD_LOG& log)
@@ -188,9 +175,15 @@ std::string LogEntry::apache_Build()
         filter_reason.c_str(), profiles.c_str(), interface_ip.c_str(), interface_port.c_str());
 }
 
-void LogEntry::Write() { record_log_append(access_log, Build()); }
+void LogEntry::Write()
+{
+    record_log_append(access_log, [this] { return Build(); });
+}
 
-void LogEntry::apache_Write() { record_log_append(extended_log, apache_Build()); }
+void LogEntry::apache_Write()
+{
+    record_log_append(extended_log, [this] { return apache_Build(); });
+}
 
 void logentry_request_rotation()
 {

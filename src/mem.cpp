@@ -86,25 +86,25 @@ void out_of_memory()
     abort();
 }
 
-static void assert_report(const char* file, int line, const char* function)
+// The fatal assertion; size is the failed allocation's, when there was one.
+[[noreturn]] static void fatal_assertion(const char* file, int line, const char* function,
+                                         const size_t* size)
 {
     putlog(LOGLEVEL_ADVICE, "System Unstable: Please Restart");
     putlog(LOGLEVEL_ADVICE, "ASSERTION: %s:%d in function %s", file, line, function);
+    if (size != nullptr) putlog(LOGLEVEL_ADVICE, "Failed to allocate %zu bytes of memory", *size);
+    puts("\nSystem Unstable: Please Restart");
+    shutdown_exit(1, TERMINATION);
 }
 
 void assert_fail(const char* file, int line, const char* function)
 {
-    assert_report(file, line, function);
-    puts("\nSystem Unstable: Please Restart");
-    shutdown_exit(1, TERMINATION);
+    fatal_assertion(file, line, function, nullptr);
 }
 
 void assert_alloc_fail(const char* file, int line, const char* function, size_t size)
 {
-    assert_report(file, line, function);
-    putlog(LOGLEVEL_ADVICE, "Failed to allocate %zu bytes of memory", size);
-    puts("\nSystem Unstable: Please Restart");
-    shutdown_exit(1, TERMINATION);
+    fatal_assertion(file, line, function, &size);
 }
 
 void shutdown_steps()
@@ -119,6 +119,12 @@ void shutdown_steps()
     if (subsystem_hooks.listen_closeall) subsystem_hooks.listen_closeall();
     if (subsystem_hooks.cache_graceful_exit) subsystem_hooks.cache_graceful_exit();
     if (subsystem_hooks.taxora_write) subsystem_hooks.taxora_write();
+}
+
+void shutdown_alarm()
+{
+    static std::atomic<bool> armed{false};
+    if (!armed.exchange(true)) alarm(SHUTDOWN_ALARM_SECONDS);
 }
 
 void sigterm() { shutdown_exit(0, TERMINATION); }
@@ -136,7 +142,7 @@ void shutdown_exit(int status, const char* announcement)
         for (;;) pause();
     }
     process_dying.store(true);
-    alarm(SHUTDOWN_ALARM_SECONDS);
+    shutdown_alarm();
     if (announcement != nullptr) putlog(LOGLEVEL_ADVICE, "%s", announcement);
     shutdown_steps();
     if (pidfile[0] != '\0') unlink(pidfile);

@@ -28,6 +28,10 @@ extern char pidfile[256];
 // from then on, so an exit raised under a lock they need cannot hang.
 extern std::atomic<bool> process_dying;
 
+// Arms the last-resort alarm of a dying process, once: if the exit hangs,
+// SIGALRM ends it. Later calls keep the first deadline.
+void shutdown_alarm();
+
 // Close the listeners, write the cache journals and the site-category cache.
 void shutdown_steps();
 

@@ -19,13 +19,6 @@ int BLOCKSIZE = 8192;
 
 namespace {
 
-void* alloc_or_die(size_t size)
-{
-    void* block = xmalloc(size);
-    ASSERT_ALLOC(block, size);
-    return block;
-}
-
 void* realloc_or_die(void* block, size_t size)
 {
     void* grown = xrealloc(block, size);
@@ -45,7 +38,10 @@ char** array_push(char** a, char* owned)
 
 char** array_alloc(size_t entries)
 {
-    return static_cast<char**>(alloc_or_die((entries + 1) * sizeof(char*)));
+    size_t size = (entries + 1) * sizeof(char*);
+    auto** a = static_cast<char**>(xmalloc(size));
+    ASSERT_ALLOC(a, size);
+    return a;
 }
 
 // Hands the content of a buffer that ends in a NUL over as a heap string.
@@ -160,7 +156,7 @@ constexpr const char HTML_BACKSLASHED[] = "';.?/\\[]{}()+*|$";
 
 void html_add_char(Filebuf* out, char ch, int flags)
 {
-    if ((flags & 4) && ch != '\0' && strchr(HTML_BACKSLASHED, ch)) {
+    if ((flags & 4) && strchr(HTML_BACKSLASHED, ch)) {
         char escaped[2] = {'\\', ch};
         out->Add(escaped, 2);
         return;
@@ -451,39 +447,26 @@ char* timeval_to_string(const struct timeval* duration)
 
 namespace {
 
-constexpr int TM_FIELDS = 6;
+// Each field of a bound with the field of a broken-down time it is compared
+// with, in comparison order.
+struct TM_FIELD {
+    tm_partial::PAIR tm_partial::*bound;
+    int tm::*time;
+};
 
-// The fields of a bound and of a broken-down time in comparison order.
-void tm_fields(const struct tm* tm, int values[TM_FIELDS])
-{
-    values[0] = tm->tm_year;
-    values[1] = tm->tm_mon;
-    values[2] = tm->tm_mday;
-    values[3] = tm->tm_wday;
-    values[4] = tm->tm_hour;
-    values[5] = tm->tm_min;
-}
-
-void bound_fields(const tm_partial* bound, tm_partial::PAIR pairs[TM_FIELDS])
-{
-    pairs[0] = bound->year;
-    pairs[1] = bound->month;
-    pairs[2] = bound->mday;
-    pairs[3] = bound->wday;
-    pairs[4] = bound->hour;
-    pairs[5] = bound->minute;
-}
+constexpr TM_FIELD TM_FIELDS[] = {
+    {&tm_partial::year, &tm::tm_year}, {&tm_partial::month, &tm::tm_mon},
+    {&tm_partial::mday, &tm::tm_mday}, {&tm_partial::wday, &tm::tm_wday},
+    {&tm_partial::hour, &tm::tm_hour}, {&tm_partial::minute, &tm::tm_min},
+};
 
 // -1, 0 or 1 as tm lies before, on or after the bound, set fields only.
 int bound_compare(const struct tm* tm, const tm_partial* bound)
 {
-    int values[TM_FIELDS];
-    tm_partial::PAIR pairs[TM_FIELDS];
-    tm_fields(tm, values);
-    bound_fields(bound, pairs);
-    for (int i = 0; i < TM_FIELDS; i++) {
-        if (!pairs[i].set || values[i] == pairs[i].value) continue;
-        return values[i] < pairs[i].value ? -1 : 1;
+    for (const TM_FIELD& field : TM_FIELDS) {
+        const tm_partial::PAIR& pair = bound->*field.bound;
+        int value = tm->*field.time;
+        if (pair.set && value != pair.value) return value < pair.value ? -1 : 1;
     }
     return 0;
 }
@@ -497,15 +480,12 @@ int in_absolutetimerange(const struct tm* tm, const tm_partial* start, const tm_
 
 int in_alltimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end)
 {
-    int values[TM_FIELDS];
-    tm_partial::PAIR lower[TM_FIELDS];
-    tm_partial::PAIR upper[TM_FIELDS];
-    tm_fields(tm, values);
-    bound_fields(start, lower);
-    bound_fields(end, upper);
-    for (int i = 0; i < TM_FIELDS; i++) {
-        if (lower[i].set && values[i] < lower[i].value) return 0;
-        if (upper[i].set && values[i] > upper[i].value) return 0;
+    for (const TM_FIELD& field : TM_FIELDS) {
+        int value = tm->*field.time;
+        const tm_partial::PAIR& lower = start->*field.bound;
+        const tm_partial::PAIR& upper = end->*field.bound;
+        if (lower.set && value < lower.value) return 0;
+        if (upper.set && value > upper.value) return 0;
     }
     return 1;
 }

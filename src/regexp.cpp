@@ -28,12 +28,23 @@ constexpr uint32_t HEAP_LIMIT_KIB = 64 * 1024;
 // every start position ends a call that has run this long.
 constexpr auto MATCH_TIME_LIMIT = std::chrono::seconds(2);
 
-thread_local std::chrono::steady_clock::time_point match_deadline;
+// A clock read costs about as much as trying one start position of a plain
+// pattern, so only every so many start positions look at it.
+constexpr unsigned CALLOUTS_PER_CLOCK_READ = 64;
 
-void match_time_start() { match_deadline = std::chrono::steady_clock::now() + MATCH_TIME_LIMIT; }
+thread_local std::chrono::steady_clock::time_point match_deadline;
+thread_local unsigned callouts_since_clock_read;
+
+void match_time_start()
+{
+    match_deadline = std::chrono::steady_clock::now() + MATCH_TIME_LIMIT;
+    callouts_since_clock_read = 0;
+}
 
 int match_time_callout(pcre2_callout_block*, void*)
 {
+    if (++callouts_since_clock_read < CALLOUTS_PER_CLOCK_READ) return 0;
+    callouts_since_clock_read = 0;
     return std::chrono::steady_clock::now() < match_deadline ? 0 : PCRE2_ERROR_CALLOUT;
 }
 

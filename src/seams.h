@@ -8,11 +8,8 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
-
-struct CONNECTION_T;
 
 // The one clock of the process: log lines, timers and caches read it.
 time_t clock_now();
@@ -43,10 +40,7 @@ struct SUBSYSTEM_HOOKS {
     void (*server_pool_clean)();
     // client id of the calling thread's slot; null means 0
     unsigned (*client_id)();
-    // general section, process-wide values
+    // general section: the line length of text made safe for HTML
     int (*linelength_get)();
-    // general section, per-connection values
-    int (*compressout_get)(CONNECTION_T* connection);
-    uint64_t (*maxdbuffer_get)(CONNECTION_T* connection);
 };
 extern SUBSYSTEM_HOOKS subsystem_hooks;

@@ -55,14 +55,6 @@ int type_find(const char* text)
     return -1;
 }
 
-const char* type_text(int type)
-{
-    for (const TYPE_NAME& known : type_names) {
-        if (known.type == type) return known.text;
-    }
-    return type == Field::UNIQUE_IDENTIFIER ? "UNIQUE_IDENTIFIER" : "unknown";
-}
-
 bool is_select(int type)
 {
     return type == Field::STRING_SELECT_ONE || type == Field::STRING_SELECT_MANY ||
@@ -280,6 +272,14 @@ int Field::type_get(const char* text)
     return type;
 }
 
+const char* Field::type_text(int type)
+{
+    for (const TYPE_NAME& known : type_names) {
+        if (known.type == type) return known.text;
+    }
+    return type == UNIQUE_IDENTIFIER ? "UNIQUE_IDENTIFIER" : "unknown";
+}
+
 std::string Field::nature() const
 {
     switch (type) {
@@ -345,13 +345,11 @@ FieldVector& FieldVector::operator=(const FieldVector& other)
 void FieldVector::parse(const XMLElement* element, const SelectLists& selectlists)
 {
     ASSERT(fields_.empty());
-    std::vector<Field> fields;
     int position = 0;
     for (const XMLElement* declaration = element->FirstChildElement(); declaration;
          declaration = declaration->NextSiblingElement()) {
-        fields.push_back(field_declaration_read(declaration, position++, selectlists));
+        fields_.push_back(field_declaration_read(declaration, position++, selectlists));
     }
-    fields_ = std::move(fields);
 }
 
 Field& FieldVector::at(size_t position, int type)
@@ -370,8 +368,8 @@ void FieldVector::position_check(size_t position, int type) const
 {
     bool sound = position < fields_.size() && fields_[position].type == type;
     if (!sound) {
-        putlog(LOGLEVEL_ERROR, "No field of type %s at position %zu of %zu fields", type_text(type),
-               position, fields_.size());
+        putlog(LOGLEVEL_ERROR, "No field of type %s at position %zu of %zu fields",
+               Field::type_text(type), position, fields_.size());
     }
     ASSERT(sound);
 }

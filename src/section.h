@@ -79,6 +79,8 @@ public:
     // The code of a type text; any other text is a section-file defect and
     // ends the process.
     static int type_get(const char* text);
+    // The type text of a code, for messages.
+    static const char* type_text(int type);
     // The words after "<label> must be " in error lines.
     std::string nature() const;
     // The option values joined with ",".
@@ -220,39 +222,23 @@ protected:
     Section(const std::string& name, int lockkind);
 };
 
-class ReadLock {
+// Holds one of a section's locks for the length of a scope.
+template <void (Section::*take)()>
+class SectionGuard {
 public:
-    explicit ReadLock(Section& section) : section_(section) { section_.read_lock(); }
-    ~ReadLock() { section_.unlock(); }
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
+    explicit SectionGuard(Section& section) : section_(section) { (section_.*take)(); }
+    ~SectionGuard() { section_.unlock(); }
+    SectionGuard(const SectionGuard&) = delete;
+    SectionGuard& operator=(const SectionGuard&) = delete;
 
 private:
     Section& section_;
 };
 
-class WriteLock {
-public:
-    explicit WriteLock(Section& section) : section_(section) { section_.write_lock(); }
-    ~WriteLock() { section_.unlock(); }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-
-private:
-    Section& section_;
-};
-
+using ReadLock = SectionGuard<&Section::read_lock>;
+using WriteLock = SectionGuard<&Section::write_lock>;
 // The mutex of a SECTION_MUTEX section, for waits on its conditions.
-class MutexLock {
-public:
-    explicit MutexLock(Section& section) : section_(section) { section_.mutex_lock(); }
-    ~MutexLock() { section_.unlock(); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-private:
-    Section& section_;
-};
+using MutexLock = SectionGuard<&Section::mutex_lock>;
 
 template <typename T>
 T Section::atomic_read(const T* p)

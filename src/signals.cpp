@@ -18,9 +18,6 @@
 namespace {
 
 constexpr int BACKTRACE_FRAMES = 20;
-// A crash handler that waits on a lock the crashed code still holds is ended
-// by SIGALRM instead of hanging.
-constexpr unsigned CRASH_ALARM_SECONDS = 20;
 // Room for the crash handler on an overflowed thread: a log line of up to
 // 8 KiB and the shutdown steps.
 constexpr size_t ALTSTACK_SIZE = 512 * 1024;
@@ -118,7 +115,9 @@ void write_backtrace()
     // once when this thread already runs it.
     if (crashing) shutdown_exit(1);
     crashing = true;
-    alarm(CRASH_ALARM_SECONDS);
+    // A crash handler that waits on a lock the crashed code still holds is
+    // ended by SIGALRM instead of hanging.
+    shutdown_alarm();
     write_backtrace();
     // The crash may have happened inside the allocator; the ring would need it.
     putlog_ring.store(nullptr);

@@ -39,8 +39,6 @@ void timer_unlink(TIMERS* list, TIMERS_LIST* timer)
     else
         list->head = timer->next;
     if (timer->next != nullptr) timer->next->prev = timer->prev;
-    timer->prev = nullptr;
-    timer->next = nullptr;
 }
 
 } // namespace

@@ -277,9 +277,7 @@ char* resolve_path(const char* path)
         resolved += '/';
         resolved += name;
     }
-    size_t length = strlen(path);
-    bool trailing_slash = length > 1 && path[length - 1] == '/';
-    if (resolved.empty() || trailing_slash) resolved += '/';
+    if (resolved.empty() || std::string_view(path).ends_with('/')) resolved += '/';
     array_free(steps);
     return heap_bytes(resolved);
 }

@@ -67,6 +67,16 @@ int port_read(const std::string& text)
     return static_cast<int>(port);
 }
 
+// One range per comma-separated piece; a refused piece leaves the list as it
+// was.
+template <typename RANGE>
+void ranges_append(std::vector<RANGE>& list, const std::string& text)
+{
+    std::vector<RANGE> ranges;
+    for (const std::string& piece : StringList(text, ',')) ranges.emplace_back(piece);
+    list.insert(list.end(), ranges.begin(), ranges.end());
+}
+
 } // namespace
 
 int string_to_int(const std::string& text)
@@ -194,19 +204,15 @@ IpRange::IpRange(const std::string& text)
     high = address_to_int(hightext);
 }
 
-bool IpRange::has(const std::string& address) const
-{
-    uint32_t number = address_to_int(address);
-    return low <= number && number <= high;
-}
+bool IpRange::has(const std::string& address) const { return holds(address_to_int(address)); }
+
+bool IpRange::holds(uint32_t address) const { return low <= address && address <= high; }
 
 IpRangeList::IpRangeList(const std::string& text) { parse(text); }
 
 void IpRangeList::parse(const std::string& text)
 {
-    std::vector<IpRange> ranges;
-    for (const std::string& piece : StringList(text, ',')) ranges.emplace_back(piece);
-    insert(end(), ranges.begin(), ranges.end());
+    ranges_append(*this, text);
     this->text = text;
 }
 
@@ -214,9 +220,8 @@ bool IpRangeList::has(const std::string& address) const
 {
     if (empty()) return true;
     uint32_t number = address_to_int(address);
-    return std::any_of(begin(), end(), [number](const IpRange& range) {
-        return range.low <= number && number <= range.high;
-    });
+    return std::any_of(begin(), end(),
+                       [number](const IpRange& range) { return range.holds(number); });
 }
 
 PortRange::PortRange(const std::string& text)
@@ -232,12 +237,7 @@ PortRange::PortRange(const std::string& text)
 
 PortRangeList::PortRangeList(const std::string& text) { parse(text); }
 
-void PortRangeList::parse(const std::string& text)
-{
-    std::vector<PortRange> ranges;
-    for (const std::string& piece : StringList(text, ',')) ranges.emplace_back(piece);
-    insert(end(), ranges.begin(), ranges.end());
-}
+void PortRangeList::parse(const std::string& text) { ranges_append(*this, text); }
 
 bool PortRangeList::has(int port) const
 {

@@ -75,6 +75,8 @@ struct IpRange {
 
     explicit IpRange(const std::string& text);
     bool has(const std::string& address) const;
+    // The same for an address already converted with address_to_int.
+    bool holds(uint32_t address) const;
 };
 
 class IpRangeList : public std::vector<IpRange> {

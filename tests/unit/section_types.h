@@ -78,19 +78,6 @@ private:
     std::vector<std::unique_ptr<PlainSection>> built_;
 };
 
-inline const char* field_type_text(int type)
-{
-    static const char* const texts[] = {
-        "INT",           "UINT",           "BOOL",
-        "STRING",        "STRING_SELECT_ONE", "STRING_SELECT_MANY",
-        "STRING_LIST",   "IP_RANGE_LIST",  "PORT_RANGE_LIST",
-        "UNIQUE_IDENTIFIER", "STRING_RANGE", "INT_RANGE",
-        "FILE_SIZE",     "MULTILINE_STRING", "LONG_FILE_SIZE",
-        "DOUBLE",
-    };
-    return type >= 0 && type < 16 ? texts[type] : "(unknown)";
-}
-
 // The types of a field list, by position, against what the code expects.
 inline void expect_field_types(const FieldVector& fields, const std::vector<int>& expected,
                                const std::string& where)
@@ -99,8 +86,8 @@ inline void expect_field_types(const FieldVector& fields, const std::vector<int>
     for (size_t i = 0; i < fields.size() && i < expected.size(); i++) {
         EXPECT_EQ(fields[i].type, expected[i])
             << where << " field " << i << " (" << fields[i].name << ") is "
-            << field_type_text(fields[i].type) << ", the code reads "
-            << field_type_text(expected[i]);
+            << Field::type_text(fields[i].type) << ", the code reads "
+            << Field::type_text(expected[i]);
     }
 }
 
@@ -148,7 +135,7 @@ inline void expect_section_file_types(const std::string& path,
 // empty when it would. Select fields must name a declared list.
 inline std::string field_default_problem(const Field& field)
 {
-    auto refused = [&field](auto parser) {
+    auto refuses = [&field](auto parser) {
         try {
             parser(field.raw);
             return false;
@@ -156,40 +143,34 @@ inline std::string field_default_problem(const Field& field)
             return true;
         }
     };
+    bool refused = false;
     switch (field.type) {
     case Field::INT:
-        if (refused([](const std::string& t) { return string_to_int(t); })) return "not an integer";
+        refused = refuses(string_to_int);
         break;
     case Field::UINT:
-        if (refused([](const std::string& t) { return string_to_uint(t); }))
-            return "not a positive integer";
+        refused = refuses(string_to_uint);
         break;
     case Field::DOUBLE:
-        if (refused([](const std::string& t) { return string_to_double(t); }))
-            return "not a floating point number";
+        refused = refuses(string_to_double);
         break;
     case Field::FILE_SIZE:
-        if (refused([](const std::string& t) { return string_to_filesize(t); }))
-            return "not a file size";
+        refused = refuses(string_to_filesize);
         break;
     case Field::LONG_FILE_SIZE:
-        if (refused([](const std::string& t) { return string_to_longfilesize(t); }))
-            return "not a file size";
+        refused = refuses(string_to_longfilesize);
         break;
     case Field::BOOL:
         // What the configuration file accepts, not only what the section
         // file tolerates: a saved default must load again.
-        if (field.raw != "true" && field.raw != "false" && field.raw != "TRUE" &&
-            field.raw != "FALSE")
-            return "not true or false";
+        refused = field.raw != "true" && field.raw != "false" && field.raw != "TRUE" &&
+                  field.raw != "FALSE";
         break;
     case Field::IP_RANGE_LIST:
-        if (refused([](const std::string& t) { return IpRangeList(t); }))
-            return "not an IP range list";
+        refused = refuses([](const std::string& t) { return IpRangeList(t); });
         break;
     case Field::PORT_RANGE_LIST:
-        if (refused([](const std::string& t) { return PortRangeList(t); }))
-            return "not a port range list";
+        refused = refuses([](const std::string& t) { return PortRangeList(t); });
         break;
     case Field::INT_RANGE:
         if (field.min > field.max) return "bounds in reverse order";
@@ -202,6 +183,7 @@ inline std::string field_default_problem(const Field& field)
     default:
         break;
     }
+    if (refused) return "not " + field.nature();
     if (field.type == Field::STRING_SELECT_ONE) {
         int chosen = 0;
         for (const StringSelect& option : field.options) chosen += option.selected;
@@ -215,7 +197,7 @@ inline void expect_field_defaults(const FieldVector& fields, const std::string& 
     for (size_t i = 0; i < fields.size(); i++) {
         EXPECT_EQ(field_default_problem(fields[i]), "")
             << where << " field " << i << " (" << fields[i].name << ", "
-            << field_type_text(fields[i].type) << ") default \"" << fields[i].raw << "\"";
+            << Field::type_text(fields[i].type) << ") default \"" << fields[i].raw << "\"";
     }
 }
 
@@ -225,8 +207,7 @@ inline void expect_field_defaults(const FieldVector& fields, const std::string& 
 inline void expect_section_file_valid(const std::string& path)
 {
     TempDir dir;
-    CHILD_RESULT child = run_in_child([&] {
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
+    CHILD_RESULT child = run_logged(dir, [&] {
         SectionFileScope scope(path);
         if (!scope.loaded()) _exit(3);
         for (const std::string& name : scope.declared()) scope.build(name);
@@ -234,7 +215,7 @@ inline void expect_section_file_valid(const std::string& path)
     });
     ASSERT_TRUE(child.exited && child.status == 0)
         << path << " does not build:\n"
-        << read_file(dir.file("native.log"));
+        << native_log(dir);
 
     SectionFileScope scope(path);
     std::vector<std::string> declared = scope.declared();

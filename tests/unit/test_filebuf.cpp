@@ -89,18 +89,15 @@ class LogCapture {
 public:
     LogCapture() : saved_level_(loglevel)
     {
-        s_strncpy(logfile, dir_.file("native.log").c_str(), sizeof(logfile));
-        logfd = -1;
+        log_to(dir_.file("native.log"));
         loglevel |= LOGLEVEL_DEBUG;
     }
     ~LogCapture()
     {
-        if (logfd != -1) close(logfd);
-        logfd = -1;
-        logfile[0] = '\0';
+        log_to("");
         loglevel = saved_level_;
     }
-    std::string text() const { return read_file(dir_.file("native.log")); }
+    std::string text() const { return native_log(dir_); }
     bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
 
 private:

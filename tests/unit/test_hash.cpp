@@ -37,12 +37,11 @@ void counting_free(void* data)
 // Runs body in a child with the native log in dir; the log's text is returned.
 std::string fatal_log(const TempDir& dir, const std::function<void()>& body, CHILD_RESULT* result)
 {
-    *result = run_in_child([&] {
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
+    *result = run_logged(dir, [&] {
         subsystem_hooks = {};
         body();
     });
-    return read_file(dir.file("native.log"));
+    return native_log(dir);
 }
 
 } // namespace

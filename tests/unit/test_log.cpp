@@ -28,16 +28,6 @@ std::vector<std::string> ring_lines(LOGBUFFER* ring)
     return lines;
 }
 
-void set_logfile(const std::string& path)
-{
-    pthread_mutex_lock(&logfile_lock);
-    if (logfd != -1) close(logfd);
-    logfd = -1;
-    logflg = 0;
-    s_strncpy(logfile, path.c_str(), sizeof(logfile));
-    pthread_mutex_unlock(&logfile_lock);
-}
-
 // Every test runs at a fixed time in UTC with client id 5 and a fresh ring,
 // and leaves the process-wide log state as it found it.
 class Log : public ::testing::Test {
@@ -51,12 +41,12 @@ protected:
         ring = logbuffer_new(1000);
         putlog_ring.store(ring);
         loglevel = LOGLEVEL_DEFAULT;
-        set_logfile(dir.file("native.log"));
+        log_to(dir.file("native.log"));
     }
 
     void TearDown() override
     {
-        set_logfile("");
+        log_to("");
         putlog_ring.store(nullptr);
         logbuffer_clear(ring);
         pthread_rwlock_destroy(&ring->lock);
@@ -120,7 +110,7 @@ TEST_F(Log, MaskDecidesFileAndStandardOutputButNotTheRing)
     for (const auto& c : cases) {
         TempDir child_dir;
         CHILD_RESULT result = run_in_child([&] {
-            set_logfile(child_dir.file("native.log"));
+            log_to(child_dir.file("native.log"));
             logbuffer_clear(ring);
             loglevel = c.mask;
             daemonize = 0;
@@ -137,7 +127,7 @@ TEST_F(Log, MaskDecidesFileAndStandardOutputButNotTheRing)
 
 TEST_F(Log, WithoutLogFileNothingIsOpened)
 {
-    set_logfile("");
+    log_to("");
     putlog(LOGLEVEL_ADVICE, "nowhere");
     EXPECT_EQ(logfd, -1);
     EXPECT_EQ(ring->count, 1);
@@ -160,7 +150,7 @@ TEST_F(Log, RotationRenamesAtTheNextWrite)
 {
     std::filesystem::create_directory(dir.file("p"));
     std::string path = dir.file("p/native.log");
-    set_logfile(path);
+    log_to(path);
     putlog(LOGLEVEL_ADVICE, "before");
     logrotate();
     EXPECT_TRUE(std::filesystem::exists(path)) << "renamed before the next write";
@@ -175,7 +165,7 @@ TEST_F(Log, RotationRenamesAtTheNextWrite)
 
 TEST_F(Log, RotationRequestFindingTheLogClosedStaysPending)
 {
-    set_logfile(dir.file("native.log"));
+    log_to(dir.file("native.log"));
     logflg = -1;
     putlog(LOGLEVEL_ADVICE, "opens");
     EXPECT_TRUE(std::filesystem::exists(dir.file("native.log")));
@@ -189,7 +179,7 @@ TEST_F(Log, PathWithoutDirectoryIsNotRenamed)
 {
     CHILD_RESULT result = run_in_child([&] {
         if (chdir(dir.path().c_str()) != 0) _exit(2);
-        set_logfile("native.log");
+        log_to("native.log");
         putlog(LOGLEVEL_ADVICE, "one");
         logrotate();
         putlog(LOGLEVEL_ADVICE, "two");

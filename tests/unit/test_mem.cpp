@@ -13,40 +13,6 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
-
-// The order in which shutdown steps ran, written by the stub hooks.
-std::string steps_file;
-
-void record_step(const char* step)
-{
-    FILE* out = fopen(steps_file.c_str(), "a");
-    fputs(step, out);
-    fclose(out);
-}
-
-void install_step_hooks(const std::string& path)
-{
-    steps_file = path;
-    subsystem_hooks.listen_closeall = [] { record_step("listen "); };
-    subsystem_hooks.cache_graceful_exit = [] { record_step("cache "); };
-    subsystem_hooks.taxora_write = [] { record_step("taxora "); };
-}
-
-// Runs body in a child with the native log, pid file and step hooks in dir.
-CHILD_RESULT run_fatal(const TempDir& dir, const std::function<void()>& body)
-{
-    write_file(dir.file("z.pid"), "1\n");
-    return run_in_child([&] {
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
-        s_strncpy(pidfile, dir.file("z.pid").c_str(), sizeof(pidfile));
-        install_step_hooks(dir.file("steps"));
-        body();
-    });
-}
-
-} // namespace
-
 TEST(Mem, XmallocReturnsZeroFilledBlocks)
 {
     const size_t size = 1 << 20;
@@ -88,12 +54,12 @@ TEST(Mem, ZeroSizedRequestsAreFatalAndRunTheOrderlyExit)
     };
     for (const auto& c : cases) {
         TempDir dir;
-        CHILD_RESULT result = run_fatal(dir, c.call);
+        CHILD_RESULT result = run_exit_path(dir, c.call);
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_EQ(result.out, "\nSystem Unstable: Please Restart\n") << c.name;
 
-        std::string log = read_file(dir.file("native.log"));
+        std::string log = native_log(dir);
         size_t unstable = log.find("advice: System Unstable: Please Restart\n");
         size_t where = log.find("advice: ASSERTION: src/mem.cpp:");
         size_t termination = log.find("advice: Recieved Signal for Termination\n");
@@ -113,12 +79,12 @@ TEST(Mem, ZeroSizedRequestsAreFatalAndRunTheOrderlyExit)
 TEST(Mem, FailedAllocationThatCannotBeSurvivedLogsTheSize)
 {
     TempDir dir;
-    CHILD_RESULT result = run_fatal(dir, [] {
+    CHILD_RESULT result = run_exit_path(dir, [] {
         void* block = nullptr;
         ASSERT_ALLOC(block, 4096);
     });
     EXPECT_EQ(result.status, 1);
-    std::string log = read_file(dir.file("native.log"));
+    std::string log = native_log(dir);
     size_t where = log.find("advice: ASSERTION: ");
     size_t size = log.find("advice: Failed to allocate 4096 bytes of memory\n");
     ASSERT_NE(size, std::string::npos) << log;
@@ -131,15 +97,14 @@ TEST(Mem, RefusedAllocationIsLoggedAndReturnsNull)
     GTEST_SKIP() << "the sanitizer allocator refuses huge requests by aborting";
 #else
     TempDir dir;
-    CHILD_RESULT result = run_in_child([&] {
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
+    CHILD_RESULT result = run_logged(dir, [&] {
         void* block = xmalloc(SIZE_MAX / 2);
         void* old = malloc(16);
         void* grown = xrealloc(old, SIZE_MAX / 2);
         _exit(block == nullptr && grown == nullptr ? 0 : 2);
     });
     EXPECT_EQ(result.status, 0);
-    std::string log = read_file(dir.file("native.log"));
+    std::string log = native_log(dir);
     EXPECT_NE(log.find("error: [system: malloc:12:Cannot allocate memory], in xmalloc, unable to "
                        "allocate memory\n"),
               std::string::npos)
@@ -155,13 +120,10 @@ TEST(Mem, RefusedAllocationIsLoggedAndReturnsNull)
 TEST(Mem, OutOfMemoryLogsAndAborts)
 {
     TempDir dir;
-    CHILD_RESULT result = run_in_child([&] {
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
-        out_of_memory();
-    });
+    CHILD_RESULT result = run_logged(dir, [&] { out_of_memory(); });
     EXPECT_FALSE(result.exited);
     EXPECT_EQ(result.signal, SIGABRT);
-    std::string log = read_file(dir.file("native.log"));
+    std::string log = native_log(dir);
     EXPECT_NE(log.find("error: Out of memory: src/mem.cpp:"), std::string::npos) << log;
     EXPECT_NE(log.find(" in function out_of_memory\n"), std::string::npos) << log;
 }
@@ -169,7 +131,7 @@ TEST(Mem, OutOfMemoryLogsAndAborts)
 TEST(Mem, ConcurrentExitsRunTheShutdownStepsOnce)
 {
     TempDir dir;
-    CHILD_RESULT result = run_fatal(dir, [] {
+    CHILD_RESULT result = run_exit_path(dir, [] {
         std::thread other([] { shutdown_exit(1); });
         sigterm();
     });
@@ -181,7 +143,7 @@ TEST(Mem, ConcurrentExitsRunTheShutdownStepsOnce)
 TEST(Mem, SigtermExitsWithZero)
 {
     TempDir dir;
-    CHILD_RESULT result = run_fatal(dir, [] { sigterm(); });
+    CHILD_RESULT result = run_exit_path(dir, [] { sigterm(); });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
@@ -191,7 +153,7 @@ TEST(Mem, SigtermExitsWithZero)
 TEST(Mem, AssertionInsideTheLoggerStillEndsTheProcess)
 {
     TempDir dir;
-    CHILD_RESULT result = run_fatal(dir, [] {
+    CHILD_RESULT result = run_exit_path(dir, [] {
         putlog_ring.store(logbuffer_new(10));
         subsystem_hooks.client_id = []() -> unsigned {
             ASSERT(false);
@@ -201,7 +163,7 @@ TEST(Mem, AssertionInsideTheLoggerStillEndsTheProcess)
     });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(read_file(dir.file("native.log")).find("[0] advice: ASSERTION: "), std::string::npos);
+    EXPECT_NE(native_log(dir).find("[0] advice: ASSERTION: "), std::string::npos);
 }
 
 TEST(Mem, ShutdownStepsSkipMissingSubsystems)

@@ -431,14 +431,13 @@ TEST(MiscArrays, StackFreeTakesAnyNode)
 TEST(MiscArrays, NodeWithoutTextIsFatal)
 {
     TempDir dir;
-    CHILD_RESULT result = run_in_child([&] {
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
+    CHILD_RESULT result = run_logged(dir, [&] {
         auto* node = static_cast<STACK_T*>(xmalloc(sizeof(STACK_T)));
         stack_free(node);
     });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(read_file(dir.file("native.log")).find(" in function stack_free\n"),
+    EXPECT_NE(native_log(dir).find(" in function stack_free\n"),
               std::string::npos);
 }
 
@@ -449,8 +448,7 @@ TEST(MiscArrays, FailedGrowthIsFatalWithTheSize)
 #else
     TempDir dir;
     const size_t text_size = 64u << 20;
-    CHILD_RESULT result = run_in_child([&] {
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
+    CHILD_RESULT result = run_logged(dir, [&] {
         std::string text(text_size, 'x');
         long pages = 0;
         FILE* statm = fopen("/proc/self/statm", "r");
@@ -465,7 +463,7 @@ TEST(MiscArrays, FailedGrowthIsFatalWithTheSize)
     });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
-    std::string log = read_file(dir.file("native.log"));
+    std::string log = native_log(dir);
     EXPECT_NE(log.find("Failed to allocate " + std::to_string(text_size + 1) +
                        " bytes of memory\n"),
               std::string::npos)

@@ -97,10 +97,9 @@ std::string field(int n, const std::string& type, const std::string& value)
 }
 
 // Runs body in a child with the native log in dir (debug lines included).
-CHILD_RESULT run_logged(const TempDir& dir, const std::function<void()>& body)
+CHILD_RESULT run_debug_logged(const TempDir& dir, const std::function<void()>& body)
 {
-    return run_in_child([&] {
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
+    return run_logged(dir, [&] {
         loglevel = LOGLEVEL_DEFAULT | LOGLEVEL_DEBUG;
         body();
     });
@@ -359,7 +358,7 @@ TEST(Section, ReadingAFieldAsAnotherTypeOrPositionStops)
         int type;
     };
     for (Misread misread : {Misread{0, Field::STRING}, Misread{16, Field::INT}}) {
-        CHILD_RESULT result = run_logged(dir, [&] {
+        CHILD_RESULT result = run_debug_logged(dir, [&] {
             SectionFileScope scope(path);
             scope.build("sample").globals.at(misread.position, misread.type);
         });
@@ -372,7 +371,7 @@ TEST(Section, ConstructionLogsValidatingAtDebugLevel)
 {
     TempDir dir;
     std::string path = fixture_file(dir);
-    CHILD_RESULT result = run_logged(dir, [&] {
+    CHILD_RESULT result = run_debug_logged(dir, [&] {
         SectionFileScope scope(path);
         scope.build("access");
         _exit(0);
@@ -432,7 +431,7 @@ TEST(Section, MalformedDeclarationsStopTheStart)
     for (const Malformed& c : cases) {
         TempDir dir;
         std::string path = fixture_file(dir, c.text);
-        CHILD_RESULT result = run_logged(dir, [&] {
+        CHILD_RESULT result = run_debug_logged(dir, [&] {
             SectionFileScope scope(path);
             scope.build("s");
         });
@@ -483,7 +482,7 @@ TEST(Section, TypeTextsAreExact)
     EXPECT_EQ(Field::type_get("STRING_RANGE"), Field::STRING_RANGE);
     EXPECT_EQ(Field::type_get("DOUBLE"), Field::DOUBLE);
     TempDir dir;
-    CHILD_RESULT result = run_logged(dir, [] { Field::type_get("Int"); });
+    CHILD_RESULT result = run_debug_logged(dir, [] { Field::type_get("Int"); });
     expect_assertion(result, dir, "type_get(\"Int\")");
 }
 
@@ -595,7 +594,7 @@ TEST(Section, MutexCallsOnAnRwlockSectionStop)
          }},
     };
     for (const auto& [name, call] : calls) {
-        CHILD_RESULT result = run_logged(dir, [&, call = call] {
+        CHILD_RESULT result = run_debug_logged(dir, [&, call = call] {
             SectionFileScope scope(path);
             call(scope.build("access"));
         });
@@ -657,7 +656,7 @@ TEST(Section, DefaultCheckFindsDefaultsThatWouldNotLoadBack)
         field.type = c.type;
         field.raw = c.raw;
         EXPECT_EQ(field_default_problem(field).empty(), c.sound)
-            << field_type_text(c.type) << " \"" << c.raw << "\"";
+            << Field::type_text(c.type) << " \"" << c.raw << "\"";
     }
     Field reversed;
     reversed.type = Field::INT_RANGE;

@@ -28,41 +28,15 @@
 
 namespace {
 
-// Where the stub hooks write the order in which they ran. Plain system calls:
-// the hooks also run inside the crash handlers.
-std::string steps_file;
-
-void record_step(const char* step)
-{
-    int fd = open(steps_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd == -1) return;
-    ssize_t written = write(fd, step, strlen(step));
-    (void)written;
-    close(fd);
-}
-
-void install_step_hooks(const std::string& path)
-{
-    steps_file = path;
-    subsystem_hooks.listen_closeall = [] { record_step("listen "); };
-    subsystem_hooks.cache_graceful_exit = [] { record_step("cache "); };
-    subsystem_hooks.taxora_write = [] { record_step("taxora "); };
-    subsystem_hooks.client_pool_clean = [] { record_step("client-pool "); };
-    subsystem_hooks.server_pool_clean = [] { record_step("server-pool "); };
-}
-
 // Runs body in a child with the native log, the pid file and the recording
 // hooks in dir, after signal_setup.
 CHILD_RESULT run_with_signals(const TempDir& dir, const std::function<void()>& body)
 {
-    write_file(dir.file("z.pid"), "1\n");
-    return run_in_child(
+    return run_exit_path(
+        dir,
         [&] {
             struct rlimit no_core = {0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
-            s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
-            s_strncpy(pidfile, dir.file("z.pid").c_str(), sizeof(pidfile));
-            install_step_hooks(dir.file("steps"));
             signal_setup();
             body();
         },

@@ -8,10 +8,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
 #include "seams.h"
 
 namespace {
@@ -71,6 +75,67 @@ CHILD_RESULT run_in_child(const std::function<void()>& body, int timeout_seconds
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+void log_to(const std::string& path)
+{
+    pthread_mutex_lock(&logfile_lock);
+    if (logfd != -1) close(logfd);
+    logfd = -1;
+    logflg = 0;
+    s_strncpy(logfile, path.c_str(), sizeof(logfile));
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+CHILD_RESULT run_logged(const TempDir& dir, const std::function<void()>& body, int timeout_seconds)
+{
+    return run_in_child(
+        [&] {
+            log_to(dir.file("native.log"));
+            body();
+        },
+        timeout_seconds);
+}
+
+std::string native_log(const TempDir& dir) { return read_file(dir.file("native.log")); }
+
+namespace {
+
+std::string steps_file;
+
+} // namespace
+
+void record_step(const char* step)
+{
+    int fd = open(steps_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd == -1) return;
+    ssize_t written = write(fd, step, strlen(step));
+    (void)written;
+    close(fd);
+}
+
+void record_subsystem_steps(const std::string& path)
+{
+    steps_file = path;
+    subsystem_hooks.listen_closeall = [] { record_step("listen "); };
+    subsystem_hooks.cache_graceful_exit = [] { record_step("cache "); };
+    subsystem_hooks.taxora_write = [] { record_step("taxora "); };
+    subsystem_hooks.client_pool_clean = [] { record_step("client-pool "); };
+    subsystem_hooks.server_pool_clean = [] { record_step("server-pool "); };
+}
+
+CHILD_RESULT run_exit_path(const TempDir& dir, const std::function<void()>& body,
+                           int timeout_seconds)
+{
+    write_file(dir.file("z.pid"), "1\n");
+    return run_logged(
+        dir,
+        [&] {
+            s_strncpy(pidfile, dir.file("z.pid").c_str(), sizeof(pidfile));
+            record_subsystem_steps(dir.file("steps"));
+            body();
+        },
+        timeout_seconds);
 }
 
 TempDir::TempDir()

@@ -29,5 +29,25 @@ private:
     std::string path_;
 };
 
+// Points the native log at path ("" for none), closing a log left open.
+void log_to(const std::string& path);
+
+// run_in_child with the native log at dir/native.log, read back by native_log.
+CHILD_RESULT run_logged(const TempDir& dir, const std::function<void()>& body,
+                        int timeout_seconds = 20);
+std::string native_log(const TempDir& dir);
+
+// Stub shutdown and pool hooks that append "listen ", "cache ", "taxora ",
+// "client-pool " and "server-pool " to path in the order they run. They use
+// plain system calls only: crash handlers run them too.
+void record_subsystem_steps(const std::string& path);
+// Appends one word to that file, as the recording hooks do.
+void record_step(const char* step);
+
+// run_logged with a pid file dir/z.pid and the recording hooks writing to
+// dir/steps: for the paths that end the process in order.
+CHILD_RESULT run_exit_path(const TempDir& dir, const std::function<void()>& body,
+                           int timeout_seconds = 20);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

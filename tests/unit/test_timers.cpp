@@ -1,13 +1,13 @@
 #include "timers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "log.h"
 #include "seams.h"

@@ -290,13 +290,12 @@ TEST(Values, PortRangeListMatchesAnyRangeAndEmptyMatchesAll)
 TEST(Values, ShowPLogsTheProfileAndAnswersOne)
 {
     TempDir dir;
-    CHILD_RESULT result = run_in_child([&] {
-        s_strncpy(logfile, dir.file("native.log").c_str(), sizeof(logfile));
+    CHILD_RESULT result = run_logged(dir, [&] {
         loglevel = LOGLEVEL_PROFILES;
         _exit(StringList::show_p("Added", "staff") == 1 ? 0 : 2);
     });
     EXPECT_EQ(result.status, 0);
-    EXPECT_NE(read_file(dir.file("native.log")).find("Added Profile: staff\n"), std::string::npos);
+    EXPECT_NE(native_log(dir).find("Added Profile: staff\n"), std::string::npos);
 
     std::string buffer;
     for (const std::string& element : StringList("a,b", ',')) StringList::display(element, buffer);

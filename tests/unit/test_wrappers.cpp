@@ -114,7 +114,7 @@ protected:
     {
         syscalls_reset();
         subsystem_hooks = saved_hooks;
-        close_log();
+        log_to("");
     }
 
     // Fresh seams, hooks and log, for each case of a table.
@@ -127,19 +127,12 @@ protected:
         hook_calls.clear();
         subsystem_hooks.client_pool_clean = [] { hook_calls.push_back("client"); };
         subsystem_hooks.server_pool_clean = [] { hook_calls.push_back("server"); };
-        close_log();
-        unlink(dir.file("activity.log").c_str());
-        snprintf(logfile, sizeof(logfile), "%s", dir.file("activity.log").c_str());
+        log_to("");
+        unlink(dir.file("native.log").c_str());
+        log_to(dir.file("native.log"));
     }
 
-    static void close_log()
-    {
-        logfile[0] = '\0';
-        if (logfd != -1) close(logfd);
-        logfd = -1;
-    }
-
-    std::string log() const { return read_file(dir.file("activity.log")); }
+    std::string log() const { return native_log(dir); }
 
     TempDir dir;
     SUBSYSTEM_HOOKS saved_hooks{};
