@@ -22,8 +22,9 @@ namespace {
 
 constexpr size_t USER_MAX = 128;
 constexpr size_t PASSWORD_MAX = 128;
-constexpr size_t PATH_MAX_LENGTH = 2047;
-constexpr size_t URL_TEXT_MAX = 1023;
+// URLs are kept whole up to the longest head the proxy reads; a longer one
+// is refused rather than cut, so two long URLs never share a prefix's entry.
+constexpr size_t URL_MAX_LENGTH = 16382;
 constexpr size_t LINK_MAX = 511;
 constexpr int PORT_DIGITS_MAX = 5;
 constexpr int PORT_MAX = 65535;
@@ -127,6 +128,7 @@ URL* url_parse(const char* text)
     // The colon and the two bytes after it stand for "://" and are not
     // looked at; a text that ends that soon holds no host.
     if (colon == nullptr || strnlen(colon + 1, 3) < 3) return nullptr;
+    if (strnlen(text, URL_MAX_LENGTH + 1) > URL_MAX_LENGTH) return nullptr;
 
     URL* record = static_cast<URL*>(xmalloc(sizeof(URL)));
     ASSERT_ALLOC(record, sizeof(URL));
@@ -168,9 +170,9 @@ void url_free(URL* url)
 
 char* url_create(const URL* url)
 {
-    char text[URL_TEXT_MAX + 1];
-    snprintf(text, sizeof(text), "%s://%s:%d%s", url->protocol, url->host, url->port, url->path);
-    return xstrdup(text);
+    std::string text = std::string(url->protocol) + "://" + url->host + ":" +
+                       std::to_string(url->port) + url->path;
+    return xstrdup(text.c_str());
 }
 
 int urlcmp(const URL* a, const URL* b)
@@ -196,7 +198,7 @@ char* url_strip(char* text)
 
 char* url_path_fix(const char* path)
 {
-    char* copy = xstrndup(path, PATH_MAX_LENGTH);
+    char* copy = xstrdup(path);
     copy[strcspn(copy, "#")] = '\0';
     return url_strip(copy);
 }

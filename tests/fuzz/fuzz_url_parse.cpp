@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     URL* url = url_parse(text.c_str());
     if (url == nullptr) return 0;
     if (url->port < 0 || url->port > 65535 || !host_is_clean(url->host) || url->path[0] != '/' ||
-        strlen(url->path) > 2047 || urlcmp(url, url) != 1)
+        strlen(url->path) > 16382 || urlcmp(url, url) != 1)
         abort();
     free(url_create(url));
     url_free(url);

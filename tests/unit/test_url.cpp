@@ -46,7 +46,7 @@ TEST(UrlParse, SplitsUrlsIntoTheirParts)
     const std::string user(128, 'u');
     const std::string user_url = "http://" + user + ":p@h/";
     const std::string long_path = "http://h/" + std::string(3000, 'a');
-    const std::string kept_path = "/" + std::string(2046, 'a');
+    const std::string kept_path = "/" + std::string(3000, 'a');
     const ParseCase cases[] = {
         {"HTTP://u:p@SERVER:8080/a/b#frag", "u", "p", "http", "server", "/a/b", 8080},
         {"ftp://host", "(null)", "(null)", "ftp", "host", "/", 21},
@@ -130,13 +130,15 @@ TEST(UrlCreate, WritesSchemeHostPortAndPathWithoutCredentials)
     }
 }
 
-TEST(UrlCreate, CutsTheTextAt1023Characters)
+TEST(UrlCreate, KeepsLongUrlsWholeAndRefusesLongerThanAHead)
 {
-    UrlPtr url = parse(("http://h/" + std::string(2000, 'a')).c_str());
+    const std::string path = "/" + std::string(16000, 'a');
+    UrlPtr url = parse(("http://h" + path).c_str());
     ASSERT_NE(url, nullptr);
-    std::string text = take(url_create(url.get()));
-    EXPECT_EQ(text.size(), 1023u);
-    EXPECT_EQ(text.substr(0, 14), "http://h:80/aa");
+    EXPECT_EQ(take(url_create(url.get())), "http://h:80" + path);
+
+    EXPECT_NE(parse(("http://h/" + std::string(16373, 'a')).c_str()), nullptr);
+    EXPECT_EQ(parse(("http://h/" + std::string(16374, 'a')).c_str()), nullptr);
 }
 
 TEST(Urlcmp, ComparesCredentialsOnlyWhenBothHaveThem)
@@ -184,8 +186,8 @@ TEST(UrlPathFix, CutsAtFragmentStripsAndBoundsTheCopy)
         {"/a b#c d", "/ab"},
         {"/x\xe4y?q#", "/xy?q"},
         {"#", ""},
-        {std::string(3000, 'a'), std::string(2047, 'a')},
-        {std::string(2047, 'a') + "#b", std::string(2047, 'a')},
+        {std::string(3000, 'a'), std::string(3000, 'a')},
+        {std::string(3000, 'a') + "#b", std::string(3000, 'a')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 20));
