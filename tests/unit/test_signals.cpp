@@ -302,7 +302,8 @@ TEST(Signals, CrashBacktraceGoesToStandardErrorWhenTheLogIsClosed)
     CHILD_RESULT result = run_with_signals(dir, [] { raise(SIGSEGV); });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("run_in_child"), std::string::npos) << result.err;
+    // Frames of this binary, however deep the test's own helpers nest.
+    EXPECT_NE(result.err.find("zv_unit("), std::string::npos) << result.err;
     std::vector<std::string> lines = lines_of(read_file(dir.file("native.log")));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("] advice: Recieved Signal for Segmentation violation"));
