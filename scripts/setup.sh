@@ -10,6 +10,8 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev
     # tests
     clang libclang-rt-14-dev gzip python3
+    # test peers
+    nginx openssl curl
 )
 
 missing=()

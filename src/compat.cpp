@@ -17,6 +17,8 @@ constexpr size_t RESOLVE_BUFFER_FIRST = 1024;
 // beyond this the answer is treated as not resolving.
 constexpr size_t RESOLVE_BUFFER_MAX = 64 * 1024;
 
+} // namespace
+
 HOSTENT* hostent_new(const char* address)
 {
     HOSTENT* host = static_cast<HOSTENT*>(xmalloc(sizeof(HOSTENT)));
@@ -27,8 +29,6 @@ HOSTENT* hostent_new(const char* address)
     memcpy(host->addr, address, 4);
     return host;
 }
-
-} // namespace
 
 HOSTENT* p_gethostbyname(const char* name)
 {

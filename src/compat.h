@@ -14,6 +14,8 @@ struct HOSTENT {
 // Resolves a name to its first IPv4 address; NULL when it does not resolve.
 // Safe to call from several threads at once.
 HOSTENT* p_gethostbyname(const char* name);
+// A new record of the 4 bytes at address (network order).
+HOSTENT* hostent_new(const char* address);
 void hostent_free(HOSTENT* host);
 
 // mremap that may move the mapping; MAP_FAILED on failure.

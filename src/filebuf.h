@@ -15,6 +15,8 @@ constexpr uint64_t DECODE_LIMIT_DEFAULT = 64ull << 20;
 // Holds bytes, not a terminated string. Storage grows in 64 KiB steps and
 // shrinks only when more than 64 KiB would lie unused. `type` belongs to the
 // buffer it was set on: Swap and Dup move and copy the content only.
+struct CONNECTION_T;
+
 class Filebuf {
 public:
     int size = 0;
@@ -47,7 +49,15 @@ public:
     // limit: the most decoded bytes kept; past it decoding fails.
     int Uncompress(int gzip, uint64_t limit = DECODE_LIMIT_DEFAULT);
 
-    // The coding cores behind the connection's Encode and Decode.
+    // Codes a response body for the connection's client when its request
+    // allows it and the general section asks for it; 1 when coded, with the
+    // response's Content-Encoding set.
+    int Encode(CONNECTION_T* connection);
+    // Undoes the server's coding of the connection's response body, capped
+    // at the general section's download buffer size; 1 when decoded.
+    int Decode(CONNECTION_T* connection);
+
+    // The coding cores behind Encode and Decode.
     // EncodeFor codes the content for a client's Accept-Encoding value and
     // returns the coding name used, or NULL when nothing was coded.
     const char* EncodeFor(const char* accept_encoding);

@@ -95,9 +95,8 @@ __attribute__((format(printf, 5, 0))) size_t format_line(char* out, time_t when,
 
 void write_logfile(const char* line, size_t length, time_t when)
 {
-    pthread_mutex_lock(&logfile_lock);
+    MutexGuard lock(&logfile_lock);
     log_append_locked(logfile, &logfd, &logflg, when, nullptr, line, length);
-    pthread_mutex_unlock(&logfile_lock);
 }
 
 int log_open(const char* path)
@@ -132,15 +131,22 @@ void write_reentered(const char* line, size_t length)
 
 } // namespace
 
-void log_write_all(int fd, const char* data, size_t length)
+bool log_write_all(int fd, const char* data, size_t length)
 {
     while (length > 0) {
         ssize_t written = write(fd, data, length);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
+        if (written <= 0) return false;
         data += written;
         length -= static_cast<size_t>(written);
     }
+    return true;
+}
+
+std::string errno_text(int err)
+{
+    char buffer[128];
+    return strerror_r(err, buffer, sizeof buffer);
 }
 
 void log_append_locked(const char* path, int* fd, int* flag, time_t when, const char* legend,
@@ -202,9 +208,10 @@ void putlog(int category, const char* format, ...)
 void logrotate()
 {
     putlog(LOGLEVEL_ADVICE, "Recieved Signal for Log Rotation");
-    pthread_mutex_lock(&logfile_lock);
-    logflg = -1;
-    pthread_mutex_unlock(&logfile_lock);
+    {
+        MutexGuard lock(&logfile_lock);
+        logflg = -1;
+    }
     logentry_request_rotation();
 }
 
@@ -238,7 +245,7 @@ void drop_oldest(LOGBUFFER* ring)
 
 void logbuffer_add(LOGBUFFER* ring, const char* line)
 {
-    pthread_rwlock_wrlock(&ring->lock);
+    WriteGuard lock(&ring->lock);
     if (ring->capacity > 0) {
         auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
         ASSERT_ALLOC(entry, sizeof(LOGBUFFER_ENTRY));
@@ -252,21 +259,18 @@ void logbuffer_add(LOGBUFFER* ring, const char* line)
         ring->count++;
         if (ring->count > ring->capacity) drop_oldest(ring);
     }
-    pthread_rwlock_unlock(&ring->lock);
 }
 
 void logbuffer_resize(LOGBUFFER* ring, int n)
 {
     if (n < 0) return;
-    pthread_rwlock_wrlock(&ring->lock);
+    WriteGuard lock(&ring->lock);
     while (ring->count > n) drop_oldest(ring);
     ring->capacity = n;
-    pthread_rwlock_unlock(&ring->lock);
 }
 
 void logbuffer_clear(LOGBUFFER* ring)
 {
-    pthread_rwlock_wrlock(&ring->lock);
+    WriteGuard lock(&ring->lock);
     while (ring->count > 0) drop_oldest(ring);
-    pthread_rwlock_unlock(&ring->lock);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <string>
 
 enum {
     LOGLEVEL_ADVICE = 0,
@@ -84,5 +85,8 @@ void logrotate();
 // empty. A log that cannot be opened loses the line.
 void log_append_locked(const char* path, int* fd, int* flag, time_t when, const char* legend,
                        const char* data, size_t length);
-// Writes the whole text, going on after short writes and interruptions.
-void log_write_all(int fd, const char* data, size_t length);
+// Writes the whole text, going on after short writes and interruptions;
+// false when a write failed.
+bool log_write_all(int fd, const char* data, size_t length);
+// The text of an error number, for a log line.
+std::string errno_text(int err);

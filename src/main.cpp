@@ -1,11 +1,7 @@
-// The daemon's entry point. Start-up and the accept loop come with the
-// command line; until then the binary prints its version line.
-#include <cstdio>
+// The daemon's entry point; start-up lives in the library, where tests reach it.
+#include "startup.h"
 
-#include "version.h"
-
-int main()
+int main(int argc, char** argv)
 {
-    printf("%s - VERSION - %s - BUILD - %d\n", ZV_VARIANT, ZV_RELEASE, ZV_BUILD);
-    return 0;
+    startup_main(argc, argv);
 }

@@ -1,5 +1,8 @@
-// Allocation helpers, the fatal assertion and the orderly exit.
+// Allocation helpers, the fatal assertion, the orderly exit and the guards
+// of the pthread locks.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
@@ -41,3 +44,20 @@ void shutdown_steps();
 // The orderly exit with a given status, announced by a log line when one is
 // given. It runs once: later callers wait for the end of the process.
 [[noreturn]] void shutdown_exit(int status, const char* announcement = nullptr);
+
+// Holds a pthread lock for the length of a scope.
+template <typename Lock, int (*take)(Lock*), int (*release)(Lock*)>
+class PthreadGuard {
+public:
+    explicit PthreadGuard(Lock* lock) : lock_(lock) { take(lock_); }
+    ~PthreadGuard() { release(lock_); }
+    PthreadGuard(const PthreadGuard&) = delete;
+    PthreadGuard& operator=(const PthreadGuard&) = delete;
+
+private:
+    Lock* lock_;
+};
+
+using MutexGuard = PthreadGuard<pthread_mutex_t, pthread_mutex_lock, pthread_mutex_unlock>;
+// A read-write lock held for writing.
+using WriteGuard = PthreadGuard<pthread_rwlock_t, pthread_rwlock_wrlock, pthread_rwlock_unlock>;

@@ -42,5 +42,10 @@ struct SUBSYSTEM_HOOKS {
     unsigned (*client_id)();
     // general section: the line length of text made safe for HTML
     int (*linelength_get)();
+    // thread table: slots free, serving, idle, starting, prefetching into the
+    // first five values; null means all 0
+    void (*thread_report)(unsigned long counts[5]);
+    // cache: how many readers follow an entry; null means none but the caller
+    int (*cache_refcount)(struct CACHEMAP* entry);
 };
 extern SUBSYSTEM_HOOKS subsystem_hooks;

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "mem.h"
 #include "wrappers.h"
+#include "xml.h"
 
 using tinyxml2::XMLElement;
 
@@ -144,33 +145,41 @@ bool position_matches(const char* n, int position)
     }
 }
 
-// The defaults that construction parses; the other types wait for a load.
-void default_parse(Field& field)
+// The integer and size types, read alike from a declaration's default and
+// from a configuration; false for the other types. ConfigError when the
+// text is not one.
+bool number_parse(Field& field)
 {
     switch (field.type) {
     case Field::INT:
         field.value = string_to_int(field.raw);
-        break;
+        return true;
     case Field::UINT:
         field.uvalue = string_to_uint(field.raw);
-        break;
-    case Field::BOOL:
+        return true;
+    case Field::FILE_SIZE:
+        field.uvalue = string_to_filesize(field.raw);
+        return true;
+    case Field::LONG_FILE_SIZE:
+        field.lvalue = string_to_longfilesize(field.raw);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The defaults that construction parses; the other types wait for a load.
+// A default BOOL is anything but "true" for false, and an INT_RANGE default
+// gives the bounds that loaded values must lie within.
+void default_parse(Field& field)
+{
+    if (number_parse(field)) return;
+    if (field.type == Field::BOOL) {
         field.value = strcasecmp(field.raw.c_str(), "true") == 0;
-        break;
-    case Field::INT_RANGE: {
+    } else if (field.type == Field::INT_RANGE) {
         Couple bounds(field.raw);
         field.min = string_to_int(bounds.first());
         field.max = string_to_int(bounds.second());
-        break;
-    }
-    case Field::FILE_SIZE:
-        field.uvalue = string_to_filesize(field.raw);
-        break;
-    case Field::LONG_FILE_SIZE:
-        field.lvalue = string_to_longfilesize(field.raw);
-        break;
-    default:
-        break;
     }
 }
 
@@ -243,11 +252,84 @@ std::map<std::string, FieldVector> templates_read(const XMLElement* templates_el
     return templates;
 }
 
+// The configuration file's BOOL texts; the section file is more lenient.
+bool bool_text_read(const std::string& raw)
+{
+    if (raw == "true" || raw == "TRUE") return true;
+    if (raw == "false" || raw == "FALSE") return false;
+    throw ConfigError();
+}
+
+// Options whose value is among the chosen ones are selected; value gets one
+// bit per selected option.
+void options_choose(Field& field)
+{
+    field.value = 0;
+    for (size_t i = 0; i < field.options.size(); i++) {
+        StringSelect& option = field.options[i];
+        option.selected = field.strings.has(option.value);
+        if (option.selected && i < 32) field.value |= static_cast<int>(1u << i);
+    }
+}
+
+// Parses raw into the typed members; ConfigError when the type refuses it.
+void raw_parse(Field& field)
+{
+    if (number_parse(field)) return;
+    switch (field.type) {
+    case Field::BOOL:
+        field.value = bool_text_read(field.raw);
+        break;
+    case Field::STRING_SELECT_ONE:
+        // An undeclared value chooses nothing and keeps the old index.
+        for (size_t i = 0; i < field.options.size(); i++) {
+            field.options[i].selected = field.options[i].value == field.raw;
+            if (field.options[i].selected) field.value = static_cast<int>(i);
+        }
+        break;
+    case Field::STRING_SELECT_MANY:
+        field.strings = StringList(field.raw, ',');
+        options_choose(field);
+        break;
+    case Field::STRING_LIST:
+        field.strings = StringList(field.raw, ',');
+        break;
+    case Field::IP_RANGE_LIST:
+        field.ips = IpRangeList(field.raw);
+        break;
+    case Field::PORT_RANGE_LIST:
+        field.ports = PortRangeList(field.raw);
+        break;
+    case Field::STRING_RANGE: {
+        Couple couple(field.raw);
+        field.value = field.options.case_indexof(couple.first());
+        field.value2 = field.options2.case_indexof(couple.second());
+        break;
+    }
+    case Field::INT_RANGE: {
+        Couple couple(field.raw);
+        int first = string_to_int(couple.first());
+        int second = string_to_int(couple.second());
+        // Either order is fine; both must lie within the bounds.
+        if (first < field.min || first > field.max || second < field.min || second > field.max)
+            throw ConfigError();
+        field.value = first;
+        field.value2 = second;
+        break;
+    }
+    case Field::DOUBLE:
+        field.dvalue = string_to_double(field.raw);
+        break;
+    default:
+        break;
+    }
+}
+
 } // namespace
 
 std::unique_ptr<tinyxml2::XMLDocument> xml_document_read(const char* path, std::string* error)
 {
-    FILE* file = s_fopen(path, "re");
+    FILE* file = s_fopen(path, "r");
     if (file == nullptr) {
         char reason[256];
         const char* why = strerror_r(errno, reason, sizeof(reason));
@@ -330,6 +412,38 @@ std::string Field::possible_values() const
     return values;
 }
 
+void Field::load(const XmlElement& cursor)
+{
+    if (!enabled) return;
+    raw = cursor.string_read(name);
+    if (optional) {
+        active = cursor.check_active(name);
+        // Switched off: the parsed value keeps what it had.
+        if (!active) return;
+    }
+    try {
+        raw_parse(*this);
+    } catch (const ConfigError&) {
+        error_log(cursor);
+        throw FlawedValue();
+    }
+}
+
+void Field::error_log(const XmlElement& cursor) const
+{
+    putlog(LOGLEVEL_ERROR,
+           "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+           cursor.section_get().c_str(), cursor.element_get().c_str(), name.c_str(),
+           nature().c_str(), raw.c_str());
+}
+
+void Field::save(XMLElement* parent) const
+{
+    XMLElement* element = parent->InsertNewChildElement(name.c_str());
+    if (optional) element->SetAttribute("active", active ? "true" : "false");
+    element->InsertNewText(raw.c_str());
+}
+
 FieldVector::FieldVector(const XMLElement* element, const SelectLists& selectlists)
 {
     parse(element, selectlists);
@@ -350,6 +464,11 @@ void FieldVector::parse(const XMLElement* element, const SelectLists& selectlist
          declaration = declaration->NextSiblingElement()) {
         fields_.push_back(field_declaration_read(declaration, position++, selectlists));
     }
+}
+
+void FieldVector::save(XMLElement* parent) const
+{
+    for (const Field& field : fields_) field.save(parent);
 }
 
 Field& FieldVector::at(size_t position, int type)
@@ -378,6 +497,18 @@ Item::Item(const Subsection& subsection)
     : section(subsection.section), subsection(subsection.name), fields(subsection.fields),
       id(count.fetch_add(1))
 {
+}
+
+Item::Item(const Subsection& subsection, const XmlElement& element) : Item(subsection)
+{
+    for (Field& field : fields) {
+        try {
+            field.load(element);
+        } catch (const ConfigError&) {
+            // An optional field without element or with a bad switch keeps
+            // its template value.
+        }
+    }
 }
 
 Item::Item(const Item& other)
@@ -446,6 +577,68 @@ Section::~Section()
         pthread_mutex_destroy(&mutex);
     } else {
         pthread_rwlock_destroy(&rwlock);
+    }
+}
+
+void Section::load(tinyxml2::XMLDocument* document, int replace)
+{
+    // Without an element the section keeps what it has and update() does
+    // not run.
+    XmlElement cursor(document, name);
+    WriteLock lock(*this);
+
+    // Loaded into copies first, so that a flawed value leaves the section
+    // as it was; the copies are assigned element by element, which keeps
+    // the pointers feature code holds into the globals.
+    FieldVector loaded = globals;
+    for (Field& field : loaded) {
+        try {
+            field.load(cursor);
+        } catch (const ConfigError&) {
+            globals = loaded;
+            putlog(LOGLEVEL_ERROR,
+                   "configuration of section %s stopped at field %s: its element is missing or "
+                   "its \"active\" is neither true nor false",
+                   name.c_str(), field.name.c_str());
+            throw;
+        }
+    }
+
+    std::vector<std::list<Item>> lists(subsections.size());
+    for (size_t k = 0; k < subsections.size(); k++) {
+        const Subsection& subsection = subsections[k];
+        for (XmlElement element(document, name, subsection.name); element.full();
+             element.next()) {
+            Item item(subsection, element);
+            // The stored copy takes a new id.
+            lists[k].push_back(item);
+        }
+    }
+
+    globals = loaded;
+    for (size_t k = 0; k < subsections.size(); k++) {
+        if (replace) subsections[k].items.clear();
+        subsections[k].items.splice(subsections[k].items.end(), lists[k]);
+    }
+    update();
+}
+
+void Section::save(tinyxml2::XMLDocument* document)
+{
+    ReadLock lock(*this);
+    XMLElement* element;
+    try {
+        element = section_select(document, name);
+    } catch (const ConfigError&) {
+        element = document->FirstChildElement(CONFIG_ROOT)->InsertNewChildElement(name.c_str());
+    }
+    // Elements that name no field and no subsection go.
+    element->DeleteChildren();
+    globals.save(element);
+    for (const Subsection& subsection : subsections) {
+        for (const Item& item : subsection.items) {
+            item.fields.save(element->InsertNewChildElement(subsection.name.c_str()));
+        }
     }
 }
 

@@ -29,6 +29,13 @@ extern tinyxml2::XMLDocument* sectionxml;
 // failure, with the parser's description in error.
 std::unique_ptr<tinyxml2::XMLDocument> xml_document_read(const char* path, std::string* error);
 
+class XmlElement;
+
+// A field's text that its type refuses, in a configuration being loaded.
+// Deliberately not a ConfigError: the places that skip a field or a section
+// on ConfigError must not swallow it.
+struct FlawedValue {};
+
 // The select lists of one section, by name.
 using SelectLists = std::map<std::string, StringSelectVector>;
 
@@ -85,6 +92,15 @@ public:
     std::string nature() const;
     // The option values joined with ",".
     std::string possible_values() const;
+
+    // Loads the field from its child of the cursor's element; a disabled
+    // field is left as it is. ConfigError: an optional field without element
+    // or with a bad "active" (raw already set). FlawedValue: a text the type
+    // refuses, logged first.
+    void load(const XmlElement& cursor);
+    void error_log(const XmlElement& cursor) const;
+    // Appends the field's element to parent, enabled or not.
+    void save(tinyxml2::XMLElement* parent) const;
 };
 
 // Fields by position. The storage is never resized once built, so feature
@@ -115,6 +131,8 @@ public:
     std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
     std::vector<Field>::const_iterator end() const { return fields_.end(); }
 
+    void save(tinyxml2::XMLElement* parent) const;
+
 private:
     void position_check(size_t position, int type) const;
 
@@ -136,6 +154,9 @@ public:
 
     // A new item holding the subsection's template fields.
     explicit Item(const Subsection& subsection);
+    // The same, loaded field by field from an item element: a field that
+    // throws ConfigError keeps its template value. FlawedValue passes.
+    Item(const Subsection& subsection, const XmlElement& element);
     Item(const Item& other);
     Item& operator=(const Item& other);
 
@@ -190,6 +211,17 @@ public:
     // Rebuilds the feature's rules from its fields and items; always called
     // with the write lock held.
     virtual void update() = 0;
+
+    // Loads the section from its element of the document and runs update();
+    // replace non-zero first empties every item list. The caller holds
+    // documentlock; this takes the write lock. ConfigError when the document
+    // has no element for the section (nothing changes) or an optional global
+    // field stops the load (the fields before it keep their new values).
+    // FlawedValue leaves the section as it was.
+    void load(tinyxml2::XMLDocument* document, int replace);
+    // Rewrites the section's element of the document from the current values,
+    // under the read lock; an element the section lacks is appended.
+    void save(tinyxml2::XMLDocument* document);
     // Leaves the entry in the registry: sections live as long as the process.
     virtual ~Section();
 

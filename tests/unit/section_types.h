@@ -1,6 +1,7 @@
 // Test helpers for configuration sections: a section class without rules,
-// a scope that puts a section file in force, and checks of a section file's
-// declarations against the positions and types the code reads.
+// a scope that puts a section file in force, one that puts a general section
+// in force, and checks of a section file's declarations against the
+// positions and types the code reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "general.h"
 #include "log.h"
 #include "misc.h"
+#include "seams.h"
 #include "section.h"
 #include "test_support.h"
 
@@ -76,6 +79,40 @@ private:
     tinyxml2::XMLDocument* previous_xml_;
     std::map<std::string, Section*> previous_map_;
     std::vector<std::unique_ptr<PlainSection>> built_;
+};
+
+// For the length of a test: the shipped section file is in force and a
+// general section built from it is general_section; the section pointer and
+// the line-length hook the section installs are put back at the end.
+class GeneralScope {
+public:
+    GeneralScope()
+        : file_(ZV_SOURCE_DIR "/data/section.xml"), saved_section_(general_section),
+          saved_linelength_(subsystem_hooks.linelength_get)
+    {
+        general_section = &section_;
+    }
+    ~GeneralScope()
+    {
+        general_section = saved_section_;
+        subsystem_hooks.linelength_get = saved_linelength_;
+    }
+    GeneralScope(const GeneralScope&) = delete;
+    GeneralScope& operator=(const GeneralScope&) = delete;
+
+    GeneralSection& section() { return section_; }
+    // Rebuilds the entries from the items, as the end of a load does.
+    void rebuild()
+    {
+        WriteLock lock(section_);
+        section_.update();
+    }
+
+private:
+    SectionFileScope file_;
+    GeneralSection* saved_section_;
+    int (*saved_linelength_)();
+    GeneralSection section_;
 };
 
 // The types of a field list, by position, against what the code expects.

@@ -21,10 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "connection.h"
+#include "general.h"
+#include "header.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
 #include "seams.h"
+#include "section_types.h"
 #include "test_support.h"
 
 namespace {
@@ -83,27 +87,6 @@ uint32_t crc_of(const std::string& bytes)
     return static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
-
-// The native log lines written while it lives, debug lines included.
-class LogCapture {
-public:
-    LogCapture() : saved_level_(loglevel)
-    {
-        log_to(dir_.file("native.log"));
-        loglevel |= LOGLEVEL_DEBUG;
-    }
-    ~LogCapture()
-    {
-        log_to("");
-        loglevel = saved_level_;
-    }
-    std::string text() const { return native_log(dir_); }
-    bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
-
-private:
-    TempDir dir_;
-    int saved_level_;
-};
 
 // Runs a command on a file holding input ("{}" in command is its path) and
 // returns what it printed; tool_status gets its exit status.
@@ -628,7 +611,7 @@ TEST(FilebufCoding, GzipHeaderFieldsAreReadAndChecked)
     std::string bad_magic = coded(plain, 1);
     bad_magic[1] = '\x8c';
     for (const auto& bad : {gzip_with_all_fields(plain, 1), reserved_flag, bad_method, bad_magic}) {
-        LogCapture log;
+        CapturedLog log(LOGLEVEL_DEBUG);
         set_content(&buffer, bad);
         EXPECT_EQ(buffer.Uncompress(1), 0) << to_hex(bad.substr(0, 10));
         EXPECT_EQ(content(buffer), bad);
@@ -657,7 +640,7 @@ TEST(FilebufCoding, DamagedGzipFailsAndKeepsTheContent)
         {"garbage after the member", trailing_garbage, "error: zlib: data error\n"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        CapturedLog log(LOGLEVEL_DEBUG);
         Filebuf buffer;
         set_content(&buffer, c.bytes);
         EXPECT_EQ(buffer.Uncompress(1), 0) << c.name;
@@ -668,7 +651,7 @@ TEST(FilebufCoding, DamagedGzipFailsAndKeepsTheContent)
 
 TEST(FilebufCoding, ShortGzipFailsSilently)
 {
-    LogCapture log;
+    CapturedLog log(LOGLEVEL_DEBUG);
     Filebuf buffer;
     set_content(&buffer, coded("", 1).substr(0, 17));
     EXPECT_EQ(buffer.Uncompress(1), 0);
@@ -698,7 +681,7 @@ TEST(FilebufCoding, RawDeflateMustEndWithTheStream)
         {"not deflate", std::string(40, '\xff'), "error: zlib: data error\n"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        CapturedLog log(LOGLEVEL_DEBUG);
         Filebuf buffer;
         set_content(&buffer, c.bytes);
         EXPECT_EQ(buffer.Uncompress(0), 0) << c.name;
@@ -716,7 +699,7 @@ TEST(FilebufCoding, DecodingStopsAtTheLimit)
         EXPECT_EQ(buffer.Uncompress(gzip, plain.size()), 1) << "exactly the limit is kept";
         EXPECT_EQ(content(buffer), plain);
 
-        LogCapture log;
+        CapturedLog log(LOGLEVEL_DEBUG);
         std::string small = coded(plain, gzip);
         set_content(&buffer, small);
         EXPECT_EQ(buffer.Uncompress(gzip, plain.size() - 1), 0);
@@ -731,7 +714,7 @@ TEST(FilebufCoding, DecodingStopsAtTheLimit)
 
 TEST(FilebufCoding, DecodeBombStopsAtTheLimit)
 {
-    LogCapture log;
+    CapturedLog log(LOGLEVEL_DEBUG);
     Filebuf buffer;
     set_content(&buffer, decode_bomb());
     EXPECT_LT(buffer.size, 200000);
@@ -784,7 +767,7 @@ TEST(FilebufCoding, ZlibErrorMessages)
         {-6, "error: zlib: unknown error -6\n"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        CapturedLog log(LOGLEVEL_DEBUG);
         zlib_error(c.code);
         std::string text = log.text();
         EXPECT_EQ(text.substr(text.find("] ") + 2), c.line) << c.code;
@@ -832,14 +815,14 @@ TEST(FilebufEncoding, EncodeForCodesWithTheChosenCoding)
         int gzip;
     } cases[] = {{"deflate, gzip", "gzip", 1}, {"deflate", "deflate", 0}};
     for (const auto& c : cases) {
-        LogCapture log;
+        CapturedLog log(LOGLEVEL_DEBUG);
         Filebuf buffer;
         set_content(&buffer, plain);
         EXPECT_STREQ(buffer.EncodeFor(c.accept_encoding), c.coding);
         EXPECT_TRUE(log.has(std::string("debug: ") + c.coding + " encoded file\n")) << log.text();
         EXPECT_EQ(content(buffer), coded(plain, c.gzip));
     }
-    LogCapture log;
+    CapturedLog log(LOGLEVEL_DEBUG);
     Filebuf buffer;
     set_content(&buffer, plain);
     EXPECT_EQ(buffer.EncodeFor("identity"), nullptr);
@@ -863,11 +846,103 @@ TEST(FilebufEncoding, DecodeAsLogsWhatItDid)
         {"br", coded(plain, 1), 0, "warning: unhandled content encoding: br\n"},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        CapturedLog log(LOGLEVEL_DEBUG);
         Filebuf buffer;
         set_content(&buffer, c.bytes);
         EXPECT_EQ(buffer.DecodeAs(c.content_encoding), c.result) << c.content_encoding;
         EXPECT_EQ(content(buffer), c.result ? plain : c.bytes) << c.content_encoding;
         EXPECT_TRUE(log.has(c.line)) << c.content_encoding << ": " << log.text();
+    }
+}
+
+// A connection whose general entry asks for compression or not, with a
+// download buffer of the given size.
+class FilebufConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connection = connection_new();
+        connection->request = header_new();
+        connection->response = header_new();
+    }
+    void TearDown() override
+    {
+        http_header_free(connection->request);
+        http_header_free(connection->response);
+        connection->request = connection->response = nullptr;
+        connection_free(connection);
+    }
+    void entry(int compressout, unsigned maxdbuffer)
+    {
+        Item item(general_.section().subsections[0]);
+        item.fields[0].value = 1;
+        item.fields[6].uvalue = maxdbuffer;
+        item.fields[11].value = compressout;
+        general_.section().subsections[0].items.push_back(item);
+        general_.rebuild();
+    }
+
+    RuntimeScope runtime_;
+    GeneralScope general_;
+    CONNECTION_T* connection = nullptr;
+};
+
+TEST_F(FilebufConnectionTest, EncodeNeedsTheClientsAskTheEntryAndNoCodingOfOurOwn)
+{
+    std::string plain(4000, 'p');
+    struct Case {
+        int compressout;
+        const char* accept_encoding;
+        unsigned flags;
+        const char* coding;  // null: left as it was
+    } cases[] = {
+        {1, "deflate, gzip", 0, "gzip"},
+        {1, "deflate", 0, "deflate"},
+        {1, nullptr, 0, nullptr},
+        {1, "identity", 0, nullptr},
+        {1, "gzip", CONNECTION_ENCODING, nullptr},
+        {0, "gzip", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        general_.section().subsections[0].items.clear();
+        entry(c.compressout, 0);
+        free(connection->request->accept_encoding);
+        connection->request->accept_encoding = c.accept_encoding ? xstrdup(c.accept_encoding) : nullptr;
+        free(connection->response->content_encoding);
+        connection->response->content_encoding = nullptr;
+        connection->flags = c.flags;
+        Filebuf body;
+        set_content(&body, plain);
+        std::string where = std::string(c.accept_encoding ? c.accept_encoding : "(none)") +
+                            " compressout " + std::to_string(c.compressout);
+        EXPECT_EQ(body.Encode(connection), c.coding ? 1 : 0) << where;
+        if (c.coding) {
+            EXPECT_STREQ(connection->response->content_encoding, c.coding) << where;
+            EXPECT_EQ(content(body), coded(plain, strcmp(c.coding, "gzip") == 0)) << where;
+        } else {
+            EXPECT_EQ(connection->response->content_encoding, nullptr) << where;
+            EXPECT_EQ(content(body), plain) << where;
+        }
+    }
+}
+
+TEST_F(FilebufConnectionTest, DecodeStopsAtTheEntrysDownloadBuffer)
+{
+    std::string plain(100000, 'd');
+    connection->response->content_encoding = xstrdup("gzip");
+    struct Case {
+        unsigned maxdbuffer;
+        int result;
+    } cases[] = {{0, 1}, {200000, 1}, {50000, 0}};
+    for (const auto& c : cases) {
+        general_.section().subsections[0].items.clear();
+        entry(0, c.maxdbuffer);
+        CapturedLog quiet;
+        Filebuf body;
+        set_content(&body, coded(plain, 1));
+        EXPECT_EQ(body.Decode(connection), c.result) << c.maxdbuffer;
+        if (c.result) {
+            EXPECT_EQ(content(body), plain) << c.maxdbuffer;
+        }
     }
 }

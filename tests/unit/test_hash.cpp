@@ -178,13 +178,8 @@ TEST(Hash, TableFreesHostRecordsThroughItsDeleter)
     HASH_TABLE* table = hash_create(8111, [](void* data) {
         hostent_free(static_cast<HOSTENT*>(data));
     });
-    for (const char* name : {"localhost", "a.example", "b.example"}) {
-        HOSTENT* host = static_cast<HOSTENT*>(malloc(sizeof(HOSTENT)));
-        host->len = 4;
-        host->addr = static_cast<char*>(malloc(4));
-        memcpy(host->addr, "\x7f\x00\x00\x01", 4);
-        hash_insert(table, name, host);
-    }
+    for (const char* name : {"localhost", "a.example", "b.example"})
+        hash_insert(table, name, hostent_new("\x7f\x00\x00\x01"));
     hash_purge(table, "a.example");
     hash_destroy(table);  // the leak checker of the sanitizer build sees the rest
 }

@@ -6,17 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "global.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "perflog.h"
 #include "seams.h"
+#include "stats.h"
 
 namespace {
 
@@ -79,12 +84,69 @@ CHILD_RESULT run_in_child(const std::function<void()>& body, int timeout_seconds
 
 void log_to(const std::string& path)
 {
-    pthread_mutex_lock(&logfile_lock);
+    MutexGuard lock(&logfile_lock);
     if (logfd != -1) close(logfd);
     logfd = -1;
     logflg = 0;
     s_strncpy(logfile, path.c_str(), sizeof(logfile));
-    pthread_mutex_unlock(&logfile_lock);
+}
+
+CapturedLog::CapturedLog(int levels) : saved_level_(loglevel)
+{
+    log_to(dir_.file("native.log"));
+    loglevel |= levels;
+}
+
+CapturedLog::~CapturedLog()
+{
+    log_to("");
+    loglevel = saved_level_;
+}
+
+std::string CapturedLog::text() const { return native_log(dir_); }
+
+RuntimeScope::RuntimeScope() : saved_(global)
+{
+    global = global_new();
+    if (performance_log == nullptr) performance_log = new PerformanceLog();
+}
+
+RuntimeScope::~RuntimeScope()
+{
+    global_free(global);
+    global = saved_;
+}
+
+uint64_t stat_value(Stats* stats, const std::string& group, const std::string& counter)
+{
+    StatGroup* found = stats->Find(group);
+    if (found == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(found->mutex);
+    for (const StatCounter& candidate : found->counters)
+        if (candidate.name == counter) return candidate.value;
+    return 0;
+}
+
+namespace {
+
+std::string statm_path;
+
+FILE* statm_fopen(const char* path, const char* mode)
+{
+    if (strcmp(path, "/proc/self/statm") != 0) return fopen(path, mode);
+    if (statm_path.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return fopen(statm_path.c_str(), mode);
+}
+
+} // namespace
+
+void statm_fake(const std::string& path)
+{
+    statm_path = path;
+    syscalls.fopen = statm_fopen;
 }
 
 CHILD_RESULT run_logged(const TempDir& dir, const std::function<void()>& body, int timeout_seconds)

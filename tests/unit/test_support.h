@@ -1,9 +1,14 @@
 // Helpers shared by the unit tests: run code in a child process and collect
-// what it printed and how it ended; temporary directories.
+// what it printed and how it ended; temporary directories; the process-wide
+// records and the native log for the length of a test.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+
+struct GLOBAL_T;
+class Stats;
 
 struct CHILD_RESULT {
     bool exited = false;  // ended through exit/_exit
@@ -31,6 +36,45 @@ private:
 
 // Points the native log at path ("" for none), closing a log left open.
 void log_to(const std::string& path);
+
+// The native log written to a file of its own while it lives, with levels
+// added to loglevel; both are put back at the end.
+class CapturedLog {
+public:
+    explicit CapturedLog(int levels = 0);
+    ~CapturedLog();
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::string text() const;
+    bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+private:
+    TempDir dir_;
+    int saved_level_;
+};
+
+// A process record of the test's own in `global` while it lives, the record
+// before put back at the end. The performance log start-up makes is made too
+// when absent, and kept as start-up keeps it: tests read its counters as
+// differences.
+class RuntimeScope {
+public:
+    RuntimeScope();
+    ~RuntimeScope();
+    RuntimeScope(const RuntimeScope&) = delete;
+    RuntimeScope& operator=(const RuntimeScope&) = delete;
+
+private:
+    GLOBAL_T* saved_;
+};
+
+// The stored value of a counter of a statistics set, 0 when it is absent.
+uint64_t stat_value(Stats* stats, const std::string& group, const std::string& counter);
+
+// Makes the fopen seam open path for /proc/self/statm ("" makes that open
+// fail with ENOENT); other paths open as usual. syscalls_reset undoes it.
+void statm_fake(const std::string& path);
 
 // run_in_child with the native log at dir/native.log, read back by native_log.
 CHILD_RESULT run_logged(const TempDir& dir, const std::function<void()>& body,

@@ -1,0 +1,115 @@
+// The record of one client connection and of the request it is making now.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "logentry.h"
+#include "misc.h"
+#include "values.h"
+
+class Socket;
+class Filebuf;
+class HTMLStream;
+class Stats;
+struct HEADER;
+struct CACHEMAP;
+struct URL_COMMAND;
+
+constexpr unsigned CONNECTION_BUFFERED = 0x1;
+constexpr unsigned CONNECTION_REVALIDATE = 0x2;
+constexpr unsigned CONNECTION_VALIDATED = 0x4;
+constexpr unsigned CONNECTION_STORING = 0x8;
+constexpr unsigned CONNECTION_PROXYAUTH = 0x10;
+constexpr unsigned CONNECTION_OFFLINE = 0x20;
+constexpr unsigned CONNECTION_PROCESS = 0x40;
+constexpr unsigned CONNECTION_POOLED = 0x80;
+constexpr unsigned CONNECTION_COUNTCACHED = 0x100;
+constexpr unsigned CONNECTION_PREFETCH = 0x200;
+constexpr unsigned CONNECTION_ENCODING = 0x400;
+constexpr unsigned CONNECTION_FAILED = 0x800;
+constexpr unsigned CONNECTION_HTTPS = 0x1000;
+constexpr unsigned CONNECTION_SSL = 0x2000;
+constexpr unsigned CONNECTION_NOCLIENT = 0x4000;
+constexpr unsigned CONNECTION_NOCALLBACK = 0x8000;
+constexpr unsigned CONNECTION_HEAD = 0x10000;
+constexpr unsigned CONNECTION_CARP = 0x20000;
+constexpr unsigned CONNECTION_POSTSTREAM = 0x40000;
+
+constexpr unsigned AUTH_EXTERNAL_FAILED = 0x1;
+constexpr unsigned AUTH_REQUIRED = 0x2;
+// This proxy verified the client's own Proxy-Authorization for the current
+// request, so the writer never passes it on to a parent.
+constexpr unsigned AUTH_PROXY_CREDENTIALS_USED = 0x4;
+
+enum {
+    FORWARD_HTTP = 0,
+    FORWARD_SOCKS4 = 1,
+    FORWARD_SOCKS5 = 2,
+    FORWARD_CONNECT = 3,
+    FORWARD_DIRECT = 4
+};
+
+constexpr int TAXORA_SCORES = 32;
+
+// The quota value that means no limit.
+constexpr uint64_t TRANSFER_UNLIMITED = ~0ull;
+
+// Owned by exactly one thread at a time; only stats is shared.
+struct CONNECTION_T {
+    CONNECTION_T();
+    CONNECTION_T(const CONNECTION_T&) = delete;
+    CONNECTION_T& operator=(const CONNECTION_T&) = delete;
+
+    int thread = 0;
+    unsigned clientid = 0;
+    unsigned flags = 0;
+    unsigned authflags = 0;
+    Socket* client = nullptr;
+    Socket* server = nullptr;
+    int depth = 0;
+    char* ip = nullptr;
+    int port = 0;
+    char* interface = nullptr;
+    int requests = 0;
+    int keepalive_client = 0;
+    int keepalive_server = 0;
+    time_t buffer_timeout = 0;
+    uint64_t downloaded = 0;
+    uint64_t download_limit = TRANSFER_UNLIMITED;
+    uint64_t uploaded = 0;
+    uint64_t upload_limit = TRANSFER_UNLIMITED;
+    char* proxy_authorization = nullptr;
+    char* forward_host = nullptr;
+    int forward_port = 0;
+    int forward_mode = FORWARD_DIRECT;
+    char* username = nullptr;
+    char* forward_user = nullptr;
+    char* forward_password = nullptr;
+    char* forward_domain = nullptr;
+    std::string login_user;
+    std::string login_password;
+    unsigned permissions = 0;
+    unsigned bypass = 0;
+    URL_COMMAND** commands = nullptr;
+    StringList profiles;
+    CACHEMAP* cachemap = nullptr;
+    HEADER* request = nullptr;
+    HEADER* response = nullptr;
+    Filebuf* request_body = nullptr;
+    HTMLStream* htmlstream = nullptr;
+    VARIABLE_MAP variables;
+    LogEntry logentry;
+    Stats* stats = nullptr;
+    int taxoras[TAXORA_SCORES];
+};
+
+// A record with every field at its value before the first request.
+CONNECTION_T* connection_new();
+// Frees what the record keeps across requests, and the record. The sockets
+// and the per-request objects are the caller's to have released first.
+void connection_free(CONNECTION_T* connection);
+// Ends a client connection: counts it, logs it, deletes the client socket
+// and frees the record. NULL is counted and nothing else.
+void net_close(CONNECTION_T* connection);

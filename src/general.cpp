@@ -1,0 +1,210 @@
+#include "general.h"
+
+#include "connection.h"
+#include "global.h"
+#include "mem.h"
+#include "profiles.h"
+#include "seams.h"
+
+GeneralSection* general_section = nullptr;
+FtpSection* ftp_section = nullptr;
+
+namespace
+{
+
+// What a connection gets when no entry fits it.
+constexpr int DEFAULT_TIMEOUT = 60;
+
+regex_t* encodemime_compile(const std::string& text)
+{
+    return text.empty() ? nullptr : reg_compile(text.c_str(), REG_ICASE);
+}
+
+// Text made safe for HTML is wrapped at the configured line length once the
+// section exists.
+int linelength_hook()
+{
+    return general_section ? general_section->linelength_get() : 0;
+}
+
+} // namespace
+
+General::General(const Item& item)
+    : enabled(item.field(0, Field::BOOL).value), comment(item.field(1, Field::STRING).raw),
+      profiles(item.field(2, Field::STRING_LIST).strings),
+      ctimeout(item.field(3, Field::INT).value), timeout(item.field(4, Field::INT).value),
+      keeptimeout(item.field(5, Field::INT).value),
+      maxdbuffer(item.field(6, Field::FILE_SIZE).uvalue),
+      maxubuffer(item.field(7, Field::FILE_SIZE).uvalue),
+      bufferwait(item.field(8, Field::INT).value),
+      cportrange(item.field(9, Field::PORT_RANGE_LIST).ports),
+      encodemime(item.field(10, Field::STRING).raw), compressout(item.field(11, Field::BOOL).value),
+      compressin(item.field(12, Field::BOOL).value),
+      xforwardedfor(item.field(13, Field::BOOL).value), via(item.field(14, Field::BOOL).value),
+      encodemime_re(encodemime_compile(encodemime))
+{
+}
+
+General::General(const General& other)
+    : enabled(other.enabled), comment(other.comment), profiles(other.profiles),
+      ctimeout(other.ctimeout), timeout(other.timeout), keeptimeout(other.keeptimeout),
+      maxdbuffer(other.maxdbuffer), maxubuffer(other.maxubuffer), bufferwait(other.bufferwait),
+      cportrange(other.cportrange), encodemime(other.encodemime), compressout(other.compressout),
+      compressin(other.compressin), xforwardedfor(other.xforwardedfor), via(other.via),
+      encodemime_re(encodemime_compile(encodemime))
+{
+}
+
+General::~General()
+{
+    if (encodemime_re) reg_free(encodemime_re);
+}
+
+GeneralSection::GeneralSection()
+    : Section("general", SECTION_RWLOCK), hostname(&globals.at(0, Field::STRING).raw),
+      tempdir(&globals.at(1, Field::STRING).raw), linelength(&globals.at(2, Field::INT).value),
+      poolsize(&globals.at(3, Field::INT).value), pooltimeout(&globals.at(4, Field::INT).value)
+{
+    // The entries are read from the first item list.
+    ASSERT(!subsections.empty());
+    subsystem_hooks.linelength_get = linelength_hook;
+}
+
+void GeneralSection::update()
+{
+    entries.clear();
+    for (const Item& item : subsections[0].items)
+        entries.emplace_back(item);
+}
+
+const General* GeneralSection::find(const CONNECTION_T* connection) const
+{
+    for (const General& entry : entries) {
+        if (entry.enabled && profile_find(connection->profiles, entry.profiles)) return &entry;
+    }
+    return nullptr;
+}
+
+template <typename T>
+T GeneralSection::entry_get(const CONNECTION_T* connection, T General::*member, T fallback)
+{
+    ReadLock lock(*this);
+    const General* entry = find(connection);
+    return entry ? entry->*member : fallback;
+}
+
+int GeneralSection::ctimeout_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::ctimeout, DEFAULT_TIMEOUT);
+}
+
+int GeneralSection::timeout_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::timeout, DEFAULT_TIMEOUT);
+}
+
+int GeneralSection::keeptimeout_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::keeptimeout, DEFAULT_TIMEOUT);
+}
+
+unsigned GeneralSection::maxdbuffer_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::maxdbuffer, 0u);
+}
+
+unsigned GeneralSection::maxubuffer_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::maxubuffer, 0u);
+}
+
+int GeneralSection::bufferwait_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::bufferwait, 0);
+}
+
+int GeneralSection::compressout_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::compressout, 0);
+}
+
+int GeneralSection::compressin_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::compressin, 0);
+}
+
+int GeneralSection::xforwardedfor_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::xforwardedfor, 0);
+}
+
+int GeneralSection::via_get(const CONNECTION_T* connection)
+{
+    return entry_get(connection, &General::via, 0);
+}
+
+int GeneralSection::cportrange_check(const CONNECTION_T* connection, int port)
+{
+    ReadLock lock(*this);
+    const General* entry = find(connection);
+    return entry == nullptr || entry->cportrange.has(port);
+}
+
+int GeneralSection::encodemime_check(const CONNECTION_T* connection, const char* content_type)
+{
+    if (content_type == nullptr) return 0;
+    ReadLock lock(*this);
+    const General* entry = find(connection);
+    return entry && entry->encodemime_re && reg_exec(entry->encodemime_re, content_type) == 0;
+}
+
+int GeneralSection::linelength_get()
+{
+    return atomic_read(linelength);
+}
+
+int GeneralSection::poolsize_get()
+{
+    return atomic_read(poolsize);
+}
+
+int GeneralSection::pooltimeout_get()
+{
+    return atomic_read(pooltimeout);
+}
+
+std::string GeneralSection::hostname_get()
+{
+    if (proxyhost[0] != '\0') return proxyhost;
+    ReadLock lock(*this);
+    return *hostname;
+}
+
+FtpSection::FtpSection()
+    : Section("ftp", SECTION_RWLOCK), passive(&globals.at(0, Field::BOOL).value),
+      timeout(&globals.at(1, Field::INT).value), user(&globals.at(2, Field::STRING).raw),
+      password(&globals.at(3, Field::STRING).raw),
+      sortorder(&globals.at(4, Field::STRING_SELECT_ONE).value),
+      sortfield(&globals.at(5, Field::STRING_SELECT_ONE).value)
+{
+}
+
+int FtpSection::passive_get()
+{
+    return atomic_read(passive);
+}
+
+int FtpSection::timeout_get()
+{
+    return atomic_read(timeout);
+}
+
+int FtpSection::sortorder_get()
+{
+    return atomic_read(sortorder);
+}
+
+int FtpSection::sortfield_get()
+{
+    return atomic_read(sortfield);
+}

@@ -1,0 +1,943 @@
+#include "header.h"
+
+#include <poll.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.h"
+#include "cookies.h"
+#include "filebuf.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "network.h"
+#include "socket.h"
+#include "url.h"
+#include "version.h"
+
+namespace
+{
+
+using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
+
+// Every string member, so that freeing and copying cannot miss one.
+constexpr char* HEADER::*HEADER_STRINGS[] = {
+    &HEADER::raw,
+    &HEADER::url,
+    &HEADER::user,
+    &HEADER::password,
+    &HEADER::method,
+    &HEADER::proto,
+    &HEADER::host,
+    &HEADER::file,
+    &HEADER::referer,
+    &HEADER::user_agent,
+    &HEADER::location,
+    &HEADER::content_type,
+    &HEADER::content_encoding,
+    &HEADER::accept_encoding,
+    &HEADER::www_authenticate,
+    &HEADER::authorization,
+    &HEADER::range,
+    &HEADER::proxy_authenticate,
+    &HEADER::proxy_authorization,
+    &HEADER::host_header,
+    &HEADER::mime,
+    &HEADER::cache_control,
+    &HEADER::expires,
+    &HEADER::if_modified_since,
+    &HEADER::last_modified,
+    &HEADER::warning,
+    &HEADER::age,
+    &HEADER::x_cache,
+    &HEADER::x_forwarded_for,
+    &HEADER::via,
+    &HEADER::encapsulated,
+};
+
+// Header lines whose value is kept in a member of the same meaning.
+struct TYPED_LINE {
+    const char* name;
+    char* HEADER::*member;
+};
+
+constexpr TYPED_LINE TYPED_LINES[] = {
+    {"Content-Encoding", &HEADER::content_encoding},
+    {"Accept-Encoding", &HEADER::accept_encoding},
+    {"Location", &HEADER::location},
+    {"Host", &HEADER::host_header},
+    {"WWW-Authenticate", &HEADER::www_authenticate},
+    {"Authorization", &HEADER::authorization},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate},
+    {"Proxy-Authorization", &HEADER::proxy_authorization},
+    {"Referer", &HEADER::referer},
+    {"User-Agent", &HEADER::user_agent},
+    {"Cache-Control", &HEADER::cache_control},
+    {"Expires", &HEADER::expires},
+    {"If-Modified-Since", &HEADER::if_modified_since},
+    {"Last-Modified", &HEADER::last_modified},
+    {"Range", &HEADER::range},
+    {"Via", &HEADER::via},
+    {"Encapsulated", &HEADER::encapsulated},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for},
+};
+
+// Hop-by-hop lines: read, but never passed on to the other side.
+constexpr const char* HOP_BY_HOP_LINES[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
+
+constexpr size_t STATUS_LINE_MAX = 255;
+constexpr size_t STATUS_WORD_MAX = 10;
+constexpr int STATUS_CODE_MAX = 999;
+constexpr int CONNECT_DEFAULT_PORT = 443;
+constexpr int PORT_MAX = 65535;
+constexpr size_t VARIABLE_NAME_MAX = 1023;
+constexpr const char* MASK = "*****";
+
+const char* str(const char* text)
+{
+    return text != nullptr ? text : "";
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool iequals(std::string_view text, std::string_view word)
+{
+    return text.size() == word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
+}
+
+bool istarts(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+char* heap_copy(std::string_view text)
+{
+    return xstrndup(text.data(), text.size());
+}
+
+void member_set(char*& member, std::string_view value)
+{
+    free(member);
+    member = heap_copy(value);
+}
+
+std::string lower(std::string_view text)
+{
+    std::string copy(text);
+    for (char& c : copy)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return copy;
+}
+
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && is_blank(line[at]))
+            ++at;
+        size_t end = at;
+        while (end < line.size() && !is_blank(line[end]))
+            ++end;
+        if (end > at) words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// ---- Request targets
+
+char* path_fix(std::string_view path)
+{
+    return url_path_fix(std::string(path).c_str());
+}
+
+// url_decode keeps a decoded NUL byte, but the C string it returns ends
+// there: counting the bytes it produced shows whether one was hidden.
+size_t url_decoded_size(std::string_view text)
+{
+    size_t size = 0;
+    for (size_t at = 0; at < text.size(); ++size) {
+        if (text[at] == '%' && at + 1 < text.size()) {
+            if (at + 2 >= text.size()) return size + 1;
+            at += 3;
+        } else {
+            ++at;
+        }
+    }
+    return size;
+}
+
+// The decoded text; false when it would hold a NUL byte.
+bool decode(std::string_view text, std::string* decoded)
+{
+    char* bytes = url_decode(text.data(), text.size());
+    *decoded = bytes;
+    free(bytes);
+    return decoded->size() == url_decoded_size(text);
+}
+
+// A name to connect to, without bytes that would let it break out of a
+// request line, a Host header or a page.
+bool host_is_valid(const std::string& host)
+{
+    if (host.empty()) return false;
+    for (unsigned char c : host) {
+        if (c <= 0x20 || c == 0x7f || strchr("/\\?#@", c) != nullptr) return false;
+    }
+    return true;
+}
+
+bool credential_is_valid(const std::string& text)
+{
+    return text.find_first_of("\r\n") == std::string::npos;
+}
+
+// "user:password" before the at sign; without a colon nothing is kept.
+bool parse_credentials(HEADER* header, std::string_view userinfo)
+{
+    size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string user;
+    std::string password;
+    if (!decode(userinfo.substr(0, colon), &user) ||
+        !decode(userinfo.substr(colon + 1), &password) || !credential_is_valid(user) ||
+        !credential_is_valid(password))
+        return false;
+    header->user = xstrdup(user.c_str());
+    header->password = xstrdup(password.c_str());
+    return true;
+}
+
+// Digits only, 1 to 65535.
+bool parse_port(std::string_view digits, int* port)
+{
+    if (digits.empty()) return false;
+    int value = 0;
+    for (char c : digits) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + (c - '0');
+        if (value > PORT_MAX) return false;
+    }
+    if (value < 1) return false;
+    *port = value;
+    return true;
+}
+
+// The scheme, credentials, host, port and path of an absolute URL or of a
+// CONNECT authority.
+bool parse_target(HEADER* header, std::string_view uri)
+{
+    std::string_view rest = uri;
+    if (header->type == HEADER_CONNECT) {
+        header->proto = xstrdup("connect");
+    } else {
+        size_t colon = uri.find(':');
+        // The two bytes after the colon stand for "//" and are not looked at.
+        if (colon == std::string_view::npos || uri.size() - colon - 1 < 2) return false;
+        header->proto = xstrdup(lower(uri.substr(0, colon)).c_str());
+        rest = uri.substr(colon + 3);
+    }
+
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    header->file = slash == std::string_view::npos ? xstrdup("/") : path_fix(rest.substr(slash));
+
+    size_t at = authority.find('@');
+    if (at != std::string_view::npos) {
+        if (!parse_credentials(header, authority.substr(0, at))) return false;
+        authority.remove_prefix(at + 1);
+    }
+
+    size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+        if (!parse_port(authority.substr(colon + 1), &header->port)) return false;
+        authority = authority.substr(0, colon);
+    } else {
+        header->flags |= HEADER_DEFAULTPORT;
+        header->port =
+            header->type == HEADER_CONNECT ? CONNECT_DEFAULT_PORT : protocol_port(header->proto);
+    }
+
+    std::string host;
+    if (!decode(authority, &host) || !host_is_valid(host)) return false;
+    header->host = xstrdup(lower(host).c_str());
+    header_complete(header);
+    return true;
+}
+
+// ---- Header lines
+
+// What the lines of one head said about its framing.
+struct FRAMING {
+    bool other_coding = false; // a Transfer-Encoding other than chunked
+};
+
+bool name_is_valid(std::string_view name)
+{
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// Digits only (blanks around them allowed); false on overflow.
+bool parse_length(std::string_view text, uint64_t* length)
+{
+    text = trim_blanks(text);
+    if (text.empty()) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return false;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    *length = value;
+    return true;
+}
+
+void content_length_set(HEADER* header, std::string_view value)
+{
+    uint64_t length = 0;
+    // A repeat with another value leaves the body's end open to two readings.
+    if (!parse_length(value, &length) ||
+        ((header->flags & HEADER_LENGTH) && header->content_length != length)) {
+        header->flags |= HEADER_MALFORMED;
+        return;
+    }
+    header->content_length = length;
+    header->flags |= HEADER_LENGTH;
+}
+
+int connection_value(std::string_view value, int current)
+{
+    if (istarts(value, "keep-alive")) return 1;
+    if (istarts(value, "close")) return 0;
+    return current;
+}
+
+// Fills the typed member a line stands for; its passthrough flag.
+int typed_line_set(HEADER* header, std::string_view name, std::string_view value, FRAMING* framing)
+{
+    for (const TYPED_LINE& typed : TYPED_LINES) {
+        if (iequals(name, typed.name)) {
+            member_set(header->*typed.member, value);
+            return 0;
+        }
+    }
+    for (const char* hop : HOP_BY_HOP_LINES) {
+        if (iequals(name, hop)) return 0;
+    }
+    if (iequals(name, "Content-Length")) {
+        content_length_set(header, value);
+        return 0;
+    }
+    if (iequals(name, "Transfer-Encoding")) {
+        if (iequals(trim_blanks(value), "chunked")) {
+            header->chunked = 1;
+            return 0;
+        }
+        framing->other_coding = true;
+        return 1;
+    }
+    if (iequals(name, "Content-Type")) {
+        member_set(header->content_type, value);
+        member_set(header->mime, value.substr(0, value.find(';')));
+        return 0;
+    }
+    if (iequals(name, "X-Cache")) {
+        if (header->x_cache != nullptr) return 1;
+        member_set(header->x_cache, value);
+        return 0;
+    }
+    if (iequals(name, "Connection")) {
+        header->keepalive = connection_value(value, header->keepalive);
+        return 0;
+    }
+    if (iequals(name, "Proxy-Connection")) {
+        header->proxy_keepalive = connection_value(value, header->proxy_keepalive);
+        return 0;
+    }
+    return 1;
+}
+
+// One line, cut at its line end. Lines that could be read differently by
+// the next hop are refused in a request and dropped from a response.
+void header_line_parse(HEADER* header, std::string_view line, FRAMING* framing)
+{
+    int refused = header->type == HEADER_RESPONSE ? 0 : HEADER_MALFORMED;
+    if (!line.empty() && is_blank(line.front())) {
+        header->flags |= refused; // folded continuation
+        return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon + 1 == line.size()) return;
+    std::string_view name = line.substr(0, colon);
+    if (!name_is_valid(name)) {
+        header->flags |= refused;
+        return;
+    }
+    std::string_view value = line.substr(colon + 1);
+    if (is_blank(value.front())) value.remove_prefix(1);
+    int passthrough = typed_line_set(header, name, value, framing);
+    header->headers.push_back({passthrough, std::string(name), std::string(value)});
+}
+
+// A request must have one framing; in a response chunked coding wins, and
+// a server that sent both is not trusted with another request.
+void framing_check(HEADER* header, const FRAMING& framing)
+{
+    bool coded = header->chunked || framing.other_coding;
+    if (header->type != HEADER_RESPONSE) {
+        if (framing.other_coding || (coded && (header->flags & HEADER_LENGTH)))
+            header->flags |= HEADER_MALFORMED;
+        return;
+    }
+    if (coded && (header->flags & HEADER_LENGTH)) {
+        header->flags &= ~HEADER_LENGTH;
+        header->content_length = 0;
+        header->keepalive = 0;
+        header->proxy_keepalive = 0;
+    }
+}
+
+// ---- Status lines
+
+size_t digits_at(std::string_view text, size_t at)
+{
+    size_t end = at;
+    while (end < text.size() && is_digit(text[end]))
+        ++end;
+    return end - at;
+}
+
+// word '/' digits '.' digits blanks digits
+bool is_status_line(std::string_view line)
+{
+    size_t slash = line.find('/');
+    if (slash == 0 || slash == std::string_view::npos || slash > STATUS_WORD_MAX) return false;
+    for (size_t i = 0; i < slash; ++i) {
+        if (is_blank(line[i])) return false;
+    }
+    size_t at = slash + 1;
+    size_t major = digits_at(line, at);
+    if (major == 0 || at + major >= line.size() || line[at + major] != '.') return false;
+    at += major + 1;
+    size_t minor = digits_at(line, at);
+    if (minor == 0 || at + minor >= line.size() || !is_blank(line[at + minor])) return false;
+    at += minor;
+    while (at < line.size() && is_blank(line[at]))
+        ++at;
+    return digits_at(line, at) > 0;
+}
+
+int status_code(std::string_view word)
+{
+    int code = 0;
+    for (char c : word.substr(0, digits_at(word, 0))) {
+        code = code * 10 + (c - '0');
+        if (code > STATUS_CODE_MAX) return -1;
+    }
+    return code;
+}
+
+// ---- Writer
+
+// Userinfo keeps only the unreserved characters, so that no parent reads a
+// ':', '@', '/' or '+' of a credential as part of the URL.
+std::string userinfo_encode(const char* text)
+{
+    std::string encoded;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        if (isalnum(*c) || strchr("-._~", *c) != nullptr) {
+            encoded += static_cast<char>(*c);
+        } else {
+            char escape[4];
+            snprintf(escape, sizeof(escape), "%%%02X", *c);
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+void line_add(Filebuf* out, const char* name, const char* value)
+{
+    if (value != nullptr) out->Addf("%s: %s\r\n", name, value);
+}
+
+void start_line_write(Filebuf* out, const HEADER* head, int mode)
+{
+    switch (head->type) {
+    case HEADER_RESPONSE:
+        out->Addf("HTTP/1.1 %d %s\r\n", head->code, code_to_error(head->code));
+        return;
+    case HEADER_ICAPREQUEST:
+        out->Addf("%s %s ICAP/1.0\r\n", str(head->method), str(head->url));
+        return;
+    case HEADER_ICAPRESPONSE:
+        out->Addf("ICAP/1.0 %d %s\r\n", head->code, code_to_error(head->code));
+        return;
+    default:
+        break;
+    }
+    if (mode == 0) {
+        out->Addf("%s %s HTTP/1.1\r\n", str(head->method), str(head->file));
+    } else if (head->type == HEADER_CONNECT) {
+        out->Addf("CONNECT %s:%d HTTP/1.1\r\n", str(head->host), head->port);
+    } else if (head->user != nullptr && head->password != nullptr) {
+        out->Addf("%s %s://%s:%s@%s:%d%s HTTP/1.1\r\n", str(head->method), str(head->proto),
+                  userinfo_encode(head->user).c_str(), userinfo_encode(head->password).c_str(),
+                  str(head->host), head->port, str(head->file));
+    } else {
+        out->Addf("%s %s HTTP/1.1\r\n", str(head->method), str(head->url));
+    }
+}
+
+bool is_cookie_line(const std::string& name)
+{
+    return istarts(name, "Set-Cookie") || istarts(name, "Cookie");
+}
+
+const char* request_host(const CONNECTION_T* connection)
+{
+    return connection != nullptr && connection->request != nullptr ? str(connection->request->host)
+                                                                   : "";
+}
+
+// A cookie that passes goes out byte for byte: a line rebuilt from its parts
+// would lose attributes such as HttpOnly and Secure.
+void cookie_line_write(Filebuf* out, const HEADER* head, const HTTP_HEADER& line,
+                       CONNECTION_T* connection)
+{
+    int incoming = head->type == HEADER_RESPONSE;
+    CookieHeader cookie(line.value);
+    if (cookie_filter_check != nullptr &&
+        !cookie_filter_check(incoming ? 0 : 1, connection, cookie)) {
+        putlog(LOGLEVEL_COOKIEFILTER,
+               incoming ? "blocked: incoming from %s" : "blocked: outgoing to %s",
+               request_host(connection));
+        return;
+    }
+    if (line.passthrough || !cookie.pairs.empty())
+        out->Addf("%s: %s\r\n", line.name.c_str(), line.value.c_str());
+}
+
+void lines_write(Filebuf* out, const HEADER* head, CONNECTION_T* connection)
+{
+    const HTTP_HEADER_LIST& lines =
+        (head->flags & HEADER_FILTERED) ? head->filtered : head->headers;
+    bool icap = head->type == HEADER_ICAPREQUEST || head->type == HEADER_ICAPRESPONSE;
+    for (const HTTP_HEADER& line : lines) {
+        if (!icap && is_cookie_line(line.name))
+            cookie_line_write(out, head, line, connection);
+        else if (line.passthrough)
+            out->Addf("%s: %s\r\n", line.name.c_str(), line.value.c_str());
+    }
+}
+
+// The framing lines: a body never goes out with both lengths.
+void common_write(Filebuf* out, const HEADER* head)
+{
+    if (head->content_type != nullptr && *head->content_type != '\0')
+        line_add(out, "Content-Type", head->content_type);
+    if ((head->flags & HEADER_LENGTH) && !head->chunked)
+        out->Addf("Content-Length: %llu\r\n",
+                  static_cast<unsigned long long>(head->content_length));
+    if (head->chunked) line_add(out, "Transfer-Encoding", "chunked");
+}
+
+void parent_write(Filebuf* out, const HEADER* head, const CONNECTION_T* connection)
+{
+    out->Addf("Proxy-Connection: keep-alive\r\n");
+    // Credentials this proxy checked itself are the client's to this proxy,
+    // not to the parent.
+    const char* credentials = connection->proxy_authorization;
+    if (credentials == nullptr && !(connection->authflags & AUTH_PROXY_CREDENTIALS_USED))
+        credentials = head->proxy_authorization;
+    line_add(out, "Proxy-Authorization", credentials);
+    line_add(out, "Cache-Control", head->cache_control);
+}
+
+void request_write(Filebuf* out, const HEADER* head)
+{
+    line_add(out, "Authorization", head->authorization);
+    line_add(out, "If-Modified-Since", head->if_modified_since);
+    line_add(out, "Referer", head->referer);
+    line_add(out, "User-Agent", head->user_agent);
+    line_add(out, "Range", head->range);
+    line_add(out, "Accept-Encoding", head->accept_encoding);
+    if (head->type != HEADER_CONNECT && head->port == protocol_port(str(head->proto)))
+        out->Addf("Host: %s\r\n", str(head->host));
+    else
+        out->Addf("Host: %s:%d\r\n", str(head->host), head->port);
+    out->Addf("Connection: keep-alive\r\n");
+    line_add(out, "X-Forwarded-For", head->x_forwarded_for);
+    line_add(out, "Via", head->via);
+    line_add(out, "Encapsulated", head->encapsulated);
+}
+
+void response_write(Filebuf* out, const HEADER* head, const CONNECTION_T* connection)
+{
+    line_add(out, "Cache-Control", head->cache_control);
+    line_add(out, "Expires", head->expires);
+    line_add(out, "Last-Modified", head->last_modified);
+    line_add(out, "Location", head->location);
+    line_add(out, "WWW-Authenticate", head->www_authenticate);
+    line_add(out, "Proxy-Authenticate", head->proxy_authenticate);
+    line_add(out, "Content-Encoding", head->content_encoding);
+    const char* keep = connection->keepalive_client ? "keep-alive" : "close";
+    line_add(out, "Connection", keep);
+    line_add(out, "Proxy-Connection", keep);
+    line_add(out, "X-Cache", head->x_cache);
+    line_add(out, "Age", head->age);
+    line_add(out, "Warning", head->warning);
+}
+
+// ---- Reading
+
+long long monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool is_blank_line(const char* line)
+{
+    return line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
+}
+
+// The other side of the connection is only watched for going away; what it
+// sends meanwhile waits in its buffer. False when the wait should end.
+bool other_side_read(CONNECTION_T* connection, int side)
+{
+    Socket* other = side == 0 ? connection->server : connection->client;
+    if (other->Read(nullptr, -1) > 0) return true;
+    if (side == 1) return false;
+    delete connection->server;
+    connection->server = nullptr;
+    return true;
+}
+
+} // namespace
+
+// ---- Record and copies
+
+HEADER* header_new()
+{
+    return new HEADER();
+}
+
+void http_header_free(HEADER* header)
+{
+    if (header == nullptr) return;
+    for (char* HEADER::*member : HEADER_STRINGS)
+        free(header->*member);
+    delete header;
+}
+
+HEADER* http_header_dup(const HEADER* header)
+{
+    if (header == nullptr) return nullptr;
+    HEADER* copy = new HEADER(*header);
+    for (char* HEADER::*member : HEADER_STRINGS) {
+        if (header->*member != nullptr) copy->*member = xstrdup(header->*member);
+    }
+    return copy;
+}
+
+// ---- Reading
+
+char* header_get(CONNECTION_T* connection, int side, int timeout, bool* refused)
+{
+    bool unusable = false;
+    if (refused == nullptr) refused = &unusable;
+    *refused = false;
+    Socket* reading = side == 0 ? connection->client : connection->server;
+    if (reading == nullptr) return nullptr;
+    std::string head;
+    std::vector<char> line(HEADER_SIZE_MAX);
+    long long deadline = monotonic_ms() + static_cast<long long>(timeout) * 1000;
+
+    for (long long left = deadline - monotonic_ms(); left > 0; left = deadline - monotonic_ms()) {
+        Socket* other = side == 0 ? connection->server : connection->client;
+        // Past the read-ahead limit the other side is only watched for going away.
+        short other_events = other && other->read_pending < READAHEAD_LIMIT ? POLLIN : 0;
+        struct pollfd watched[2] = {{reading->fd, POLLIN, 0},
+                                    {other ? other->fd : -1, other_events, 0}};
+        bool buffered = reading->Pending() > 0;
+        if (poll(watched, other ? 2 : 1, buffered ? 0 : static_cast<int>(left)) < 0) {
+            if (errno == EINTR) continue;
+            char reason[256];
+            int error = errno;
+            putlog(LOGLEVEL_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable",
+                   error, strerror_r(error, reason, sizeof(reason)), "header_get");
+            break;
+        }
+        if (buffered || (watched[0].revents & POLLIN)) {
+            int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
+            int seconds = static_cast<int>((left + 999) / 1000);
+            int length = reading->GetLine(line.data(), room, seconds);
+            if (length < 1) break;
+            // A line that does not fit, or a NUL byte that would end the
+            // text early, makes the whole head unusable.
+            if (length >= room ||
+                memchr(line.data(), '\0', static_cast<size_t>(length)) != nullptr) {
+                *refused = true;
+                return nullptr;
+            }
+            if (!is_blank_line(line.data())) {
+                head.append(line.data(), static_cast<size_t>(length));
+            } else if (!head.empty()) {
+                head += "\r\n";
+                *refused = head.size() >= static_cast<size_t>(HEADER_SIZE_MAX);
+                return *refused ? nullptr : xstrdup(head.c_str());
+            }
+        } else if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            break;
+        }
+        if (other != nullptr && watched[1].revents != 0 && !other_side_read(connection, side))
+            break;
+    }
+    return head.empty() ? nullptr : xstrdup(head.c_str());
+}
+
+// ---- Parsing
+
+HEADER* http_header_parse_request(const char* text)
+{
+    if (text == nullptr || *text == '\0') return nullptr;
+    std::string_view request_line(text, strcspn(text, "\r\n"));
+    std::vector<std::string_view> words = split_blanks(request_line);
+    if (words.size() < 2) return nullptr;
+    std::string_view method = words[0];
+    std::string_view uri = words[1];
+
+    HeaderPtr header(header_new(), http_header_free);
+    header->version = words.size() == 3 && iequals(words[2], "HTTP/1.1") ? 2 : 1;
+    if (iequals(method, "CONNECT"))
+        header->type = HEADER_CONNECT;
+    else if (uri.front() == '/')
+        header->type = HEADER_TRANSPARENT;
+    else
+        header->type = HEADER_PROXY;
+
+    if (header->type == HEADER_TRANSPARENT) {
+        header->proto = xstrdup("http");
+        header->port = 80;
+        header->file = path_fix(uri);
+    } else if (!parse_target(header.get(), uri)) {
+        return nullptr;
+    }
+    header->method = heap_copy(method);
+    http_header_list_parse(header.get(), text);
+    header->raw = xstrndup(text, static_cast<size_t>(header_length(text, ~0u)));
+    return header.release();
+}
+
+HEADER* http_header_parse_response(const char* text)
+{
+    if (text == nullptr) return nullptr;
+    const char* newline = strchr(text, '\n');
+    if (newline == nullptr || static_cast<size_t>(newline - text) + 1 > STATUS_LINE_MAX)
+        return nullptr;
+    std::string_view status_line(text, static_cast<size_t>(newline - text));
+
+    HeaderPtr header(header_new(), http_header_free);
+    header->type = HEADER_RESPONSE;
+    if (!is_status_line(status_line)) {
+        // No head at all: what came is already the body.
+        header->version = 0;
+        header->code = 200;
+        putlog(LOGLEVEL_DEBUG, "HTTP/0.9 header");
+        header->raw = xstrdup("HTTP/1.1 200 OK\r\n\r\n");
+        return header.release();
+    }
+    std::vector<std::string_view> words = split_blanks(status_line);
+    if (words.size() < 2 || words[0].size() > STATUS_WORD_MAX || words[1].size() > STATUS_WORD_MAX)
+        return nullptr;
+    header->version = iequals(words[0], "HTTP/1.1") ? 2 : 1;
+    header->code = status_code(words[1]);
+    if (header->code <= 0) return nullptr;
+    http_header_list_parse(header.get(), text);
+    header->raw = xstrndup(text, static_cast<size_t>(header_length(text, ~0u)));
+    return header.release();
+}
+
+void http_header_list_parse(HEADER* header, const char* text)
+{
+    FRAMING framing;
+    const char* line = strchr(text, '\n');
+    while (line != nullptr) {
+        ++line;
+        if (*line == '\0' || *line == '\r' || *line == '\n') break;
+        header_line_parse(header, std::string_view(line, strcspn(line, "\r\n")), &framing);
+        line = strchr(line, '\n');
+    }
+    framing_check(header, framing);
+}
+
+int header_length(const char* text, unsigned len)
+{
+    if (text == nullptr) return 0;
+    unsigned count = 0;
+    int newlines = 0;
+    while (count < len && text[count] != '\0') {
+        char c = text[count++];
+        if (c == '\n') {
+            if (++newlines == 2) break;
+        } else if (c != '\r') {
+            newlines = 0;
+        }
+    }
+    return static_cast<int>(count);
+}
+
+int header_type(const char* text, unsigned len)
+{
+    return strncasecmp(text, "HTTP/", std::min(len, 5u)) == 0 ? HEADER_RESPONSE
+                                                              : HEADER_TRANSPARENT;
+}
+
+// ---- Changes the handlers make
+
+void header_complete(HEADER* header)
+{
+    std::string url = std::string(str(header->proto)) + "://" + str(header->host) + ":" +
+                      std::to_string(header->port) + str(header->file);
+    member_set(header->url, url);
+}
+
+void conditional_header(HEADER* request, time_t mtime)
+{
+    // The program clock runs gmtoffset ahead of the system clock.
+    time_t system_time = mtime - gmtoffset;
+    struct tm gmt;
+    gmtime_r(&system_time, &gmt);
+    char stamp[64];
+    size_t length = strftime(stamp, sizeof(stamp), "%a, %d %b %Y %T GMT", &gmt);
+    member_set(request->if_modified_since, std::string_view(stamp, length));
+}
+
+void via_header_update(CONNECTION_T* connection)
+{
+    HEADER* request = connection->request;
+    std::string self = std::string(str(connection->interface)) + ":" +
+                       std::to_string(connection->port) + " (Zelvantor " ZV_RELEASE ")";
+    member_set(request->via,
+               request->via != nullptr ? std::string(request->via) + ", " + self : self);
+}
+
+void xcache_header_update(CONNECTION_T* connection, int miss)
+{
+    HEADER* response = connection->response;
+    std::string self = std::string(miss ? "MISS" : "HIT") + " from Zelvantor " ZV_RELEASE;
+    member_set(response->x_cache,
+               response->x_cache != nullptr ? std::string(response->x_cache) + ", " + self : self);
+}
+
+// ---- Writing
+
+void header_send_filebuf(Filebuf* out, HEADER* head, CONNECTION_T* connection, int mode)
+{
+    start_line_write(out, head, mode);
+    lines_write(out, head, connection);
+    common_write(out, head);
+    if (mode == 1) parent_write(out, head, connection);
+    if (mode == 0 || mode == 1)
+        request_write(out, head);
+    else if (mode == 2 || mode == 5)
+        response_write(out, head, connection);
+    out->Add("\r\n", 2);
+}
+
+void header_send(HEADER* head, CONNECTION_T* connection, int side, int mode)
+{
+    if (side == 0 && (connection->flags & CONNECTION_NOCLIENT)) return;
+    Filebuf out;
+    header_send_filebuf(&out, head, connection, mode);
+    if (side == 0 || side == 1)
+        net_filebuf_send(&out, connection, side);
+    else if (connection->client != nullptr)
+        connection->client->WriteFilebuf(&out);
+}
+
+void header_variables(CONNECTION_T* connection, const std::string& prefix,
+                      const HTTP_HEADER_LIST& lines)
+{
+    for (const HTTP_HEADER& line : lines) {
+        std::string name = lower(std::string_view(line.name).substr(0, VARIABLE_NAME_MAX));
+        connection->variables[prefix + "[" + name + "]"] = line.value;
+    }
+}
+
+// ---- Masking
+
+std::string header_value_masked(const std::string& name, const std::string& value)
+{
+    if (iequals(name, "Authorization") || iequals(name, "Proxy-Authorization")) {
+        size_t blank = value.find(' ');
+        return blank == std::string::npos ? MASK : value.substr(0, blank) + " " + MASK;
+    }
+    if (is_cookie_line(name)) return MASK;
+    return value;
+}
+
+std::string header_masked(const char* text)
+{
+    std::string masked;
+    std::string_view rest(str(text));
+    bool first = true;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        size_t content = line.find_first_of("\r\n");
+        std::string_view body = line.substr(0, content);
+        std::string_view ending = line.substr(std::min(content, line.size()));
+        size_t colon = body.find(':');
+        if (first || colon == std::string_view::npos) {
+            masked.append(line);
+        } else {
+            std::string name(body.substr(0, colon));
+            std::string_view value = body.substr(colon + 1);
+            std::string_view gap = value.substr(0, value.find_first_not_of(' '));
+            value.remove_prefix(gap.size());
+            masked += name + ":" + std::string(gap) + header_value_masked(name, std::string(value));
+            masked.append(ending);
+        }
+        first = false;
+    }
+    return masked;
+}

@@ -1,0 +1,140 @@
+// The parsed message head (HTTP, and ICAP for the ICAP client), reading it
+// from a socket, its parsers and its writer.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class Filebuf;
+struct CONNECTION_T;
+
+// HEADER::type
+enum {
+    HEADER_CONNECT = 0,
+    HEADER_RESPONSE = 1,
+    HEADER_PROXY = 2,       // absolute URL
+    HEADER_TRANSPARENT = 3, // origin-form path
+    HEADER_ICAPREQUEST = 4,
+    HEADER_ICAPRESPONSE = 5,
+};
+
+// HEADER::flags
+constexpr int HEADER_FILTERED = 0x1;    // write `filtered` instead of `headers`
+constexpr int HEADER_LENGTH = 0x2;      // `content_length` is valid
+constexpr int HEADER_DEFAULTPORT = 0x4; // the URL gave no port
+// The head cannot be framed safely: a Content-Length that is not a number or
+// is repeated with another value; in a request also Content-Length together
+// with Transfer-Encoding, a Transfer-Encoding other than chunked, a folded
+// line or a line whose name is empty or holds blanks or control characters.
+// A request so marked is refused (400), a response is a bad response.
+constexpr int HEADER_MALFORMED = 0x8;
+
+// The longest head read from a peer, its blank line included.
+constexpr int HEADER_SIZE_MAX = 16382;
+
+// One header line as received.
+struct HTTP_HEADER {
+    int passthrough = 1; // 1: written back as it came; 0: from a typed member, or never
+    std::string name;    // as received
+    std::string value;   // after the colon, one blank skipped
+};
+
+using HTTP_HEADER_LIST = std::vector<HTTP_HEADER>;
+
+// Strings are heap copies owned by the record (free), NULL when absent.
+struct HEADER {
+    char* raw = nullptr; // the head as received, through its blank line
+    char* url = nullptr; // "%s://%s:%d%s" built by header_complete
+    int type = HEADER_PROXY;
+    int version = 1; // 0 HTTP/0.9, 1 HTTP/1.0 or other, 2 HTTP/1.1
+    int port = 0;
+    int code = -1;               // status code; -1 for requests
+    uint64_t content_length = 0; // valid only with HEADER_LENGTH
+    int chunked = 0;
+    int keepalive = -1;       // Connection: -1 absent, 0 close, 1 keep-alive
+    int proxy_keepalive = -1; // Proxy-Connection, same values
+    char* user = nullptr;     // credentials of an absolute URL, decoded
+    char* password = nullptr;
+    char* method = nullptr;
+    char* proto = nullptr; // scheme in lower case; "connect" for CONNECT
+    char* host = nullptr;  // decoded, lower case
+    char* file = nullptr;  // path with query
+    char* referer = nullptr;
+    char* user_agent = nullptr;
+    char* location = nullptr;
+    char* content_type = nullptr;
+    char* content_encoding = nullptr;
+    char* accept_encoding = nullptr;
+    char* www_authenticate = nullptr;
+    char* authorization = nullptr;
+    char* range = nullptr;
+    char* proxy_authenticate = nullptr;
+    char* proxy_authorization = nullptr;
+    char* host_header = nullptr;
+    char* mime = nullptr; // Content-Type up to its first ';'
+    char* cache_control = nullptr;
+    char* expires = nullptr;
+    char* if_modified_since = nullptr;
+    char* last_modified = nullptr;
+    char* warning = nullptr; // set on answers the proxy builds, never parsed
+    char* age = nullptr;     // likewise
+    char* x_cache = nullptr; // the first X-Cache received
+    char* x_forwarded_for = nullptr;
+    char* via = nullptr;
+    char* encapsulated = nullptr; // ICAP
+    HTTP_HEADER_LIST headers;     // every line received, in order
+    HTTP_HEADER_LIST filtered;    // the lines header filtering kept
+    int flags = 0;
+};
+
+// Record and copies
+HEADER* header_new();
+void http_header_free(HEADER* header);
+HEADER* http_header_dup(const HEADER* header);
+
+// Reading. side 0 reads from the client, 1 from the server; timeout in
+// seconds. A new string: the head through its blank line, or what came
+// before a time-out or the end of the stream (without a final blank line);
+// NULL when nothing came, or when the head would not fit in HEADER_SIZE_MAX
+// or held a NUL byte: then *refused, when given, becomes true.
+char* header_get(CONNECTION_T* connection, int side, int timeout, bool* refused = nullptr);
+
+// Parsing; NULL for a text that is no head (or names an invalid host,
+// credentials or port).
+HEADER* http_header_parse_request(const char* text);
+HEADER* http_header_parse_response(const char* text);
+void http_header_list_parse(HEADER* header, const char* text);
+// Length of the head at the start of text through its blank line, looking
+// at no more than len characters (-1: no limit).
+int header_length(const char* text, unsigned len);
+// HEADER_RESPONSE for a text that starts like a status line, else
+// HEADER_TRANSPARENT.
+int header_type(const char* text, unsigned len);
+
+// Changes the handlers make
+void header_complete(HEADER* header);
+// If-Modified-Since for a cached copy fetched or validated at mtime (the
+// program clock of utc_time).
+void conditional_header(HEADER* request, time_t mtime);
+void via_header_update(CONNECTION_T* connection);
+void xcache_header_update(CONNECTION_T* connection, int miss);
+
+// Writing. mode 0: to an origin server (or an ICAP request); 1: to a parent
+// proxy (or the HTTP request inside an ICAP request); 2 and 5: a response to
+// a client; anything else: only the common headers.
+void header_send_filebuf(Filebuf* out, HEADER* head, CONNECTION_T* connection, int mode);
+// side 0 the client (nothing with CONNECTION_NOCLIENT), 1 the server, any
+// other value the client unconditionally.
+void header_send(HEADER* head, CONNECTION_T* connection, int side, int mode);
+// prefix[name in lower case] = value for every line, a later line winning.
+void header_variables(CONNECTION_T* connection, const std::string& prefix,
+                      const HTTP_HEADER_LIST& lines);
+
+// Credentials for logs and debug pages: the value of an Authorization or
+// Proxy-Authorization line keeps only its scheme word ("Basic *****"), a
+// cookie line's value becomes "*****"; other values come back unchanged.
+std::string header_value_masked(const std::string& name, const std::string& value);
+// A whole head with every such line masked.
+std::string header_masked(const char* text);

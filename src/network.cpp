@@ -1,0 +1,877 @@
+#include "network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "connection.h"
+#include "dnscache.h"
+#include "filebuf.h"
+#include "general.h"
+#include "global.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "perflog.h"
+#include "profiles.h"
+#include "seams.h"
+#include "socket.h"
+#include "wrappers.h"
+
+namespace
+{
+
+constexpr short LOST_EVENTS = POLLERR | POLLHUP | POLLNVAL;
+
+Socket* side_socket(CONNECTION_T* connection, int side)
+{
+    return side == 1 ? connection->server : connection->client;
+}
+
+Socket* other_socket(CONNECTION_T* connection, int side)
+{
+    return side == 1 ? connection->client : connection->server;
+}
+
+const char* ip_text(const CONNECTION_T* connection)
+{
+    return connection->ip ? connection->ip : "";
+}
+
+const char* side_name(int side)
+{
+    return side == 1 ? "server" : "client";
+}
+
+// Nothing is written to a client that is gone.
+bool client_gone(CONNECTION_T* connection, int side)
+{
+    return side != 1 && (connection->flags & CONNECTION_NOCLIENT);
+}
+
+// Bytes the socket holds that poll on its descriptor does not report.
+bool held(Socket* socket)
+{
+    return socket->Pending() > 0;
+}
+
+int block_size(int64_t count)
+{
+    return count < 0 || count > BLOCKSIZE ? BLOCKSIZE : int(count);
+}
+
+// poll, repeated while interrupted; -1 on any other failure.
+int poll_sockets(pollfd* fds, nfds_t count, int timeout_ms)
+{
+    for (;;) {
+        int ready = poll(fds, count, timeout_ms);
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
+
+int idle_limit_ms(CONNECTION_T* connection)
+{
+    long long seconds = general_section->ctimeout_get(connection);
+    return int(std::clamp<long long>(seconds, 0, INT_MAX / 1000) * 1000);
+}
+
+pollfd watch(Socket* socket, short events)
+{
+    return {socket ? socket->fd : -1, events, 0};
+}
+
+// The other side is read ahead only while its buffer has room.
+pollfd watch_peer(Socket* peer)
+{
+    return watch(peer, peer && peer->read_pending < READAHEAD_LIMIT ? POLLIN : 0);
+}
+
+enum class PeerEvent { none, read_ahead, closed, lost };
+
+// Early bytes of the other side go to its read buffer.
+PeerEvent peer_event(Socket* peer, short revents)
+{
+    if (revents & POLLIN)
+        return peer->Read(nullptr, -1) > 0 ? PeerEvent::read_ahead : PeerEvent::closed;
+    if (revents & LOST_EVENTS) return PeerEvent::lost;
+    return PeerEvent::none;
+}
+
+void log_lost_reading(CONNECTION_T* connection, const char* name)
+{
+    putlog(LOGLEVEL_ERROR,
+           "network: [IP:%s] %s lost while reading data, system overloaded or network disrupted",
+           ip_text(connection), name);
+}
+
+// A client that leaves a response others follow from the cache does not
+// stop its download.
+bool transfer_may_go_on(CONNECTION_T* connection, int side)
+{
+    return side == 1 && (connection->flags & CONNECTION_STORING) && connection->cachemap &&
+           subsystem_hooks.cache_refcount &&
+           subsystem_hooks.cache_refcount(connection->cachemap) > 1;
+}
+
+void client_detach(CONNECTION_T* connection)
+{
+    putlog(LOGLEVEL_NETWORK, "network: [IP:%s] allowing transfer with no client to continue",
+           ip_text(connection));
+    delete connection->client;
+    connection->client = nullptr;
+    connection->flags |= CONNECTION_NOCLIENT;
+}
+
+// The loop the two body helpers share: reads the side's socket until count
+// bytes (-1: until its close) have come, watching the other side meanwhile.
+class BodyPump
+{
+public:
+    BodyPump(CONNECTION_T* connection, int side, int64_t count)
+        : connection_(connection), side_(side), source_(side_socket(connection, side)),
+          peer_(other_socket(connection, side)), count_(count)
+    {
+    }
+    virtual ~BodyPump() = default;
+
+    // True when the body came whole: the count, or with -1 the sender's
+    // close. Anything else (time-out, a lost socket, a failed read or poll)
+    // cuts it short.
+    bool Run();
+
+protected:
+    virtual void Take(const char* bytes, int n) = 0;
+    virtual void SourceLost() = 0;
+    // The other side closed or was lost; true goes on without it.
+    virtual bool PeerGone(PeerEvent event) = 0;
+
+    CONNECTION_T* connection_;
+    int side_;
+    Socket* source_;
+    Socket* peer_;
+    int64_t count_;
+};
+
+bool BodyPump::Run()
+{
+    const int idle_ms = idle_limit_ms(connection_);
+    std::vector<char> block(BLOCKSIZE);
+    while (source_ && (count_ == -1 || count_ > 0)) {
+        pollfd fds[2] = {watch(source_, POLLIN), watch_peer(peer_)};
+        bool source_held = held(source_);
+        int ready = poll_sockets(fds, 2, source_held ? 0 : idle_ms);
+        if (ready < 0 || (ready == 0 && !source_held)) break;
+
+        if (source_held || (fds[0].revents & POLLIN)) {
+            int got = source_->Read(block.data(), block_size(count_));
+            if (got <= 0) return got == 0 && count_ == -1;
+            Take(block.data(), got);
+            if (count_ != -1) count_ -= got;
+            continue;
+        }
+        if (fds[0].revents & LOST_EVENTS) {
+            SourceLost();
+            break;
+        }
+        PeerEvent event = peer_event(peer_, fds[1].revents);
+        if (event == PeerEvent::none || event == PeerEvent::read_ahead) continue;
+        if (!PeerGone(event)) break;
+        peer_ = nullptr;
+    }
+    return count_ == 0;
+}
+
+class FilebufReader : public BodyPump
+{
+public:
+    FilebufReader(Filebuf* body, CONNECTION_T* connection, int side, int64_t count)
+        : BodyPump(connection, side, count), body_(body)
+    {
+    }
+
+private:
+    void Take(const char* bytes, int n) override
+    {
+        if (body_) body_->Add(bytes, n);
+    }
+    void SourceLost() override { log_lost_reading(connection_, side_name(side_)); }
+    bool PeerGone(PeerEvent event) override
+    {
+        if (event == PeerEvent::lost) log_lost_reading(connection_, side_name(1 - side_));
+        return false;
+    }
+
+    Filebuf* body_;
+};
+
+class Transfer : public BodyPump
+{
+public:
+    Transfer(CONNECTION_T* connection, int side, int64_t count) : BodyPump(connection, side, count)
+    {
+        if (client_gone(connection, 1 - side)) peer_ = nullptr;
+    }
+
+    int64_t total = 0;
+
+    void Finish()
+    {
+        if (peer_) peer_->Flush();
+    }
+
+private:
+    void Take(const char* bytes, int n) override
+    {
+        total += n;
+        if (peer_) peer_->Write(bytes, n);
+    }
+    void SourceLost() override
+    {
+        putlog(LOGLEVEL_ERROR,
+               "network: [IP:%s] %s socket lost while transferring data between sockets",
+               ip_text(connection_), side_name(side_));
+    }
+    bool PeerGone(PeerEvent) override
+    {
+        if (!transfer_may_go_on(connection_, side_)) return false;
+        client_detach(connection_);
+        return true;
+    }
+};
+
+// One direction of a tunnel; false when the relay ends.
+bool tunnel_step(CONNECTION_T* connection, Socket* from, Socket* to, short revents, int64_t want,
+                 std::vector<char>& block, int64_t* relayed)
+{
+    if (held(from) || (revents & POLLIN)) {
+        int got = from->Read(block.data(), block_size(want));
+        if (got <= 0) return false;
+        to->Write(block.data(), got);
+        to->Flush();
+        *relayed += got;
+        return true;
+    }
+    if (!(revents & LOST_EVENTS)) return true;
+    const char* ip = ip_text(connection);
+    if (from == connection->client)
+        putlog(LOGLEVEL_ERROR,
+               "network: [IP:%s] active client socket lost while trying to make a connection", ip);
+    else
+        putlog(LOGLEVEL_ERROR,
+               "network: [IP:%s] active outgoing socket lost while trying to make a connection",
+               ip);
+    return false;
+}
+
+} // namespace
+
+int net_filebuf_send(Filebuf* body, CONNECTION_T* connection, int side)
+{
+    if (client_gone(connection, side)) return body->size;
+    Socket* socket = side_socket(connection, side);
+    return socket ? socket->WriteFilebuf(body) : -1;
+}
+
+int net_filebuf_send_chunked(Filebuf* body, CONNECTION_T* connection, int side)
+{
+    if (client_gone(connection, side)) return body->size;
+    Socket* socket = side_socket(connection, side);
+    if (!socket) return 0;
+    int sent = 0;
+    while (sent < body->size) {
+        int n = std::min(BLOCKSIZE, body->size - sent);
+        if (socket->PutSock("%x\r\n", unsigned(n)) == -1) break;
+        if (socket->Write(body->data + sent, n) == -1) break;
+        if (socket->PutSock("\r\n") == -1) break;
+        sent += n;
+    }
+    // A body cut short gets no last chunk: the receiver must not take it
+    // for complete.
+    if (sent == body->size) socket->PutSock("0\r\n\r\n");
+    socket->Flush();
+    return sent;
+}
+
+int net_filebuf_read(Filebuf* body, CONNECTION_T* connection, int side, int64_t count)
+{
+    if (FilebufReader(body, connection, side, count).Run()) return 1;
+    connection->flags |= CONNECTION_FAILED;
+    return 0;
+}
+
+int64_t net_transfer(CONNECTION_T* connection, int side, int64_t count)
+{
+    Transfer transfer(connection, side, count);
+    bool whole = transfer.Run();
+    transfer.Finish();
+    if (!whole) {
+        putlog(LOGLEVEL_DEBUG, "network: transfer failed");
+        connection->flags |= CONNECTION_FAILED;
+    }
+    return transfer.total;
+}
+
+int64_t net_proxy(CONNECTION_T* connection, int64_t count)
+{
+    Socket* client = connection->client;
+    Socket* server = connection->server;
+    std::vector<char> block(BLOCKSIZE);
+    int64_t relayed = 0;
+    auto left = [&] { return count == -1 ? int64_t(-1) : count - relayed; };
+
+    while (client && server && left() != 0) {
+        pollfd fds[2] = {watch(client, POLLIN), watch(server, POLLIN)};
+        // A tunnel has no idle limit.
+        if (poll_sockets(fds, 2, held(client) || held(server) ? 0 : -1) < 0) break;
+        if (!tunnel_step(connection, client, server, fds[0].revents, left(), block, &relayed))
+            break;
+        if (left() == 0) break;
+        if (!tunnel_step(connection, server, client, fds[1].revents, left(), block, &relayed))
+            break;
+    }
+    return relayed;
+}
+
+// ---------------------------------------------------------------------------
+// Listening, accepting and connecting
+
+LISTENER socklist[LISTENERS_MAX];
+NetworkSection* network_section = nullptr;
+
+namespace
+{
+
+// Start-up fills the table and the main thread accepts from it, while the
+// shutdown closes it from whichever thread ends the process.
+std::timed_mutex socklist_lock;
+
+// How long a dying process waits for the table: the thread that crashed may
+// hold it.
+constexpr auto DYING_LOCK_WAIT = std::chrono::seconds(1);
+
+constexpr char SOMAXCONN_PATH[] = "/proc/sys/net/core/somaxconn";
+constexpr int SOMAXCONN_FALLBACK = 25;
+constexpr int DEFER_ACCEPT_FALLBACK = 600;
+constexpr char ANY_ADDRESS[] = "0.0.0.0";
+
+constexpr LISTENER FREE_SLOT = {0, -1, 0, nullptr};
+
+// The table's lock for a scope; once the process is dying the wait is
+// bounded and the holder goes on without it.
+class TableLock
+{
+public:
+    TableLock() : guard_(socklist_lock, std::defer_lock)
+    {
+        if (process_dying.load())
+            (void)guard_.try_lock_for(DYING_LOCK_WAIT);
+        else
+            guard_.lock();
+    }
+
+private:
+    std::unique_lock<std::timed_mutex> guard_;
+};
+
+const char* address_text(in_addr address, char text[INET_ADDRSTRLEN])
+{
+    if (inet_ntop(AF_INET, &address, text, INET_ADDRSTRLEN) == nullptr) text[0] = '\0';
+    return text;
+}
+
+int option_get(int fd, int level, int option)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (getsockopt(fd, level, option, &value, &length) != 0) return 0;
+    return value;
+}
+
+void option_set(int fd, int level, int option, int value)
+{
+    setsockopt(fd, level, option, &value, sizeof value);
+}
+
+void nonblocking_set(int fd, bool on)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) return;
+    fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+struct KEEPALIVE_SETTING {
+    int option;
+    const char* name;
+    const char* unit;
+    const int* value;
+};
+
+const KEEPALIVE_SETTING KEEPALIVE_SETTINGS[] = {
+    {TCP_KEEPIDLE, "TCP_KEEPIDLE", "seconds", &TCP_KEEPIDLE_TIME},
+    {TCP_KEEPINTVL, "TCP_KEEPINTVL", "seconds", &TCP_KEEPINTVL_TIME},
+    {TCP_KEEPCNT, "TCP_KEEPCNT", "probes", &TCP_KEEPCNT_COUNTS},
+};
+
+// The settings above 0 replace the system's.
+void keepalive_set(int fd)
+{
+    for (const KEEPALIVE_SETTING& setting : KEEPALIVE_SETTINGS)
+        if (*setting.value > 0) option_set(fd, IPPROTO_TCP, setting.option, *setting.value);
+}
+
+// ---- listening ----
+
+int somaxconn_read()
+{
+    int value = SOMAXCONN_FALLBACK;
+    FILE* file = s_fopen(SOMAXCONN_PATH, "r");
+    if (file == nullptr) return value;
+    if (fscanf(file, "%d", &value) != 1) value = SOMAXCONN_FALLBACK;
+    fclose(file);
+    return value;
+}
+
+int backlog_get()
+{
+    int somaxconn = somaxconn_read();
+    putlog(LOGLEVEL_NETWORK, "default system somaxconn: %d", somaxconn);
+    int backlog = std::min(somaxconn, MAXTHREADS);
+    putlog(LOGLEVEL_NETWORK, "listen queue: %d", backlog);
+    return backlog;
+}
+
+// The address to bind: any for no text. A text that is no address fails, so
+// a typo never opens the proxy on every interface.
+bool listen_address(const char* ip, in_addr* address)
+{
+    if (ip == nullptr || ip[0] == '\0') {
+        address->s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    return inet_pton(AF_INET, ip, address) == 1;
+}
+
+// The first free slot, or -1; the caller holds the table.
+int slot_free()
+{
+    for (int slot = 0; slot < LISTENERS_MAX; slot++)
+        if (!socklist[slot].inuse) return slot;
+    return -1;
+}
+
+bool slot_available()
+{
+    TableLock lock;
+    return slot_free() != -1;
+}
+
+// The slot now holding the listener, or -1 when none is left.
+int slot_claim(int fd, int port, char* ip)
+{
+    TableLock lock;
+    int slot = slot_free();
+    if (slot != -1) socklist[slot] = {1, fd, port, ip};
+    return slot;
+}
+
+// Sets the buffer size asked for; what the system granted (Linux doubles it).
+int buffer_request(int fd, int option, int requested, const char* direction)
+{
+    option_set(fd, SOL_SOCKET, option, requested);
+    int granted = option_get(fd, SOL_SOCKET, option);
+    putlog(LOGLEVEL_NETWORK, "TCP Buffer size for %s in bytes Requested[%lld], Allowed[%d]",
+           direction, 2LL * requested, granted);
+    return granted;
+}
+
+// BLOCKSIZE follows the buffers of the listener: -b's first value sizes the
+// direction from client to website (the receive buffer), its second the way
+// back (the send buffer).
+void buffers_size(int fd)
+{
+    constexpr char TO_WEBSITE[] = "client->zelvantor->website";
+    constexpr char TO_CLIENT[] = "client<-zelvantor<-website";
+    int received = option_get(fd, SOL_SOCKET, SO_RCVBUF);
+    putlog(LOGLEVEL_NETWORK, "System Default TCP Buffer size for %s %d bytes", TO_WEBSITE,
+           received);
+    BLOCKSIZE = received;
+    int sent = option_get(fd, SOL_SOCKET, SO_SNDBUF);
+    putlog(LOGLEVEL_NETWORK, "System Default TCP Buffer size for %s %d bytes ", TO_CLIENT, sent);
+    BLOCKSIZE = std::max(BLOCKSIZE, sent);
+    if (RCV_BUF > 0) BLOCKSIZE = buffer_request(fd, SO_SNDBUF, RCV_BUF, TO_CLIENT);
+    if (SND_BUF > 0)
+        BLOCKSIZE = std::max(BLOCKSIZE, buffer_request(fd, SO_RCVBUF, SND_BUF, TO_WEBSITE));
+    putlog(LOGLEVEL_ADVICE, "network: Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
+}
+
+void keepalive_configure(int fd)
+{
+    for (const KEEPALIVE_SETTING& setting : KEEPALIVE_SETTINGS)
+        putlog(LOGLEVEL_NETWORK, "System Default %s %d %s", setting.name,
+               option_get(fd, IPPROTO_TCP, setting.option), setting.unit);
+    keepalive_set(fd);
+    for (const KEEPALIVE_SETTING& setting : KEEPALIVE_SETTINGS)
+        if (*setting.value > 0)
+            putlog(LOGLEVEL_NETWORK, "Changed %s to %d %s", setting.name,
+                   option_get(fd, IPPROTO_TCP, setting.option), setting.unit);
+}
+
+void listener_configure(int fd)
+{
+    option_set(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    option_set(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    option_set(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    option_set(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT,
+               TCP_KEEPIDLE_TIME > 0 ? TCP_KEEPIDLE_TIME : DEFER_ACCEPT_FALLBACK);
+    buffers_size(fd);
+    keepalive_configure(fd);
+    // accept then never waits while the table is held.
+    nonblocking_set(fd, true);
+}
+
+bool listener_bind(int fd, in_addr address, int port, int backlog)
+{
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr = address;
+    return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+           listen(fd, backlog) == 0;
+}
+
+// The descriptor listening on address and port, or -1.
+int listener_open(in_addr address, int port, int backlog)
+{
+    int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    listener_configure(fd);
+    if (listener_bind(fd, address, port, backlog)) return fd;
+    close(fd);
+    return -1;
+}
+
+int listen_failed(int port, const char* ip)
+{
+    putlog(LOGLEVEL_NETWORK, "error: failed to bind to %s:%d", ip ? ip : ANY_ADDRESS, port);
+    return -1;
+}
+
+// ---- accepting ----
+
+// The listeners to wait on, in slot order.
+nfds_t listeners_watch(pollfd fds[LISTENERS_MAX])
+{
+    TableLock lock;
+    nfds_t count = 0;
+    for (const LISTENER& slot : socklist)
+        if (slot.inuse) fds[count++] = {slot.fd, POLLIN, 0};
+    return count;
+}
+
+struct ACCEPTED {
+    int fd;
+    int err;
+    int port;
+    sockaddr_in peer;
+};
+
+// Accepts on the listener polled as fd in slot, unless it was closed since.
+ACCEPTED listener_accept(int slot, int fd)
+{
+    ACCEPTED accepted = {-1, 0, 0, {}};
+    TableLock lock;
+    const LISTENER& listener = socklist[slot];
+    if (!listener.inuse || listener.fd != fd) return accepted;
+    socklen_t length = sizeof accepted.peer;
+    accepted.fd = s_accept(fd, reinterpret_cast<sockaddr*>(&accepted.peer), &length);
+    accepted.err = errno;
+    accepted.port = listener.port;
+    return accepted;
+}
+
+CONNECTION_T* connection_accepted(const ACCEPTED& accepted)
+{
+    char text[INET_ADDRSTRLEN];
+    CONNECTION_T* connection = connection_new();
+    connection->client = new Socket(accepted.fd);
+    connection->port = accepted.port;
+    connection->ip = xstrdup(address_text(accepted.peer.sin_addr, text));
+    connection->logentry.client = connection->ip;
+
+    sockaddr_in local = {};
+    socklen_t length = sizeof local;
+    if (getsockname(accepted.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        connection->interface = xstrdup(address_text(local.sin_addr, text));
+        return connection;
+    }
+    int err = errno;
+    putlog(LOGLEVEL_ADVICE,
+           "error: network: [system: getsockname:%d:%s], in %s, problem in accepting a new "
+           "connection",
+           err, errno_text(err).c_str(), "net_accept");
+    return connection;
+}
+
+// ---- connecting ----
+
+int poll_ms(int seconds)
+{
+    return seconds < 0 ? -1 : int(std::min<long long>(seconds, INT_MAX / 1000) * 1000);
+}
+
+// poll on one descriptor for at most timeout seconds in all (-1: without
+// limit), repeated while interrupted.
+int poll_deadline(pollfd* fd, int timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(poll_ms(timeout));
+    for (;;) {
+        int left = -1;
+        if (timeout >= 0) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            left = int(std::max<long long>(ms.count(), 0));
+        }
+        int ready = poll(fd, 1, left);
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
+
+int pending_error(int fd)
+{
+    return option_get(fd, SOL_SOCKET, SO_ERROR);
+}
+
+// Waits for a connect in progress to end.
+bool connect_finish(int fd, int timeout)
+{
+    constexpr short FAILED = POLLERR | POLLHUP | POLLNVAL;
+    pollfd watch = {fd, POLLOUT, 0};
+    int ready = poll_deadline(&watch, timeout);
+    if (ready <= 0 || (watch.revents & FAILED)) {
+        // The error of the attempt says more than the poll's.
+        int err = ready == 0 ? ETIMEDOUT : ready < 0 ? errno : pending_error(fd);
+        putlog(LOGLEVEL_ERROR, "network: outbound connection: poll[%d]: %d:%s", ready, err,
+               errno_text(err).c_str());
+        return false;
+    }
+    int err = pending_error(fd);
+    if (err == 0) return true;
+    putlog(LOGLEVEL_ERROR, "network: outbound connection: getsockopt: %d:%s", err,
+           errno_text(err).c_str());
+    return false;
+}
+
+bool connect_within(int fd, const sockaddr_in& server, int timeout)
+{
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) return true;
+    if (errno == EINPROGRESS) return connect_finish(fd, timeout);
+    int err = errno;
+    putlog(LOGLEVEL_ERROR, "network: outbound connection: connect: %d:%s", err,
+           errno_text(err).c_str());
+    return false;
+}
+
+void outgoing_configure(int fd)
+{
+    option_set(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    option_set(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (RCV_BUF > 0) option_set(fd, SOL_SOCKET, SO_RCVBUF, BLOCKSIZE);
+    if (SND_BUF > 0) option_set(fd, SOL_SOCKET, SO_SNDBUF, BLOCKSIZE);
+    keepalive_set(fd);
+    nonblocking_set(fd, true);
+}
+
+// Binding to any address would only take a local port before the connect
+// needs one, so that is left to the connect.
+void outgoing_bind(int fd, in_addr address)
+{
+    if (address.s_addr == htonl(INADDR_ANY)) return;
+    // The local port is still chosen by the connect, per destination.
+    option_set(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr = address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return;
+    char text[INET_ADDRSTRLEN];
+    putlog(LOGLEVEL_NETWORK, "error: failed to bind on %s for outgoing connection",
+           address_text(address, text));
+}
+
+bool server_resolve(const char* host, int port, sockaddr_in* server)
+{
+    HOSTENT* resolved = net_dns(host);
+    if (resolved == nullptr) return false;
+    *server = {};
+    server->sin_family = AF_INET;
+    server->sin_port = htons(static_cast<uint16_t>(port));
+    memcpy(&server->sin_addr, resolved->addr, sizeof server->sin_addr);
+    hostent_free(resolved);
+    return true;
+}
+
+int connect_attempt(const char* host, int port, in_addr bind_address, int timeout)
+{
+    if (host == nullptr || port <= 0 || port > 65535) return -1;
+    sockaddr_in server;
+    if (!server_resolve(host, port, &server)) {
+        global->stats.Increment("network", "DNS failures");
+        return -3;
+    }
+    int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -2;
+    outgoing_configure(fd);
+    outgoing_bind(fd, bind_address);
+    if (!connect_within(fd, server, timeout)) {
+        close(fd);
+        return -2;
+    }
+    nonblocking_set(fd, false);
+    return fd;
+}
+
+} // namespace
+
+void net_init()
+{
+    {
+        TableLock lock;
+        std::fill(std::begin(socklist), std::end(socklist), FREE_SLOT);
+    }
+    subsystem_hooks.listen_closeall = net_listen_closeall;
+}
+
+int net_listen(int port, const char* ip)
+{
+    int backlog = backlog_get();
+    in_addr address;
+    if (!slot_available() || port < 1 || port > 65535 || !listen_address(ip, &address))
+        return listen_failed(port, ip);
+    int fd = listener_open(address, port, backlog);
+    if (fd < 0) return listen_failed(port, ip);
+
+    bool any = ip == nullptr || ip[0] == '\0';
+    char* kept = any ? nullptr : xstrdup(ip);
+    int slot = slot_claim(fd, port, kept);
+    if (slot == -1) {
+        close(fd);
+        free(kept);
+        return listen_failed(port, ip);
+    }
+    putlog(LOGLEVEL_NETWORK, "listening on %s:%d", any ? ANY_ADDRESS : ip, port);
+    return slot;
+}
+
+void net_listen_closeall()
+{
+    TableLock lock;
+    for (LISTENER& slot : socklist) {
+        if (!slot.inuse) continue;
+        // Wakes a net_accept waiting on it; close alone would not.
+        shutdown(slot.fd, SHUT_RDWR);
+        close(slot.fd);
+        free(slot.ip);
+        slot = FREE_SLOT;
+    }
+}
+
+CONNECTION_T* net_accept(int timeout)
+{
+    pollfd fds[LISTENERS_MAX];
+    nfds_t count = listeners_watch(fds);
+    if (poll(fds, count, poll_ms(timeout)) <= 0) return nullptr;
+    for (nfds_t slot = 0; slot < count; slot++) {
+        if (!(fds[slot].revents & POLLIN)) continue;
+        ACCEPTED accepted = listener_accept(int(slot), fds[slot].fd);
+        if (accepted.fd >= 0) return connection_accepted(accepted);
+        if (accepted.err != 0 && accepted.err != ENOTSOCK)
+            putlog(LOGLEVEL_ADVICE,
+                   "error: network: [system: accept:%d:%s], in %s, failed to accept a new "
+                   "connection",
+                   accepted.err, errno_text(accepted.err).c_str(), "net_accept");
+    }
+    return nullptr;
+}
+
+int net_connect(const char* host, int port, in_addr bind_address, int timeout)
+{
+    int fd = connect_attempt(host, port, bind_address, timeout);
+    if (fd < 0) {
+        global->stats.Increment("network", "failed connections");
+        performance_log->set_connection_fail(1);
+    } else {
+        global->stats.Increment("network", "successful connections");
+        performance_log->set_new_connection(1);
+    }
+    return fd;
+}
+
+int net_connect(const char* host, int port, int timeout)
+{
+    return net_connect(host, port, in_addr{htonl(INADDR_ANY)}, timeout);
+}
+
+// ---------------------------------------------------------------------------
+// The section "network"
+
+Listen::Listen(const Item& item)
+    : enabled(item.field(0, Field::BOOL).value), comment(item.field(1, Field::STRING).raw),
+      port(item.field(2, Field::INT).value), ip(item.field(3, Field::STRING).raw)
+{
+}
+
+Interface::Interface(const Item& item)
+    : enabled(item.field(0, Field::BOOL).value), comment(item.field(1, Field::STRING).raw),
+      profiles(item.field(2, Field::STRING_LIST).strings), ip(item.field(3, Field::STRING).raw)
+{
+}
+
+NetworkSection::NetworkSection() : Section("network", SECTION_RWLOCK)
+{
+    // Listen items come from the first item list, Interface items from the
+    // second.
+    ASSERT(subsections.size() >= 2);
+}
+
+void NetworkSection::update()
+{
+    listens.clear();
+    interfaces.clear();
+    for (const Item& item : subsections[0].items)
+        listens.emplace_back(item);
+    for (const Item& item : subsections[1].items)
+        interfaces.emplace_back(item);
+}
+
+void NetworkSection::check()
+{
+    ReadLock lock(*this);
+    for (const Listen& listen : listens)
+        if (listen.enabled == 1 && listen.port != -1)
+            net_listen(listen.port, listen.ip.empty() ? nullptr : listen.ip.c_str());
+}
+
+in_addr NetworkSection::interface_select(CONNECTION_T* connection)
+{
+    in_addr address = {htonl(INADDR_ANY)};
+    ReadLock lock(*this);
+    for (const Interface& item : interfaces) {
+        if (!item.enabled || !profile_find(connection->profiles, item.profiles)) continue;
+        putlog(LOGLEVEL_NETWORK, "[IP:%s] binding outgoing connection to %s", ip_text(connection),
+               item.ip.c_str());
+        if (inet_pton(AF_INET, item.ip.c_str(), &address) != 1) address.s_addr = htonl(INADDR_ANY);
+        break;
+    }
+    return address;
+}

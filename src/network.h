@@ -1,0 +1,121 @@
+// The proxy's TCP edge: the relays between the two sockets of a connection,
+// the listening sockets, accepting clients, connecting out, and the section
+// "network" that names extra listeners and, per profile, the local address of
+// outgoing connections.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "section.h"
+#include "values.h"
+
+class Filebuf;
+struct CACHEMAP;
+struct CONNECTION_T;
+
+// Moving message bodies between the two sockets of a connection. Side 0 is
+// the client, side 1 the server. While one socket is read the other is
+// watched too: its going away ends the wait, and its early bytes are kept
+// in its read buffer for whoever reads it next.
+
+// Writes the body whole to the side's socket and flushes; the result of the
+// write. Towards a connection that has no client, the body's size.
+int net_filebuf_send(Filebuf* body, CONNECTION_T* connection, int side);
+// The same in HTTP chunked coding, ended by the last chunk; the body bytes
+// sent. A failed write ends it without the last chunk.
+int net_filebuf_send_chunked(Filebuf* body, CONNECTION_T* connection, int side);
+// Reads count bytes, or with count -1 until the sender closes, into body
+// (NULL drops them). 1 when all arrived; else CONNECTION_FAILED and 0.
+int net_filebuf_read(Filebuf* body, CONNECTION_T* connection, int side, int64_t count);
+// Relays count bytes (-1: until the sender closes) from the side's socket to
+// the other one; the bytes relayed. A transfer cut short sets
+// CONNECTION_FAILED.
+int64_t net_transfer(CONNECTION_T* connection, int side, int64_t count);
+// The two-way relay of a tunnel, without idle limit, until a side ends or
+// count bytes (-1: no limit) have passed both ways together; the bytes
+// relayed.
+int64_t net_proxy(CONNECTION_T* connection, int64_t count);
+
+// Early bytes of the side not being read are kept up to this much; past it
+// that side is watched for errors and hang-ups only.
+constexpr unsigned READAHEAD_LIMIT = 1u << 20;
+
+// No more listeners than this can exist.
+constexpr int LISTENERS_MAX = 20;
+
+struct LISTENER {
+    int inuse; // 1: the slot holds a listening socket
+    int fd;
+    int port;
+    char* ip; // the address text bound to, owned; NULL: every address
+};
+
+// The in-use slots always form a prefix: they are freed only all together.
+// Guarded inside this module; others only read it in tests.
+extern LISTENER socklist[LISTENERS_MAX];
+
+// Frees every slot; installs net_listen_closeall as the shutdown step that
+// closes the listeners.
+void net_init();
+// A listener on ip (NULL or empty: every address) and port in the first free
+// slot: its index, or -1 when no slot is free, ip is not an address, the port
+// is outside 1-65535, or the socket, bind or listen fails. Every listener
+// opened sets BLOCKSIZE anew.
+int net_listen(int port, const char* ip);
+// Closes every listener for good; callable from any thread.
+void net_listen_closeall();
+// Waits up to timeout seconds (-1: without limit) for a client on any
+// listener and accepts one, lower slot first; NULL when none was accepted.
+CONNECTION_T* net_accept(int timeout);
+
+// A connected descriptor in blocking mode, from bind_address (0: any) within
+// timeout seconds (-1: without limit); -1 for no host or a port outside
+// 1-65535, -2 when the socket or the connection fails, -3 when host does not
+// resolve. Every call is counted as a successful or failed connection.
+int net_connect(const char* host, int port, in_addr bind_address, int timeout);
+int net_connect(const char* host, int port, int timeout = -1);
+
+struct Listen {
+    int enabled;
+    std::string comment;
+    int port; // -1: none
+    std::string ip;
+
+    explicit Listen(const Item& item);
+};
+
+struct Interface {
+    int enabled;
+    std::string comment;
+    StringList profiles;
+    std::string ip;
+
+    explicit Interface(const Item& item);
+};
+
+class NetworkSection : public Section
+{
+public:
+    NetworkSection();
+    // Rebuilds both lists, one object per item, disabled ones included.
+    void update() override;
+
+    // Opens the enabled Listen items; run once at start-up, so later changes
+    // take effect at the next start.
+    void check();
+    // The local address for the connection's outgoing connections: that of
+    // the first enabled Interface item whose profiles fit, 0 (any) when none
+    // does or its address does not parse.
+    in_addr interface_select(CONNECTION_T* connection);
+
+    // Read under the read lock.
+    std::list<Listen> listens;
+    std::list<Interface> interfaces;
+};
+
+// Built by start-up; null before.
+extern NetworkSection* network_section;

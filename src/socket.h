@@ -1,0 +1,135 @@
+// The one TCP stream type: a connected descriptor with read and write
+// buffers, shared bandwidth groups, an optional TLS client session and event
+// callbacks that see the bytes that pass.
+#pragma once
+
+#include <openssl/types.h>
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cstdint>
+#include <list>
+
+#include "atom.h"
+
+class Filebuf;
+
+// Events a callback can ask for (its mask) and receives (the event).
+constexpr int SOCKET_EVENT_READ = 1;  // bytes read and taken
+constexpr int SOCKET_EVENT_WRITE = 2; // bytes written
+constexpr int SOCKET_EVENT_ERROR = 4; // a failed system read or write
+
+// The buffer a Resize or Clear acts on.
+constexpr int SOCKET_READ_BUFFER = 0;
+constexpr int SOCKET_WRITE_BUFFER = 1;
+
+// Buffers grow and shrink in steps of this size.
+constexpr unsigned SOCKET_BUFFER_STEP = 65536;
+
+// A result of -1 vetoes the I/O call that fired the event.
+using SOCKET_CALLBACK = int (*)(void* data, int length, char* bytes);
+
+struct SocketCallBack {
+    SOCKET_CALLBACK fn;
+    void* data;
+    int id;
+    int mask;
+};
+
+// One bandwidth allowance shared by the sockets of many connections, spent in
+// 100 ms slices. The reference count changes under atomlock; the holder that
+// drops it to 0 deletes the group.
+class LimitGroup : public Atom
+{
+public:
+    explicit LimitGroup(unsigned rate);
+    ~LimitGroup();
+    LimitGroup(const LimitGroup&) = delete;
+    LimitGroup& operator=(const LimitGroup&) = delete;
+
+    void Lock();
+    void Unlock();
+    // The new `used`.
+    int Incr(int n);
+
+    unsigned rate;
+    int used = 0;
+    int slice;
+    struct timeval slice_start = {0, 0};
+    pthread_mutex_t mutex;
+};
+
+// Used by one thread at a time; it has no lock of its own.
+class Socket
+{
+public:
+    Socket();
+    explicit Socket(int fd);
+    ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Bytes delivered (never more than len), 0 at end of stream, -1 on error,
+    // time-out (seconds; -1 waits without limit) or a callback's veto.
+    // len -1 reads one block into the read buffer and delivers nothing.
+    int Read(char* buf, int len, int timeout = -1);
+    // One line through its '\n' into dst, NUL-terminated; a line of dst_len
+    // bytes or more is cut (its last kept byte becomes the NUL). The copied
+    // count, 0 at end of stream, -1 on error or time-out. dst_len -1 discards
+    // the line.
+    int GetLine(char* dst, int dst_len, int timeout = -1);
+    // Bytes written now, 0 when (part of) them wait in the write buffer, -1
+    // on error. len -1 (buf NULL) is one flush pass.
+    int Write(const char* buf, int len);
+    int PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Flush passes until nothing is pending or one fails; always 0.
+    int Flush();
+    // The first Write's result; flushed afterwards.
+    int WriteFilebuf(const Filebuf* body);
+    // Puts bytes back to be read before what is buffered; the previous
+    // read_pending.
+    int PushFront(const char* bytes, int len);
+    // The fcntl result.
+    int Blocking(bool on);
+    // Either may be null; each group passed gets one reference of this socket.
+    void SetRate(LimitGroup* read, LimitGroup* write);
+    // direction 0 reads, 1 writes: the bytes the next system call may move,
+    // 0 for no limit. May sleep until the group's slice ends.
+    unsigned Throttle(int direction);
+    // mode 1: a verified TLS client session for host (a name or an IPv4
+    // literal). Anything else, or a failed handshake, is false.
+    bool Encrypt(int mode, const char* host);
+
+    int CallBackAdd(SOCKET_CALLBACK fn, void* data, int mask);
+    int CallBackMaskSet(int id, int mask);
+    int CallBackMaskGet(int id);
+    int CallBackRemove(int id);
+    // -1 when a callback vetoed, else 0.
+    int CallBackEvent(int event, int length, char* bytes);
+
+    // which: SOCKET_READ_BUFFER or SOCKET_WRITE_BUFFER.
+    void Resize(unsigned n, int which);
+    void Clear(int which);
+
+    // Bytes that can be read without waiting on the descriptor: the read
+    // buffer and what the TLS session has decrypted but not yet handed out.
+    // poll() on the descriptor does not see the latter.
+    unsigned Pending() const;
+
+    int encrypted = 0;
+    int next_id = 0;
+    unsigned read_capacity = 0;
+    unsigned write_capacity = 0;
+    char* read_buffer = nullptr;
+    char* write_buffer = nullptr;
+    std::list<SocketCallBack> callbacks;
+    SSL* ssl = nullptr;
+    SSL_CTX* ssl_ctx = nullptr;
+    LimitGroup* read_limit = nullptr;
+    LimitGroup* write_limit = nullptr;
+    int fd = -1;
+    unsigned read_pending = 0;
+    unsigned write_pending = 0;
+    int64_t bytes_read = 0;
+    int64_t bytes_written = 0;
+};

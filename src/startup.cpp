@@ -1,0 +1,943 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "connection.h"
+#include "dnscache.h"
+#include "general.h"
+#include "global.h"
+#include "hash.h"
+#include "log.h"
+#include "logentry.h"
+#include "mem.h"
+#include "misc.h"
+#include "network.h"
+#include "perflog.h"
+#include "registry.h"
+#include "seams.h"
+#include "section.h"
+#include "serverpool.h"
+#include "signals.h"
+#include "ssl.h"
+#include "stats.h"
+#include "timers.h"
+#include "url.h"
+#include "version.h"
+#include "wrappers.h"
+#include "xml.h"
+
+namespace
+{
+
+// Stand-ins for subsystems that are not built yet. Each keeps its place in
+// the start-up order and goes when the named subsystem comes.
+
+// Replaced by threads_init of the thread table.
+void standin_threads_init() {}
+
+// Replaced by the password cache's table of password_cachesize buckets.
+PASSWORD_CACHE_TABLE* standin_password_cache_new()
+{
+    return nullptr;
+}
+
+// Replaced by new ClientPool (with its wake-up pipe).
+ClientPool* standin_clientpool_new()
+{
+    return nullptr;
+}
+
+// Replaced, one by one, by the feature sections' own classes: until then a
+// section is its declaration with the values loaded into it.
+class StandinSection : public Section
+{
+public:
+    StandinSection(const char* name, int lockkind) : Section(name, lockkind) {}
+    void update() override {}
+};
+
+void standin_section(const char* name, int lockkind = SECTION_RWLOCK)
+{
+    new StandinSection(name, lockkind);
+}
+
+// Replaced by modules_load of the module loader.
+void standin_modules_load() {}
+
+// Replaced by config_sync of the sync module: the slave's first sync.
+void standin_config_sync() {}
+
+// Replaced by URLBLSection::load (the URL blacklist database).
+void standin_urlbl_load() {}
+
+// Replaced by the timer jobs limits_reset, password_cache_clean and
+// config_sync.
+void standin_limits_reset(void*) {}
+void standin_password_cache_clean(void*) {}
+void standin_config_sync_timer(void*) {}
+
+// Replaced by PrefetchSection::init_threads.
+void standin_prefetch_init_threads() {}
+
+// Replaced by the service threads' bodies icp_thread, unlink_thread,
+// clientpool_thread and taxoras_cachedump.
+void standin_icp_thread() {}
+void standin_unlink_thread() {}
+void standin_clientpool_thread() {}
+void standin_taxoras_cachedump() {}
+
+constexpr size_t SERVICE_STACK_SIZE = 10 * 1024 * 1024;
+
+void* service_thread_run(void* body)
+{
+    reinterpret_cast<void (*)()>(body)();
+    return nullptr;
+}
+
+// Replaced by thread_create_internal of the thread table, which also gives
+// the thread its slot.
+void standin_thread_create_internal(void (*body)())
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, SERVICE_STACK_SIZE);
+    pthread_t thread;
+    int err =
+        pthread_create(&thread, &attributes, service_thread_run, reinterpret_cast<void*>(body));
+    pthread_attr_destroy(&attributes);
+    if (err != 0) {
+        char text[128];
+        putlog(LOGLEVEL_ERROR, "[system: pthread_create:%d:%s], in %s, unable to create thread",
+               err, strerror_r(err, text, sizeof text), "thread_create_internal");
+    }
+}
+
+// Replaced by ClientPool::Add on global's client pool. Until requests are
+// served, an accepted client is closed at once.
+void standin_clientpool_add(CONNECTION_T* connection)
+{
+    net_close(connection);
+}
+
+// ---------------------------------------------------------------------------
+
+void appendf(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void appendf(std::string* text, const char* format, ...)
+{
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (length > 0) text->append(line, std::min(static_cast<size_t>(length), sizeof line - 1));
+}
+
+// The log categories in bit order, for the help.
+constexpr const char* LOG_CATEGORY_NAMES[] = {
+    "requests",
+    "network",
+    "url filtering",
+    "header filtering",
+    "mime filtering",
+    "cookie filtering",
+    "redirections",
+    "templates",
+    "keyword filtering",
+    "rewriting",
+    "limits",
+    "caching",
+    "prefetching",
+    "ICP",
+    "forwarding",
+    "config syncronization",
+    "antivirus",
+    "external parsers",
+    "ICAP",
+    "DNS blacklist",
+    "URL blacklist",
+    "URL commands",
+    "modules",
+    "security",
+    "warnings",
+    "errors",
+    "profiles",
+    "debug",
+};
+
+constexpr const char BANNER[] = "Zelvantor: a filtering and caching forward proxy";
+constexpr const char OPTION_LETTERS[] = "hfvc:s:l:a:e:r:p:u:g:H:x:L:M:S:E:I:m:P:t:z:T:C:o:d:b:k:";
+
+// -L's address is a dotted quad.
+constexpr size_t LISTENIP_MAX = sizeof listenip - 1;
+// Stack sizes of worker threads, as powers of two, that a thread can run on.
+constexpr int OPT_STACK_SHIFT_MIN = 14;
+constexpr int OPT_STACK_SHIFT_MAX = 30;
+// Reads above this size raise BLOCKSIZE.
+constexpr int BUFFER_DEFAULT = 8192;
+
+struct TEXT_OPTION {
+    int letter;
+    char* buffer;
+    size_t size;
+};
+
+const TEXT_OPTION text_options[] = {
+    {'c', configfile, sizeof configfile},
+    {'s', sectionfile, sizeof sectionfile},
+    {'l', logfile, sizeof logfile},
+    {'a', slogfile, sizeof slogfile},
+    {'e', elogfile, sizeof elogfile},
+    {'r', plogfile, sizeof plogfile},
+    {'p', pidfile, sizeof pidfile},
+    {'u', username, sizeof username},
+    {'g', group, sizeof group},
+    {'H', proxyhost, sizeof proxyhost},
+    {'x', pamfile, sizeof pamfile},
+    {'S', syncsections, sizeof syncsections},
+    {'E', nosyncsections, sizeof nosyncsections},
+};
+
+struct NUMBER_OPTION {
+    int letter;
+    int* value;
+};
+
+const NUMBER_OPTION number_options[] = {
+    {'I', &syncinterval},
+    {'T', &THREAD_TIMEOUT},
+    {'o', &overload_factor},
+    {'d', &loglevel},
+};
+
+// Decimal without error check: what is not a number reads as 0.
+int number_read(const char* text)
+{
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// The numbers of a value split at ':', empty pieces dropped, into the
+// settings in order; a missing or empty piece leaves its setting alone.
+void pieces_read(const char* value, int* const settings[], size_t count)
+{
+    char** pieces = string_break(value, ':');
+    for (size_t i = 0; i < count && pieces[i] != nullptr; i++)
+        if (pieces[i][0] != '\0') *settings[i] = number_read(pieces[i]);
+    array_free(pieces);
+}
+
+// Copies the text before the separator into a buffer.
+void prefix_copy(char* buffer, size_t size, const char* value, const char* separator)
+{
+    s_strncpy(buffer, value, std::min(size, static_cast<size_t>(separator - value) + 1));
+}
+
+// The value of an option that takes "a:b"; false when it cannot be used.
+bool listen_option(const char* value)
+{
+    const char* colon = strchr(value, ':');
+    if (colon == nullptr || static_cast<size_t>(colon - value) > LISTENIP_MAX) return false;
+    prefix_copy(listenip, sizeof listenip, value, colon);
+    listenport = number_read(colon + 1);
+    return true;
+}
+
+bool master_option(const char* value)
+{
+    const char* colon = strchr(value, ':');
+    if (colon == nullptr) return true;
+    if (static_cast<size_t>(colon - value) >= sizeof masterhost) return false;
+    slave = 1;
+    prefix_copy(masterhost, sizeof masterhost, value, colon);
+    masterport = number_read(colon + 1);
+    return true;
+}
+
+bool password_cache_option(const char* value)
+{
+    const char* colon = strchr(value, ':');
+    if (colon == nullptr) return false;
+    int size = number_read(value);
+    int age = number_read(colon + 1);
+    if (size == 0 && age == 0) {
+        authflag = 1;
+    } else if (size > 0 && age > 0) {
+        // A table needs a bucket and entries a lifetime; other values are
+        // ignored like a thread count above the limit.
+        password_cachesize = size;
+        password_cachexpire = age;
+        authflag = 0;
+    }
+    return true;
+}
+
+void buffer_option(const char* value)
+{
+    int* const settings[] = {&SND_BUF, &RCV_BUF};
+    pieces_read(value, settings, 2);
+    if (SND_BUF > BUFFER_DEFAULT || RCV_BUF > BUFFER_DEFAULT)
+        BLOCKSIZE = std::max(SND_BUF, RCV_BUF);
+}
+
+void keepalive_option(const char* value)
+{
+    int* const settings[] = {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS};
+    pieces_read(value, settings, 3);
+}
+
+void moduledir_option(const char* value)
+{
+    s_strncpy(moduledir, value, sizeof moduledir);
+    size_t length = strlen(moduledir);
+    if (length == 0 || moduledir[length - 1] != '/') s_strncat(moduledir, "/", sizeof moduledir);
+}
+
+// Values that would leave the process without threads, spinning or on an
+// impossible stack are ignored, keeping the setting.
+void threads_option(const char* value)
+{
+    int n = number_read(value);
+    if (n > 0 && n <= MAXTHREADS_LIMIT) MAXTHREADS = n;
+}
+
+void stack_option(const char* value)
+{
+    int n = number_read(value);
+    if (n >= OPT_STACK_SHIFT_MIN && n <= OPT_STACK_SHIFT_MAX) opt_stack = max_opt_stack = 1 << n;
+}
+
+void client_pool_timeout_option(const char* value)
+{
+    int n = number_read(value);
+    if (n > 0) CLIENT_POOL_TIMEOUT = n;
+}
+
+bool table_option(int letter, const char* value)
+{
+    for (const auto& option : text_options) {
+        if (option.letter == letter) {
+            s_strncpy(option.buffer, value, option.size);
+            return true;
+        }
+    }
+    for (const auto& option : number_options) {
+        if (option.letter == letter) {
+            *option.value = number_read(value);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The exit status of a value that cannot be used, else OPTIONS_CONTINUE.
+int option_apply(int letter, const char* value, char** argv)
+{
+    bool usable = true;
+    switch (letter) {
+    case 'L':
+        usable = listen_option(value);
+        break;
+    case 'M':
+        usable = master_option(value);
+        break;
+    case 'P':
+        usable = password_cache_option(value);
+        break;
+    case 'b':
+        buffer_option(value);
+        break;
+    case 'k':
+        keepalive_option(value);
+        break;
+    case 'm':
+        moduledir_option(value);
+        break;
+    case 't':
+        threads_option(value);
+        break;
+    case 'z':
+        stack_option(value);
+        break;
+    case 'C':
+        client_pool_timeout_option(value);
+        break;
+    default:
+        table_option(letter, value);
+        break;
+    }
+    if (usable) return OPTIONS_CONTINUE;
+    show_help(argv);
+    return 1;
+}
+
+void arguments_blank(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++)
+        memset(argv[i], 0, strlen(argv[i]));
+}
+
+// Reentrant user and group lookups, growing the buffer as the record needs.
+template <typename KEY, typename RECORD>
+bool identity_lookup(int (*lookup)(KEY, RECORD*, char*, size_t, RECORD**), KEY key, RECORD* record,
+                     std::vector<char>* buffer)
+{
+    constexpr size_t BUFFER_LIMIT = 1 << 20;
+    buffer->resize(4096);
+    for (;;) {
+        RECORD* found = nullptr;
+        int err = lookup(key, record, buffer->data(), buffer->size(), &found);
+        if (err == ERANGE && buffer->size() < BUFFER_LIMIT) {
+            buffer->resize(buffer->size() * 2);
+            continue;
+        }
+        return err == 0 && found != nullptr;
+    }
+}
+
+[[noreturn]] void start_fail(const char* message)
+{
+    fputs(message, stderr);
+    exit(1);
+}
+
+[[noreturn]] void identity_refused(const char* call)
+{
+    perror(call);
+    exit(1);
+}
+
+// Root's supplementary groups must not stay with the new identity: the
+// user's own groups and gid, or gid alone when no user is named.
+void supplementary_groups_set(gid_t gid)
+{
+    if (geteuid() != 0) return;
+    int result = username[0] != '\0' ? initgroups(username, gid) : setgroups(1, &gid);
+    if (result != 0) identity_refused(username[0] != '\0' ? "initgroups" : "setgroups");
+}
+
+// Forks; the parent ends with status 0 and the child goes on.
+void fork_leaving_parent(const char* failure)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) start_fail(failure);
+    if (pid > 0) _exit(0);
+}
+
+// Later descriptors must not take 0 to 2, where a stray write of the
+// library or of an assertion would land in a log or a client's socket.
+// Standard streams stay open across exec.
+void standard_streams_to_null()
+{
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    int fd = open("/dev/null", O_RDWR);
+    if (fd != STDIN_FILENO) return;
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+}
+
+void daemon_start()
+{
+    fork_leaving_parent("failed to fork daemon: first fork failed\n");
+    if (chdir("/") != 0) perror("chdir");
+    setsid();
+    umask(0);
+    standard_streams_to_null();
+    fork_leaving_parent("failed to fork daemon: second fork failed\n");
+    umask(022);
+    fix_gid();
+    fix_uid();
+    // The pid file is not ours until written: an exit here leaves it.
+    if (pidfile[0] != '\0' && pid_check(pidfile) != 0) exit(1);
+}
+
+// A live process answers the probe or refuses it for lack of rights.
+bool process_alive(pid_t pid)
+{
+    return kill(pid, SIGCHLD) == 0 || errno == EPERM;
+}
+
+// The pid at the file's start when that process is alive, else 0.
+pid_t pidfile_live_pid(const char* path)
+{
+    FILE* file = s_fopen(path, "r");
+    if (file == nullptr) return 0;
+    char text[32] = "";
+    size_t length = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[length] = '\0';
+    char* end = nullptr;
+    long pid = strtol(text, &end, 10);
+    // 0 and negative numbers would probe whole process groups.
+    if (end == text || pid <= 0 || pid > INT_MAX || pid == getpid()) return 0;
+    return process_alive(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
+}
+
+// The pid file appears complete and only where no file stands: it is
+// written aside, flushed to disk and then linked to its name.
+bool pidfile_write(const char* path)
+{
+    std::string temporary = std::string(path) + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd == -1) return false;
+    char text[32];
+    int length = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
+    bool written = fchmod(fd, 0644) == 0 && write(fd, text, length) == length && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    written = written && link(temporary.c_str(), path) == 0;
+    unlink(temporary.c_str());
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// config's steps
+
+void tls_init()
+{
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                         nullptr) != 1)
+        putlog(LOGLEVEL_ERROR, "unable to initialise the TLS library");
+    SSL_thread_setup();
+    // Added to the system-seeded generator, never its only seed.
+    unsigned char seed[1024];
+    for (auto& byte : seed)
+        byte = static_cast<unsigned char>(rand() % 255);
+    RAND_add(seed, sizeof seed, 0.0);
+}
+
+constexpr int LOGBUFFER_LINES = 1000;
+
+void global_build()
+{
+    global = global_new();
+    global->logbuffer = logbuffer_new(LOGBUFFER_LINES);
+    ASSERT(global->logbuffer != nullptr);
+    putlog_ring.store(global->logbuffer, std::memory_order_release);
+    global->dnscache = hash_create(DNSCACHE_BUCKETS);
+    global->password_cache = standin_password_cache_new();
+    global->serverpool = new ServerPool();
+    global->clientpool = standin_clientpool_new();
+    global->timers = timers_init();
+    timer_thread_list.store(global->timers);
+}
+
+void section_file_read()
+{
+    std::string error;
+    std::unique_ptr<tinyxml2::XMLDocument> parsed = xml_document_read(sectionfile, &error);
+    if (parsed == nullptr) {
+        putlog(LOGLEVEL_ERROR, "Error when parsing section.xml: %s", error.c_str());
+        putlog(LOGLEVEL_ADVICE, "Please correct errors in section.xml: %s", error.c_str());
+        shutdown_exit(1);
+    }
+    sectionxml = parsed.release();
+}
+
+// In this order: it is the order in which their processors of one stage run.
+void sections_create()
+{
+    standin_section("access");
+    standin_section("url-filtering");
+    standin_section("prefetch", SECTION_MUTEX);
+    standin_section("cache", SECTION_MUTEX);
+    general_section = new GeneralSection();
+    standin_section("dnsbl");
+    network_section = new NetworkSection();
+    standin_section("header-filtering");
+    standin_section("templates");
+    standin_section("cookies-filtering");
+    standin_section("rewrite");
+    standin_section("icap");
+    standin_section("fprot");
+    standin_section("kaspersky");
+    standin_section("sophie");
+    standin_section("Taxoras");
+    standin_section("external");
+    ftp_section = new FtpSection();
+    standin_section("profiles");
+    standin_section("mime-filtering");
+    standin_section("redirect");
+    standin_section("keywords-filtering");
+    standin_section("forward");
+    standin_section("limits");
+    standin_section("clamav");
+    standin_section("urlblacklist");
+}
+
+bool config_url_parses(const char* name)
+{
+    URL* url = url_parse(name);
+    url_free(url);
+    return url != nullptr;
+}
+
+void configuration_load()
+{
+    if (configfile[0] != '\0' && config_load(3, configfile) == 0) {
+        // A URL that gives no configuration leaves the sections as built;
+        // a file that cannot be read, or a name that is no URL, stops here.
+        ASSERT(config_name_is_url(configfile) && config_url_parses(configfile));
+    }
+    if (slave) standin_config_sync();
+}
+
+void listeners_open()
+{
+    if (listenip[0] != '\0') net_listen(listenport, listenip);
+    network_section->check();
+    standin_urlbl_load();
+}
+
+void timers_start()
+{
+    TIMERS* timers = global->timers;
+    timers_add(timers, 1, TIMER_REPEAT, standin_limits_reset, nullptr);
+    timers_add(timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    timers_add(timers, password_cachexpire, TIMER_REPEAT, standin_password_cache_clean, nullptr);
+    timers_add(timers, syncinterval, TIMER_REPEAT, standin_config_sync_timer, nullptr);
+}
+
+void service_threads_start()
+{
+    void (*const bodies[])() = {
+        serverpool_clean, standin_icp_thread, standin_unlink_thread,     standin_clientpool_thread,
+        timer_thread,     performance_check,  standin_taxoras_cachedump,
+    };
+    for (auto body : bodies)
+        standin_thread_create_internal(body);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+int get_my_release_build()
+{
+    return ZV_BUILD;
+}
+
+std::string help_text(const char* program)
+{
+    std::string text;
+    appendf(&text, "\n%s", BANNER);
+    appendf(&text, "\n%s", ZV_VARIANT);
+    appendf(&text, " - VERSION - %s - BUILD - %d", ZV_RELEASE, get_my_release_build());
+    appendf(&text, "\nUsage: %s [options]\n\n", program);
+    text += " -c <file>            : location of config file (required)\n"
+            " -s <file>            : location of section file (required)\n"
+            " -l <file>            : file to log activity to (native log)\n"
+            " -a <file>            : alternate format log file (access log)\n"
+            " -e <file>            : alternate format log file (extended log)\n"
+            " -H <hostname>        : proxy's hostname (overrides configuration file)\n"
+            " -L <ip:port>         : specify address and port to listen on\n"
+            " -M <host:port>       : master host and port to syncronize configuration from\n"
+            " -S <sections>        : comma separated list of sections to syncronize from master "
+            "(default: all sections)\n"
+            " -E <sections>        : comma separated list of sections to not syncronize from "
+            "master (default: none)\n"
+            " -I <seconds>         : time interval between syncronization attempts to master\n"
+            " -m <dir>             : module directory\n"
+            " -p <file>            : PID file\n"
+            " -u <username>        : run as alternate user\n"
+            " -g <groupname>       : run in alternate group\n";
+    appendf(&text,
+            " -x <pam>             : set the file containing PAM directives (default: %s) \n",
+            PAMFILE_DEFAULT);
+    appendf(&text,
+            " -P <size:age>        : set the maximum size and age of the password_cache "
+            "(default: %d:%d)\n",
+            PASSWORD_CACHESIZE_DEFAULT, PASSWORD_CACHEXPIRE_DEFAULT);
+    appendf(&text,
+            " -t <max_threads>     : specify the maximum number of allowed concurrent threads "
+            "(less than: %d)\n",
+            MAXTHREADS_LIMIT);
+    appendf(&text,
+            " -z <stack_size>      : specify the base value for thread stacksize (Default of 20, "
+            "sets the stack size to %d) \n",
+            OPT_STACK_DEFAULT);
+    appendf(&text,
+            " -T <thread_timeout>  : specify the time in seconds for a thread to wait for another "
+            "connection (default: %d)\n",
+            THREAD_TIMEOUT);
+    appendf(&text,
+            " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket to be "
+            "presumed available (default: %d)\n",
+            CLIENT_POOL_TIMEOUT);
+    appendf(&text,
+            " -b <SND_BUF:RCV_BUF>  : specify the TCP Send and Recieve Buffer sizes (default: "
+            "%d:%d)\n",
+            SND_BUF, RCV_BUF);
+    appendf(&text,
+            " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP Keepalive "
+            "parameters (default: %d:%d:%d)\n",
+            TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+    appendf(&text, " -o <overload_factor> : overload factor (default: %d)\n",
+            OVERLOAD_FACTOR_DEFAULT);
+    text += " -f                   : don't daemonize (log written to stdout)\n"
+            " -h                   : show this help, message and exit \n"
+            " -v                   : show zelvantor version, and exit \n";
+    appendf(&text, " -d <level>           : set log level (default: %d)\n\n", loglevel);
+    text += " Add any of the following to specify logging detail:\n";
+    int bit = 1;
+    for (const char* name : LOG_CATEGORY_NAMES) {
+        appendf(&text, " %9d = %s\n", bit, name);
+        bit <<= 1;
+    }
+    return text;
+}
+
+void show_help(char** argv)
+{
+    const char* program = argv != nullptr && argv[0] != nullptr ? argv[0] : ZV_VARIANT;
+    fputs(help_text(program).c_str(), stderr);
+}
+
+int options_read(int argc, char** argv)
+{
+    opterr = 0;
+    optind = 0; // a full restart of the parser
+    int letter;
+    while ((letter = getopt(argc, argv, OPTION_LETTERS)) != -1) {
+        switch (letter) {
+        case 'h':
+            show_help(argv);
+            return 0;
+        case 'v':
+            printf("%s - VERSION - %s - BUILD - %d\n", ZV_VARIANT, ZV_RELEASE,
+                   get_my_release_build());
+            return 0;
+        case 'f':
+            daemonize = 0;
+            break;
+        case '?':
+            break;
+        default: {
+            int status = option_apply(letter, optarg, argv);
+            if (status != OPTIONS_CONTINUE) return status;
+        }
+        }
+    }
+    return OPTIONS_CONTINUE;
+}
+
+void txfeed_derive()
+{
+    txfeed[0] = '\0';
+    if (slogfile[0] == '\0') return;
+    // A name cut short could be the access log itself.
+    int length = snprintf(txfeed, sizeof txfeed, "%s.txfeed", slogfile);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof txfeed) txfeed[0] = '\0';
+}
+
+int files_check()
+{
+    struct stat status;
+    if (configfile[0] != '\0') {
+        if (stat(configfile, &status) != 0) {
+            fprintf(stderr, "couldn't stat %s\n", configfile);
+            return 1;
+        }
+    } else if (!slave) {
+        fputs("config file option missing\n", stderr);
+        return 1;
+    }
+    if (sectionfile[0] == '\0') {
+        fputs("section file option missing\n", stderr);
+        return 1;
+    }
+    if (stat(sectionfile, &status) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", sectionfile);
+        return 1;
+    }
+    return 0;
+}
+
+int pid_check(const char* path)
+{
+    pid_t live = pidfile_live_pid(path);
+    if (live != 0) return live;
+    unlink(path);
+    return pidfile_write(path) ? 0 : 1;
+}
+
+void fix_gid()
+{
+    struct group record;
+    std::vector<char> buffer;
+    if (group[0] == '\0') {
+        gid_t gid = getgid();
+        if (identity_lookup(getgrgid_r, gid, &record, &buffer))
+            s_strncpy(group, record.gr_name, sizeof group);
+        else
+            snprintf(group, sizeof group, "%u", static_cast<unsigned>(gid));
+        return;
+    }
+    if (!identity_lookup(getgrnam_r, static_cast<const char*>(group), &record, &buffer))
+        start_fail("getgrnam: unknown group\n");
+    supplementary_groups_set(record.gr_gid);
+    if (setgid(record.gr_gid) != 0) identity_refused("setgid");
+}
+
+void fix_uid()
+{
+    struct passwd record;
+    std::vector<char> buffer;
+    if (username[0] == '\0') {
+        uid_t uid = getuid();
+        if (identity_lookup(getpwuid_r, uid, &record, &buffer))
+            s_strncpy(username, record.pw_name, sizeof username);
+        else
+            snprintf(username, sizeof username, "%u", static_cast<unsigned>(uid));
+        return;
+    }
+    if (!identity_lookup(getpwnam_r, static_cast<const char*>(username), &record, &buffer))
+        start_fail("getpwnam: unknown user\n");
+    supplementary_groups_set(getgid());
+    if (setuid(record.pw_uid) != 0) identity_refused("setuid");
+    if (record.pw_uid != 0 && setuid(0) == 0) start_fail("setuid: root could be regained\n");
+}
+
+int gmtoffset_get(time_t now)
+{
+    struct tm local;
+    localtime_r(&now, &local);
+    return static_cast<int>(-local.tm_gmtoff);
+}
+
+unsigned clientid_next()
+{
+    unsigned id = clientid;
+    clientid = id == UINT_MAX ? 1 : id + 1;
+    return id;
+}
+
+void create_feedlog()
+{
+    constexpr int FEED_HOSTS_MAX = 10001;
+    constexpr size_t LINE_MAX_LENGTH = 4095;
+    if (txfeed[0] == '\0') return;
+    FILE* accesslog = s_fopen(slogfile, "r");
+    FILE* feed = s_fopen(txfeed, "w");
+    if (accesslog == nullptr || feed == nullptr) {
+        if (accesslog != nullptr) fclose(accesslog);
+        if (feed != nullptr) fclose(feed);
+        return;
+    }
+    char* line = nullptr;
+    size_t capacity = 0;
+    int hosts = 0;
+    while (hosts < FEED_HOSTS_MAX && getline(&line, &capacity, accesslog) != -1) {
+        if (strlen(line) > LINE_MAX_LENGTH) line[LINE_MAX_LENGTH] = '\0';
+        char url[LINE_MAX_LENGTH + 1];
+        char scheme[16];
+        char host[1024];
+        int port;
+        if (sscanf(line, "%*s %*s %*s %*s %*s %*s %4095s", url) != 1) continue;
+        if (sscanf(url, "%15[^:]://%1023[^:/]:%d", scheme, host, &port) != 3) continue;
+        fprintf(feed, "\n%s", host);
+        hosts++;
+    }
+    free(line);
+    fclose(accesslog);
+    if (fflush(feed) != 0 || fsync(fileno(feed)) != 0) {
+        int err = errno;
+        char text[128];
+        putlog(LOGLEVEL_ERROR, "[system: fsync:%d:%s], in %s, unable to write %s", err,
+               strerror_r(err, text, sizeof text), "create_feedlog", txfeed);
+    }
+    fclose(feed);
+}
+
+char* print_rlimit(long current, long maximum)
+{
+    auto value = [](long n) { return n == -1 ? std::string("unlimited") : std::to_string(n); };
+    std::string text = "current: " + value(current) + "  maximum: " + value(maximum);
+    return xstrdup(text.c_str());
+}
+
+void config()
+{
+    gmtoffset = gmtoffset_get(time(nullptr));
+    tls_init();
+    create_feedlog();
+    global_build();
+    section_file_read();
+    performance_log = new PerformanceLog();
+    sections_create();
+    standin_modules_load();
+    globalstats_init();
+    signal_setup();
+    net_init();
+    configuration_load();
+    hooks.Execute(HOOK_POSTCONFIG, nullptr, nullptr);
+    putlog(LOGLEVEL_NETWORK, "proxy hostname: %s", general_section->hostname_get().c_str());
+    listeners_open();
+    timers_start();
+    standin_prefetch_init_threads();
+    service_threads_start();
+    putlog(LOGLEVEL_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
+}
+
+void mainloop()
+{
+    config();
+    for (;;) {
+        CONNECTION_T* connection = net_accept(-1);
+        if (connection == nullptr) continue;
+        connection->clientid = clientid_next();
+        standin_clientpool_add(connection);
+    }
+}
+
+void startup_main(int argc, char** argv)
+{
+    std::set_new_handler(out_of_memory);
+    srand(static_cast<unsigned>(time(nullptr) + getpid()));
+    if (argc < 2) {
+        show_help(argv);
+        exit(0);
+    }
+    int status = options_read(argc, argv);
+    if (status != OPTIONS_CONTINUE) exit(status);
+    txfeed_derive();
+    standin_threads_init();
+    arguments_blank(argc, argv);
+    status = files_check();
+    if (status != 0) exit(status);
+    if (daemonize == 0) {
+        // Another instance's pid file is not ours to remove at exit.
+        pidfile[0] = '\0';
+        fix_gid();
+        fix_uid();
+    } else {
+        daemon_start();
+    }
+    umask(027);
+    mainloop();
+}

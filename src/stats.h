@@ -1,0 +1,136 @@
+// Named counters in named groups: the global set and one set per access rule.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "atom.h"
+
+class Filebuf;
+struct CONNECTION_T;
+
+constexpr int STAT_NUMBER = 1;
+constexpr int STAT_FILESIZE = 2;
+constexpr int STAT_TEXT = 4;
+constexpr int STAT_CALLBACK = 8;
+
+constexpr int STAT_GROUP_PLAIN = 0;
+constexpr int STAT_GROUP_PERCENT = 1;
+
+constexpr int STAT_PRUNE_OLDEST = 0;
+constexpr int STAT_PRUNE_SMALLEST = 1;
+
+// The limit of the groups that grow a counter per host, type, user or address.
+extern int STAT_LIMIT;
+
+// 64-bit so that file sizes (memory, bytes moved) do not wrap; a STAT_NUMBER
+// counter shows the low 32 bits.
+using STAT_NUMBER_CALLBACK = uint64_t (*)();
+using STAT_TEXT_CALLBACK = char* (*)(); // a new text, freed by the caller
+
+class StatCounter {
+public:
+    int flags = STAT_NUMBER;
+    std::string name;
+    struct timeval updated = {0, 0};
+    STAT_NUMBER_CALLBACK number_callback = nullptr;
+    STAT_TEXT_CALLBACK text_callback = nullptr;
+    // A STAT_NUMBER value wraps at 32 bits, a STAT_FILESIZE value at 64.
+    uint64_t value = 0;
+
+    // A new text the caller frees.
+    char* Get() const;
+};
+
+class StatGroup {
+public:
+    StatGroup(const std::string& name, int type);
+    StatGroup(const StatGroup&) = delete;
+    StatGroup& operator=(const StatGroup&) = delete;
+
+    int type;
+    unsigned total = 0;
+    std::string name;
+    unsigned limit = 0;
+    int prune = STAT_PRUNE_OLDEST;
+    struct timeval updated = {0, 0};
+    std::list<StatCounter> counters;
+    std::mutex mutex;
+
+    bool Add(std::string_view counter, int flags);
+    bool Add(std::string_view counter, STAT_NUMBER_CALLBACK callback, int flags);
+    bool Add(std::string_view counter, STAT_TEXT_CALLBACK callback, int flags);
+    uint64_t Increment(std::string_view counter, uint64_t n = 1);
+    uint64_t Decrement(std::string_view counter, uint64_t n = 1);
+    // Adds the STAT_NUMBER counter when new and increments it, in one hold of
+    // the mutex: apart, a concurrent Add could prune the fresh counter first.
+    uint64_t AddIncrement(std::string_view counter);
+    StatGroup& Limit(unsigned limit, int prune);
+
+private:
+    // All with the mutex held.
+    StatCounter* find(std::string_view counter);
+    bool insert(StatCounter counter);
+    void Prune();
+    uint64_t change(StatCounter* counter, uint64_t n, bool up);
+};
+
+class Stats : public Atom {
+public:
+    // Names are looked up by view: counting runs on every request and
+    // must not copy them.
+    // Built right after construction and never changed: read without a lock.
+    std::list<StatGroup> groups;
+
+    void AddGroup(std::string_view name, int type);
+    int AddCounter(std::string_view group, std::string_view counter, int flags);
+    int AddCounter(std::string_view group, std::string_view counter,
+                   STAT_NUMBER_CALLBACK callback, int flags);
+    int AddCounter(std::string_view group, std::string_view counter,
+                   STAT_TEXT_CALLBACK callback, int flags);
+    uint64_t Increment(std::string_view group, std::string_view counter, uint64_t n = 1);
+    uint64_t Decrement(std::string_view group, std::string_view counter, uint64_t n = 1);
+    // For groups that grow a counter per name: 0 when the group is absent.
+    uint64_t AddIncrement(std::string_view group, std::string_view counter);
+    void Limit(std::string_view group, unsigned limit, int prune);
+    void Display(Filebuf* page);
+
+    // The first group of that name, or null.
+    StatGroup* Find(std::string_view group);
+};
+
+struct statm_t {
+    unsigned long size, resident, share, text, lib, data, dt;
+};
+
+// /proc/self/statm as it stands, in pages.
+bool statm_pages(statm_t* statm);
+// The same in bytes.
+bool statm_load(statm_t* statm);
+uint64_t stat_size();
+uint64_t stat_resident();
+uint64_t stat_share();
+uint64_t stat_minflt();
+uint64_t stat_majflt();
+char* stat_usertime();
+char* stat_systime();
+
+Stats* userstats_init();
+void globalstats_init();
+
+void statincr_httprequests(CONNECTION_T* connection);
+void statincr_ftprequests(CONNECTION_T* connection);
+void statincr_connectrequests(CONNECTION_T* connection);
+void statincr_cachehit(CONNECTION_T* connection);
+void statincr_cachemiss(CONNECTION_T* connection);
+void statdecr_cachehit(CONNECTION_T* connection);
+void statincr_cacherefreshhit(CONNECTION_T* connection);
+void statincr_cacherefreshmiss(CONNECTION_T* connection);
+void statincr_hosts(CONNECTION_T* connection);
+void statincr_mimes(CONNECTION_T* connection);
+void statincr_ipaddresses(CONNECTION_T* connection);
