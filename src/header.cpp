@@ -103,11 +103,6 @@ constexpr int PORT_MAX = 65535;
 constexpr size_t VARIABLE_NAME_MAX = 1023;
 constexpr const char* MASK = "*****";
 
-const char* str(const char* text)
-{
-    return text != nullptr ? text : "";
-}
-
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
@@ -502,7 +497,7 @@ void start_line_write(Filebuf* out, const HEADER* head, int mode)
         out->Addf("HTTP/1.1 %d %s\r\n", head->code, code_to_error(head->code));
         return;
     case HEADER_ICAPREQUEST:
-        out->Addf("%s %s ICAP/1.0\r\n", str(head->method), str(head->url));
+        out->Addf("%s %s ICAP/1.0\r\n", text_or_empty(head->method), text_or_empty(head->url));
         return;
     case HEADER_ICAPRESPONSE:
         out->Addf("ICAP/1.0 %d %s\r\n", head->code, code_to_error(head->code));
@@ -511,15 +506,16 @@ void start_line_write(Filebuf* out, const HEADER* head, int mode)
         break;
     }
     if (mode == 0) {
-        out->Addf("%s %s HTTP/1.1\r\n", str(head->method), str(head->file));
+        out->Addf("%s %s HTTP/1.1\r\n", text_or_empty(head->method), text_or_empty(head->file));
     } else if (head->type == HEADER_CONNECT) {
-        out->Addf("CONNECT %s:%d HTTP/1.1\r\n", str(head->host), head->port);
+        out->Addf("CONNECT %s:%d HTTP/1.1\r\n", text_or_empty(head->host), head->port);
     } else if (head->user != nullptr && head->password != nullptr) {
-        out->Addf("%s %s://%s:%s@%s:%d%s HTTP/1.1\r\n", str(head->method), str(head->proto),
-                  userinfo_encode(head->user).c_str(), userinfo_encode(head->password).c_str(),
-                  str(head->host), head->port, str(head->file));
+        out->Addf("%s %s://%s:%s@%s:%d%s HTTP/1.1\r\n", text_or_empty(head->method),
+                  text_or_empty(head->proto), userinfo_encode(head->user).c_str(),
+                  userinfo_encode(head->password).c_str(), text_or_empty(head->host), head->port,
+                  text_or_empty(head->file));
     } else {
-        out->Addf("%s %s HTTP/1.1\r\n", str(head->method), str(head->url));
+        out->Addf("%s %s HTTP/1.1\r\n", text_or_empty(head->method), text_or_empty(head->url));
     }
 }
 
@@ -530,8 +526,9 @@ bool is_cookie_line(const std::string& name)
 
 const char* request_host(const CONNECTION_T* connection)
 {
-    return connection != nullptr && connection->request != nullptr ? str(connection->request->host)
-                                                                   : "";
+    return connection != nullptr && connection->request != nullptr
+               ? text_or_empty(connection->request->host)
+               : "";
 }
 
 // A cookie that passes goes out byte for byte: a line rebuilt from its parts
@@ -596,10 +593,10 @@ void request_write(Filebuf* out, const HEADER* head)
     line_add(out, "User-Agent", head->user_agent);
     line_add(out, "Range", head->range);
     line_add(out, "Accept-Encoding", head->accept_encoding);
-    if (head->type != HEADER_CONNECT && head->port == protocol_port(str(head->proto)))
-        out->Addf("Host: %s\r\n", str(head->host));
+    if (head->type != HEADER_CONNECT && head->port == protocol_port(text_or_empty(head->proto)))
+        out->Addf("Host: %s\r\n", text_or_empty(head->host));
     else
-        out->Addf("Host: %s:%d\r\n", str(head->host), head->port);
+        out->Addf("Host: %s:%d\r\n", text_or_empty(head->host), head->port);
     out->Addf("Connection: keep-alive\r\n");
     line_add(out, "X-Forwarded-For", head->x_forwarded_for);
     line_add(out, "Via", head->via);
@@ -698,10 +695,9 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, bool* refused)
         bool buffered = reading->Pending() > 0;
         if (poll(watched, other ? 2 : 1, buffered ? 0 : static_cast<int>(left)) < 0) {
             if (errno == EINTR) continue;
-            char reason[256];
             int error = errno;
             putlog(LOGLEVEL_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable",
-                   error, strerror_r(error, reason, sizeof(reason)), "header_get");
+                   error, errno_text(error).c_str(), "header_get");
             break;
         }
         if (buffered || (watched[0].revents & POLLIN)) {
@@ -833,8 +829,9 @@ int header_type(const char* text, unsigned len)
 
 void header_complete(HEADER* header)
 {
-    std::string url = std::string(str(header->proto)) + "://" + str(header->host) + ":" +
-                      std::to_string(header->port) + str(header->file);
+    std::string url = std::string(text_or_empty(header->proto)) + "://" +
+                      text_or_empty(header->host) + ":" + std::to_string(header->port) +
+                      text_or_empty(header->file);
     member_set(header->url, url);
 }
 
@@ -852,7 +849,7 @@ void conditional_header(HEADER* request, time_t mtime)
 void via_header_update(CONNECTION_T* connection)
 {
     HEADER* request = connection->request;
-    std::string self = std::string(str(connection->interface)) + ":" +
+    std::string self = std::string(text_or_empty(connection->interface)) + ":" +
                        std::to_string(connection->port) + " (Zelvantor " ZV_RELEASE ")";
     member_set(request->via,
                request->via != nullptr ? std::string(request->via) + ", " + self : self);
@@ -916,7 +913,7 @@ std::string header_value_masked(const std::string& name, const std::string& valu
 std::string header_masked(const char* text)
 {
     std::string masked;
-    std::string_view rest(str(text));
+    std::string_view rest(text_or_empty(text));
     bool first = true;
     while (!rest.empty()) {
         size_t end = rest.find('\n');

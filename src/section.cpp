@@ -331,9 +331,7 @@ std::unique_ptr<tinyxml2::XMLDocument> xml_document_read(const char* path, std::
 {
     FILE* file = s_fopen(path, "r");
     if (file == nullptr) {
-        char reason[256];
-        const char* why = strerror_r(errno, reason, sizeof(reason));
-        *error = std::string("cannot open ") + path + ": " + why;
+        *error = std::string("cannot open ") + path + ": " + errno_text(errno);
         return nullptr;
     }
     auto document = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);

@@ -12,6 +12,7 @@
 #include "global.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "perflog.h"
 #include "seams.h"
 #include "socket.h"
@@ -21,8 +22,6 @@ std::atomic<int> ServerPool::warn_level{0};
 namespace {
 
 char* copy_or_null(const char* text) { return text != nullptr ? xstrdup(text) : nullptr; }
-
-const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 bool same_text(const char* a, const char* b)
 {

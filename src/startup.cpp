@@ -127,9 +127,8 @@ void standin_thread_create_internal(void (*body)())
         pthread_create(&thread, &attributes, service_thread_run, reinterpret_cast<void*>(body));
     pthread_attr_destroy(&attributes);
     if (err != 0) {
-        char text[128];
         putlog(LOGLEVEL_ERROR, "[system: pthread_create:%d:%s], in %s, unable to create thread",
-               err, strerror_r(err, text, sizeof text), "thread_create_internal");
+               err, errno_text(err).c_str(), "thread_create_internal");
     }
 }
 
@@ -867,9 +866,8 @@ void create_feedlog()
     fclose(accesslog);
     if (fflush(feed) != 0 || fsync(fileno(feed)) != 0) {
         int err = errno;
-        char text[128];
         putlog(LOGLEVEL_ERROR, "[system: fsync:%d:%s], in %s, unable to write %s", err,
-               strerror_r(err, text, sizeof text), "create_feedlog", txfeed);
+               errno_text(err).c_str(), "create_feedlog", txfeed);
     }
     fclose(feed);
 }

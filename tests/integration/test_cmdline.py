@@ -5,7 +5,6 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import zvtest
 
@@ -26,22 +25,6 @@ def run(words):
 def is_help(text):
     return (text.startswith("\n") and f"\nUsage: {daemon} [options]\n\n" in text
             and text.endswith(" 134217728 = debug\n"))
-
-
-def wait_for(path, needle, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if os.path.exists(path) and needle in open(path, errors="replace").read():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def proc_field(pid, name):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(name + ":"):
-            return line.split(":", 1)[1].strip()
-    return None
 
 
 def check_table(tmp):
@@ -130,15 +113,14 @@ def check_foreground(tmp):
         f.write("1\n")
     command = [daemon, "-f", "-c", config, "-s", section, "-l", native, "-a", accesslog,
                "-p", other_pidfile, "-r", os.path.join(tmp, "perf.log"), "-m", tmp + "/"]
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        checks.expect(wait_for(native, "proxy hostname:"), "foreground: start-up logged")
+    with zvtest.Foreground(command, stderr=subprocess.PIPE) as process:
+        checks.expect(zvtest.wait_for(native, "proxy hostname:"), "foreground: start-up logged")
         cmdline = open(f"/proc/{process.pid}/cmdline", "rb").read()
         checks.expect(cmdline.startswith(daemon.encode() + b"\0") and
                       cmdline[len(daemon) + 1:].strip(b"\0") == b"",
                       f"foreground: arguments blanked, got {cmdline[:60]!r}")
-        checks.expect(proc_field(process.pid, "Umask") == "0027",
-                      f"foreground: umask 027, got {proc_field(process.pid, 'Umask')}")
+        umask = zvtest.proc_status(process.pid, "Umask")
+        checks.expect(umask == ["0027"], f"foreground: umask 027, got {umask}")
         feed = accesslog + ".txfeed"
         checks.expect(os.path.exists(feed) and open(feed).read() == "\norigin.test",
                       "foreground: feed file from the access log")
@@ -148,10 +130,6 @@ def check_foreground(tmp):
         checks.expect("advice: Recieved TERM Signal to EXIT" in open(native).read(),
                       "foreground: TERM logged")
         checks.expect(open(other_pidfile).read() == "1\n", "foreground: pid file left alone")
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
 
 
 with zvtest.TempDir() as tmp:

@@ -23,23 +23,6 @@ PR_SET_CHILD_SUBREAPER = 36
 ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
-def wait_until(condition, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
 def reap(seconds=10):
     """Collects the daemon processes that ended: pid to exit status."""
     ended = {}
@@ -66,13 +49,6 @@ def reap_pid(pid, seconds=10):
     return None
 
 
-def proc_status(pid, name):
-    for line in read(f"/proc/{pid}/status").splitlines():
-        if line.startswith(name + ":"):
-            return line.split(":", 1)[1].split()
-    return None
-
-
 class Daemon:
     """A daemon started in dir with its files there; killed on the way out."""
 
@@ -89,12 +65,12 @@ class Daemon:
 
     def wait_running(self):
         def running():
-            text = read(self.pidfile)
-            return (text is not None and text.endswith("\n") and text[:-1].isdigit()
-                    and "proxy hostname:" in (read(self.native) or ""))
-        if not wait_until(running):
+            text = zvtest.read(self.pidfile)
+            return (text.endswith("\n") and text[:-1].isdigit()
+                    and "proxy hostname:" in zvtest.read(self.native))
+        if not zvtest.wait_until(running):
             return False
-        self.pid = int(read(self.pidfile))
+        self.pid = int(zvtest.read(self.pidfile))
         return True
 
     def stop(self):
@@ -139,7 +115,7 @@ def check_daemon_life(dir):
         checks.expect(os.readlink(f"/proc/{pid}/cwd") == "/", "daemon: works in /")
         checks.expect(all(os.readlink(f"/proc/{pid}/fd/{fd}") == "/dev/null" for fd in range(3)),
                       "daemon: descriptors 0 to 2 on /dev/null")
-        checks.expect(proc_status(pid, "Umask") == ["0027"], "daemon: umask 027")
+        checks.expect(zvtest.proc_status(pid, "Umask") == ["0027"], "daemon: umask 027")
         checks.expect(os.getsid(pid) != os.getsid(0), "daemon: in a session of its own")
         reap(1)  # the intermediate processes
 
@@ -149,13 +125,13 @@ def check_daemon_life(dir):
         statuses = reap(5)
         checks.expect(1 in statuses.values(),
                       f"second start: its daemon ends with status 1, got {statuses}")
-        checks.expect(read(first.pidfile) == f"{pid}\n", "second start: pid file kept")
+        checks.expect(zvtest.read(first.pidfile) == f"{pid}\n", "second start: pid file kept")
         checks.expect(os.path.exists(f"/proc/{pid}"), "second start: first daemon runs on")
 
         status = first.stop()
         checks.expect(status == 0, f"SIGTERM: exit status 0, got {status}")
         checks.expect(not os.path.exists(first.pidfile), "SIGTERM: pid file removed")
-        checks.expect("advice: Recieved TERM Signal to EXIT" in read(first.native),
+        checks.expect("advice: Recieved TERM Signal to EXIT" in zvtest.read(first.native),
                       "SIGTERM: logged")
 
 
@@ -180,9 +156,9 @@ def check_identity(dir):
         checks.expect(switched.wait_running(), "identity: started with its pid file")
         if switched.pid is None:
             return
-        uids = proc_status(switched.pid, "Uid")
-        gids = proc_status(switched.pid, "Gid")
-        groups = proc_status(switched.pid, "Groups")
+        uids = zvtest.proc_status(switched.pid, "Uid")
+        gids = zvtest.proc_status(switched.pid, "Gid")
+        groups = zvtest.proc_status(switched.pid, "Groups")
         checks.expect(uids == [str(nobody)] * 4, f"identity: Uid nobody, got {uids}")
         checks.expect(gids == [str(nogroup)] * 4, f"identity: Gid nogroup, got {gids}")
         checks.expect("0" not in groups, f"identity: root's groups dropped, got {groups}")

@@ -7,7 +7,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 
 import zvtest
 
@@ -19,23 +18,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_for(path, text, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if text in read(path):
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def connects(port):
@@ -63,25 +45,20 @@ def check_listeners(tmp):
     command = [args.daemon, "-f", "-c", config, "-s", section, "-l", native,
                "-p", os.path.join(tmp, "z.pid"), "-r", os.path.join(tmp, "perf.log"),
                "-m", tmp + "/", "-L", f"127.0.0.1:{option_port}"]
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        checks.expect(wait_for(native, "proxy hostname:"), "start-up logged")
-        checks.expect(wait_for(native, f"listening on 127.0.0.1:{option_port}\n"),
+    with zvtest.Foreground(command, stderr=subprocess.DEVNULL) as process:
+        checks.expect(zvtest.wait_for(native, "proxy hostname:"), "start-up logged")
+        checks.expect(zvtest.wait_for(native, f"listening on 127.0.0.1:{option_port}\n"),
                       f"-L: \"listening on 127.0.0.1:{option_port}\" logged")
         checks.expect(connects(option_port), "-L: a client connects")
-        checks.expect(wait_for(native, f"listening on 127.0.0.1:{item_port}\n"),
+        checks.expect(zvtest.wait_for(native, f"listening on 127.0.0.1:{item_port}\n"),
                       f"Listen item: \"listening on 127.0.0.1:{item_port}\" logged")
         checks.expect(connects(item_port), "Listen item: a client connects")
-        checks.expect(f":{disabled_port}\n" not in read(native) and not connects(disabled_port),
+        checks.expect(f":{disabled_port}\n" not in zvtest.read(native) and not connects(disabled_port),
                       "disabled Listen item: nothing opened")
         process.send_signal(signal.SIGTERM)
         status = process.wait(timeout=10)
         checks.expect(status == 0, f"SIGTERM: exit status 0, got {status}")
         checks.expect(not connects(option_port), "after SIGTERM: the listener is gone")
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
 
 
 with zvtest.TempDir() as tmp:

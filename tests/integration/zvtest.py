@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def arguments():
@@ -28,6 +29,52 @@ class TempDir:
 def run(command, timeout=20, **kwargs):
     """Runs a command to its end within timeout seconds."""
     return subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+def read(path):
+    """A file's text; "" when it cannot be read."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_until(condition, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def wait_for(path, text, seconds=10):
+    """Waits until the file holds text."""
+    return wait_until(lambda: text in read(path), seconds)
+
+
+def proc_status(pid, name):
+    """The words of one line of /proc/PID/status, or None."""
+    for line in read(f"/proc/{pid}/status").splitlines():
+        if line.startswith(name + ":"):
+            return line.split(":", 1)[1].split()
+    return None
+
+
+class Foreground:
+    """A daemon run in the foreground; killed on the way out if still running."""
+
+    def __init__(self, command, **kwargs):
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, **kwargs)
+
+    def __enter__(self):
+        return self.process
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
 
 
 class Checks:
