@@ -4,7 +4,10 @@
 
 std::mutex atomlock;
 
-Atom::~Atom() { ASSERT(count == 0); }
+Atom::~Atom()
+{
+    ASSERT(count == 0);
+}
 
 Atom* Atom::New()
 {

@@ -6,7 +6,8 @@
 // Guards every Atom count; innermost of all locks.
 extern std::mutex atomlock;
 
-class Atom {
+class Atom
+{
 public:
     Atom() = default;
     Atom(const Atom&) = delete;

@@ -10,7 +10,8 @@
 
 #include "mem.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t RESOLVE_BUFFER_FIRST = 1024;
 // Names with many aliases or addresses need more than the first buffer;
@@ -61,11 +62,17 @@ void* p_mremap(void* addr, size_t old_size, size_t new_size)
     return mremap(addr, old_size, new_size, MREMAP_MAYMOVE);
 }
 
-int p_clearenv() { return clearenv(); }
+int p_clearenv()
+{
+    return clearenv();
+}
 
 int p_setenv(const char* name, const char* value, int overwrite)
 {
     return setenv(name, value, overwrite);
 }
 
-int p_poll(struct pollfd* fds, nfds_t count, int timeout) { return poll(fds, count, timeout); }
+int p_poll(struct pollfd* fds, nfds_t count, int timeout)
+{
+    return poll(fds, count, timeout);
+}

@@ -7,8 +7,8 @@
 #include <cstddef>
 
 struct HOSTENT {
-    char* addr;  // heap block: the IPv4 address in network order
-    int len;     // always 4
+    char* addr; // heap block: the IPv4 address in network order
+    int len;    // always 4
 };
 
 // Resolves a name to its first IPv4 address; NULL when it does not resolve.

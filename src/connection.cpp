@@ -42,9 +42,10 @@ CONNECTION_T* connection_new()
 void connection_free(CONNECTION_T* connection)
 {
     if (!connection) return;
-    for (char* s : {connection->ip, connection->interface, connection->username,
-                    connection->forward_host, connection->forward_user, connection->forward_password,
-                    connection->forward_domain, connection->proxy_authorization})
+    for (char* s :
+         {connection->ip, connection->interface, connection->username, connection->forward_host,
+          connection->forward_user, connection->forward_password, connection->forward_domain,
+          connection->proxy_authorization})
         free(s);
     stats_release(connection->stats);
     delete connection;

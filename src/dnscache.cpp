@@ -16,12 +16,14 @@
 
 HOSTENT* (*dnscache_resolver)(const char* name) = p_gethostbyname;
 
-namespace {
+namespace
+{
 
 std::string cache_key(const char* name)
 {
     std::string key(name, s_strnlen(name, DNSCACHE_NAME_MAX));
-    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return key;
 }
 

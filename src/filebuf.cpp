@@ -22,7 +22,8 @@
 #include "misc.h"
 #include "wrappers.h"
 
-namespace {
+namespace
+{
 
 constexpr uint64_t GROWTH_STEP = 65536;
 constexpr int CODING_STEP = 8192;
@@ -44,23 +45,29 @@ constexpr int GZIP_MIN_SIZE = 18;
 // A coding pass stopped because its output would pass its limit (not a zlib code).
 constexpr int CODED_TOO_LARGE = -100;
 
-uint64_t round_to_step(uint64_t n) { return (n + GROWTH_STEP - 1) / GROWTH_STEP * GROWTH_STEP; }
+uint64_t round_to_step(uint64_t n)
+{
+    return (n + GROWTH_STEP - 1) / GROWTH_STEP * GROWTH_STEP;
+}
 
 // No buffer grows past an int, whatever limit the caller gives.
-uint64_t decode_cap(uint64_t limit) { return limit < INT_MAX ? limit : INT_MAX; }
+uint64_t decode_cap(uint64_t limit)
+{
+    return limit < INT_MAX ? limit : INT_MAX;
+}
 
 void append_le32(Filebuf* buffer, uint32_t value)
 {
     char bytes[4];
-    for (int i = 0; i < 4; i++) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; i++)
+        bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
     buffer->Add(bytes, sizeof(bytes));
 }
 
 // Runs one zlib coder over the stream's input while it answers Z_OK, appending
 // its output to out in CODING_STEP pieces; returns its last code, or
 // CODED_TOO_LARGE before out would pass limit.
-template <typename Step>
-int zlib_pump(z_stream* stream, Step step, Filebuf* out, uint64_t limit)
+template <typename Step> int zlib_pump(z_stream* stream, Step step, Filebuf* out, uint64_t limit)
 {
     unsigned char area[CODING_STEP];
     int rc;
@@ -344,7 +351,8 @@ int Filebuf::Compress(int gzip)
     stream.avail_in = static_cast<uInt>(size);
     // Leaves room for the trailer within an int.
     const uint64_t limit = INT_MAX - GZIP_TRAILER_SIZE;
-    rc = zlib_pump(&stream, [](z_stream* s) { return deflate(s, Z_FINISH); }, &coded, limit);
+    rc = zlib_pump(
+        &stream, [](z_stream* s) { return deflate(s, Z_FINISH); }, &coded, limit);
     deflateEnd(&stream);
     if (rc != Z_STREAM_END) {
         coding_failed(rc, "encoded", limit);

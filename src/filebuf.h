@@ -17,7 +17,8 @@ constexpr uint64_t DECODE_LIMIT_DEFAULT = 64ull << 20;
 // buffer it was set on: Swap and Dup move and copy the content only.
 struct CONNECTION_T;
 
-class Filebuf {
+class Filebuf
+{
 public:
     int size = 0;
     unsigned capacity = 0;

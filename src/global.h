@@ -14,7 +14,7 @@ class ClientPool;
 struct PASSWORD_CACHE_TABLE;
 
 struct GLOBAL_T {
-    pthread_mutex_t mutex;  // guards rusage
+    pthread_mutex_t mutex; // guards rusage
     struct rusage rusage;
     LOGBUFFER* logbuffer;
     HASH_TABLE* dnscache;

@@ -8,7 +8,8 @@
 #include "mem.h"
 #include "seams.h"
 
-namespace {
+namespace
+{
 
 void data_free(HASH_TABLE* table, void* data)
 {
@@ -31,7 +32,8 @@ void entry_free(HASH_TABLE* table, HASH_ENTRY* entry)
 HASH_ENTRY** entry_link(HASH_TABLE* table, const char* key)
 {
     HASH_ENTRY** link = &table->buckets[hash_key(table->size, key)];
-    while (*link != nullptr && strcasecmp((*link)->key, key) != 0) link = &(*link)->next;
+    while (*link != nullptr && strcasecmp((*link)->key, key) != 0)
+        link = &(*link)->next;
     return link;
 }
 

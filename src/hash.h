@@ -6,9 +6,9 @@
 
 struct HASH_ENTRY {
     HASH_ENTRY* next;
-    time_t time;  // set by the user; 0 after insertion
-    char* key;    // heap copy of the key
-    void* data;   // owned by the table, freed with the entry
+    time_t time; // set by the user; 0 after insertion
+    char* key;   // heap copy of the key
+    void* data;  // owned by the table, freed with the entry
 };
 
 // Frees an entry's data, for data that holds blocks of its own.
@@ -16,8 +16,8 @@ using HASH_FREE = void (*)(void* data);
 
 struct HASH_TABLE {
     int size;
-    HASH_ENTRY** buckets;  // chain heads, NULL when empty
-    HASH_FREE free_data;   // NULL means free()
+    HASH_ENTRY** buckets; // chain heads, NULL when empty
+    HASH_FREE free_data;  // NULL means free()
 };
 
 // The bucket of a key among n: an additive sum over the key's bytes taken as

@@ -20,7 +20,8 @@ pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
 int daemonize = 1;
 std::atomic<LOGBUFFER*> putlog_ring{nullptr};
 
-namespace {
+namespace
+{
 
 // Set while this thread is inside putlog: a line logged from within (a fatal
 // assertion under the ring's lock, say) goes straight out without locks.
@@ -71,19 +72,21 @@ const char* category_prefix(int category)
     return "";
 }
 
-bool category_enabled(int category) { return category == 0 || (category & loglevel) != 0; }
+bool category_enabled(int category)
+{
+    return category == 0 || (category & loglevel) != 0;
+}
 
 // Formats the whole line (time, client id, prefix, message) into out, at most
 // LOGLINE_MAX - 1 bytes; returns its length.
-__attribute__((format(printf, 5, 0))) size_t format_line(char* out, time_t when, unsigned client,
-                                                          int category, const char* format,
-                                                          va_list args)
+__attribute__((format(printf, 5, 0))) size_t
+format_line(char* out, time_t when, unsigned client, int category, const char* format, va_list args)
 {
     struct tm local;
     localtime_r(&when, &local);
     size_t length = strftime(out, LOGLINE_MAX, "%Y %m %d %H:%M:%S", &local);
-    int n = snprintf(out + length, LOGLINE_MAX - length, " [%u] %s", client,
-                     category_prefix(category));
+    int n =
+        snprintf(out + length, LOGLINE_MAX - length, " [%u] %s", client, category_prefix(category));
     if (n > 0) length += static_cast<size_t>(n);
     if (length >= LOGLINE_MAX) length = LOGLINE_MAX - 1;
     n = vsnprintf(out + length, LOGLINE_MAX - length, format, args);
@@ -224,7 +227,8 @@ LOGBUFFER* logbuffer_new(int capacity)
     return ring;
 }
 
-namespace {
+namespace
+{
 
 // Drops the oldest entry; the caller holds the write lock.
 void drop_oldest(LOGBUFFER* ring)
@@ -265,12 +269,14 @@ void logbuffer_resize(LOGBUFFER* ring, int n)
 {
     if (n < 0) return;
     WriteGuard lock(&ring->lock);
-    while (ring->count > n) drop_oldest(ring);
+    while (ring->count > n)
+        drop_oldest(ring);
     ring->capacity = n;
 }
 
 void logbuffer_clear(LOGBUFFER* ring)
 {
     WriteGuard lock(&ring->lock);
-    while (ring->count > 0) drop_oldest(ring);
+    while (ring->count > 0)
+        drop_oldest(ring);
 }

@@ -32,21 +32,37 @@ const char apache_legend[] =
     "\"filter_name filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
     "\"interface_ip:interface_port\n";
 
-namespace {
+namespace
+{
 
 constexpr const char* cache_names[] = {
-    "TCP_HIT",          "TCP_MISS",           "TCP_REFRESH_HIT", "TCP_REF_FAIL_HIT",
-    "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT",     "TCP_IMS_MISS",
-    "TCP_DENIED",       "UDP_HIT",            "UDP_MISS",        "UDP_HIT_OBJ",
+    "TCP_HIT",          "TCP_MISS",         "TCP_REFRESH_HIT",
+    "TCP_REF_FAIL_HIT", "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH",
+    "TCP_IMS_HIT",      "TCP_IMS_MISS",     "TCP_DENIED",
+    "UDP_HIT",          "UDP_MISS",         "UDP_HIT_OBJ",
     "UDP_DENIED",       "UDP_INVALID",
 };
 
 constexpr const char* peer_names[] = {
-    "DIRECT",              "FIREWALL_IP_DIRECT",  "FIRST_PARENT_MISS",   "FIRST_UP_PARENT",
-    "LOCAL_IP_DIRECT",     "SIBLING_HIT",         "NO_DIRECT_FAIL",      "NO_PARENT_DIRECT",
-    "PARENT_HIT",          "SINGLE_PARENT",       "SOURCE_FASTEST",      "PARENT_UDP_HIT_OBJ",
-    "SIBLING_UDP_HIT_OBJ", "PASSTHROUGH_PARENT",  "SSL_PARENT_MISS",     "DEFAULT_PARENT",
-    "ROUNDROBIN_PARENT",   "CLOSEST_PARENT_MISS", "CLOEST_DIRECT",
+    "DIRECT",
+    "FIREWALL_IP_DIRECT",
+    "FIRST_PARENT_MISS",
+    "FIRST_UP_PARENT",
+    "LOCAL_IP_DIRECT",
+    "SIBLING_HIT",
+    "NO_DIRECT_FAIL",
+    "NO_PARENT_DIRECT",
+    "PARENT_HIT",
+    "SINGLE_PARENT",
+    "SOURCE_FASTEST",
+    "PARENT_UDP_HIT_OBJ",
+    "SIBLING_UDP_HIT_OBJ",
+    "PASSTHROUGH_PARENT",
+    "SSL_PARENT_MISS",
+    "DEFAULT_PARENT",
+    "ROUNDROBIN_PARENT",
+    "CLOSEST_PARENT_MISS",
+    "CLOEST_DIRECT",
 };
 
 // Names are numbered from 1.
@@ -86,8 +102,7 @@ std::string format_record(size_t capacity, const char* format, ...)
 }
 
 // Builds the line outside the lock and appends it.
-template <typename BUILD>
-void record_log_append(const RECORD_LOG& log, BUILD build)
+template <typename BUILD> void record_log_append(const RECORD_LOG& log, BUILD build)
 {
     // Set once at start-up: an unused log costs neither a line nor a lock.
     if (log.path[0] == '\0') return;
@@ -105,7 +120,10 @@ void request_rotation(const RECORD_LOG& log)
 
 } // namespace
 
-LogEntry::LogEntry() : client("-"), username("-"), useragent("-"), referer("-") { Reset(); }
+LogEntry::LogEntry() : client("-"), username("-"), useragent("-"), referer("-")
+{
+    Reset();
+}
 
 void LogEntry::Reset()
 {
@@ -131,17 +149,21 @@ const char* LogEntry::cachecode() const
     return code_name(cache_names, cache_code, "UNSPECIFIED");
 }
 
-const char* LogEntry::peercode() const { return code_name(peer_names, peer_code, "NONE"); }
+const char* LogEntry::peercode() const
+{
+    return code_name(peer_names, peer_code, "NONE");
+}
 
 size_t LogEntry::line_capacity() const
 {
     // The interface appears twice in the extended line.
-    const std::string* texts[] = {&client,      &method,        &url,          &username,
-                                  &peer,        &mime,          &useragent,    &referer,
-                                  &filter_name, &filter_reason, &profiles,     &interface_ip,
-                                  &interface_port, &interface_ip, &interface_port};
+    const std::string* texts[] = {&client,         &method,        &url,           &username,
+                                  &peer,           &mime,          &useragent,     &referer,
+                                  &filter_name,    &filter_reason, &profiles,      &interface_ip,
+                                  &interface_port, &interface_ip,  &interface_port};
     size_t length = 1023;
-    for (const std::string* text : texts) length += text->size();
+    for (const std::string* text : texts)
+        length += text->size();
     return length;
 }
 
@@ -169,9 +191,9 @@ std::string LogEntry::apache_Build()
         "\n\"%u.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %" PRIu64
         " \"%s\" \"%s\" %s \"%s %s\" \"%s\" \"%s:%s\"",
         static_cast<unsigned>(start.tv_sec), static_cast<int>(start.tv_usec / 1000), client_id,
-        interface_ip.c_str(), interface_port.c_str(), timeval_diff_ms(&start, &end),
-        client.c_str(), username.c_str(), client_id, date, method.c_str(), url.c_str(), status,
-        size, referer.c_str(), useragent.c_str(), mime.c_str(), filter_name.c_str(),
+        interface_ip.c_str(), interface_port.c_str(), timeval_diff_ms(&start, &end), client.c_str(),
+        username.c_str(), client_id, date, method.c_str(), url.c_str(), status, size,
+        referer.c_str(), useragent.c_str(), mime.c_str(), filter_name.c_str(),
         filter_reason.c_str(), profiles.c_str(), interface_ip.c_str(), interface_port.c_str());
 }
 

@@ -49,7 +49,8 @@ enum {
     CLOEST_DIRECT = 19,
 };
 
-class LogEntry {
+class LogEntry
+{
 public:
     LogEntry();
 

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +17,8 @@
 char pidfile[256] = "";
 std::atomic<bool> process_dying{false};
 
-namespace {
+namespace
+{
 
 // Last resort when a shutdown step hangs: SIGALRM ends the process.
 constexpr unsigned SHUTDOWN_ALARM_SECONDS = 20;
@@ -127,7 +128,10 @@ void shutdown_alarm()
     if (!armed.exchange(true)) alarm(SHUTDOWN_ALARM_SECONDS);
 }
 
-void sigterm() { shutdown_exit(0, TERMINATION); }
+void sigterm()
+{
+    shutdown_exit(0, TERMINATION);
+}
 
 void shutdown_exit(int status, const char* announcement)
 {
@@ -139,7 +143,8 @@ void shutdown_exit(int status, const char* announcement)
             fflush(nullptr);
             _exit(status != 0 ? status : 1);
         }
-        for (;;) pause();
+        for (;;)
+            pause();
     }
     process_dying.store(true);
     shutdown_alarm();

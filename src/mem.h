@@ -16,12 +16,11 @@ char* xstrndup(const char* s, size_t n);
 void out_of_memory();
 
 [[noreturn]] void assert_fail(const char* file, int line, const char* function);
-[[noreturn]] void assert_alloc_fail(const char* file, int line, const char* function,
-                                    size_t size);
+[[noreturn]] void assert_alloc_fail(const char* file, int line, const char* function, size_t size);
 
 #define ASSERT(cond) ((cond) ? (void)0 : assert_fail(__FILE__, __LINE__, __func__))
 // For allocations a caller cannot survive without: adds the size line.
-#define ASSERT_ALLOC(block, size) \
+#define ASSERT_ALLOC(block, size)                                                                  \
     ((block) ? (void)0 : assert_alloc_fail(__FILE__, __LINE__, __func__, (size)))
 
 // The pid file named by -p; removed by the orderly exit.
@@ -46,8 +45,8 @@ void shutdown_steps();
 [[noreturn]] void shutdown_exit(int status, const char* announcement = nullptr);
 
 // Holds a pthread lock for the length of a scope.
-template <typename Lock, int (*take)(Lock*), int (*release)(Lock*)>
-class PthreadGuard {
+template <typename Lock, int (*take)(Lock*), int (*release)(Lock*)> class PthreadGuard
+{
 public:
     explicit PthreadGuard(Lock* lock) : lock_(lock) { take(lock_); }
     ~PthreadGuard() { release(lock_); }

@@ -17,7 +17,8 @@
 int gmtoffset = 0;
 int BLOCKSIZE = 8192;
 
-namespace {
+namespace
+{
 
 void* realloc_or_die(void* block, size_t size)
 {
@@ -77,16 +78,18 @@ char* s_strncat(char* dst, const char* src, size_t size)
     return dst;
 }
 
-size_t s_strnlen(const char* s, size_t n) { return strnlen(s, n); }
+size_t s_strnlen(const char* s, size_t n)
+{
+    return strnlen(s, n);
+}
 
 char* s_strcasestr(const char* haystack, const char* needle)
 {
     size_t needle_length = strlen(needle);
     for (const char* start = haystack;; start++) {
         size_t i = 0;
-        while (i < needle_length &&
-               tolower(static_cast<unsigned char>(start[i])) ==
-                   tolower(static_cast<unsigned char>(needle[i])))
+        while (i < needle_length && tolower(static_cast<unsigned char>(start[i])) ==
+                                        tolower(static_cast<unsigned char>(needle[i])))
             i++;
         if (i == needle_length) return const_cast<char*>(start);
         if (*start == '\0') return nullptr;
@@ -95,7 +98,8 @@ char* s_strcasestr(const char* haystack, const char* needle)
 
 char* string_tolower(char* s)
 {
-    for (char* p = s; *p != '\0'; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    for (char* p = s; *p != '\0'; p++)
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     return s;
 }
 
@@ -114,7 +118,8 @@ char** string_break(const char* s, char c)
     char** pieces = nullptr;
     const char* p = s;
     while (*p != '\0') {
-        while (*p == c) p++;
+        while (*p == c)
+            p++;
         if (*p == '\0') break;
         const char* end = strchr(p, c);
         size_t length = end ? static_cast<size_t>(end - p) : strlen(p);
@@ -148,7 +153,8 @@ int isip(const char* s)
     return dots == 3;
 }
 
-namespace {
+namespace
+{
 
 // The characters that flag 4 escapes with a backslash, for text placed into
 // script or pattern contexts.
@@ -162,11 +168,20 @@ void html_add_char(Filebuf* out, char ch, int flags)
         return;
     }
     switch (ch) {
-    case '"': out->Add("&quot;", 6); return;
-    case '<': out->Add("&lt;", 4); return;
-    case '>': out->Add("&gt;", 4); return;
-    case '&': out->Add("&amp;", 5); return;
-    default: break;
+    case '"':
+        out->Add("&quot;", 6);
+        return;
+    case '<':
+        out->Add("&lt;", 4);
+        return;
+    case '>':
+        out->Add("&gt;", 4);
+        return;
+    case '&':
+        out->Add("&amp;", 5);
+        return;
+    default:
+        break;
     }
     if ((flags & 1) && ch == '\n')
         out->Add("<br>", 4);
@@ -200,7 +215,8 @@ char* string_to_html(const char* s, int flags)
     return filebuf_release_string(&out);
 }
 
-namespace {
+namespace
+{
 
 constexpr size_t CMDLINE_WORD_MAX = 255;
 
@@ -248,7 +264,8 @@ char** cmdline_parse(const char* text)
     return words;
 }
 
-namespace {
+namespace
+{
 
 // The closing '@' of a name lies at most this far after the opening one.
 constexpr int VARIABLE_REACH = 63;
@@ -307,14 +324,16 @@ int array_length(char** a)
 {
     int n = 0;
     if (a != nullptr)
-        while (a[n] != nullptr) n++;
+        while (a[n] != nullptr)
+            n++;
     return n;
 }
 
 void array_free(char** a)
 {
     if (a == nullptr) return;
-    for (char** p = a; *p != nullptr; p++) free(*p);
+    for (char** p = a; *p != nullptr; p++)
+        free(*p);
     free(a);
 }
 
@@ -351,7 +370,8 @@ char** array_dup(char** a)
     if (a == nullptr) return nullptr;
     size_t n = static_cast<size_t>(array_length(a));
     char** copy = array_alloc(n);
-    for (size_t i = 0; i < n; i++) copy[i] = xstrdup(a[i]);
+    for (size_t i = 0; i < n; i++)
+        copy[i] = xstrdup(a[i]);
     copy[n] = nullptr;
     return copy;
 }
@@ -369,7 +389,8 @@ char* array_merge(char** a, char c)
 void stack_free(STACK_T* list)
 {
     if (list == nullptr) return;
-    while (list->prev != nullptr) list = list->prev;
+    while (list->prev != nullptr)
+        list = list->prev;
     while (list != nullptr) {
         STACK_T* next = list->next;
         ASSERT(list->line != nullptr);
@@ -384,30 +405,47 @@ void stack_free(STACK_T* list)
 const char* code_to_error(int code)
 {
     switch (code) {
-    case 200: return "OK";
-    case 301: return "Document Moved";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
+    case 200:
+        return "OK";
+    case 301:
+        return "Document Moved";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
     case 401:
-    case 407: return "Authentication required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Error";
-    case 501: return "Not Implemented";
-    case 502: return "Service Temporarily Unavailable";
-    case 503: return "Connection Failed";
-    default: return "Unknown";
+    case 407:
+        return "Authentication required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Service Temporarily Unavailable";
+    case 503:
+        return "Connection Failed";
+    default:
+        return "Unknown";
     }
 }
 
 const char* error_to_template(int code)
 {
     switch (code) {
-    case ERR_NOCONNECT: return "noconnect";
-    case ERR_NODNS: return "nodns";
-    case ERR_BADAUTH: return "badauth";
-    default: return "unknown";
+    case ERR_NOCONNECT:
+        return "noconnect";
+    case ERR_NODNS:
+        return "nodns";
+    case ERR_BADAUTH:
+        return "badauth";
+    default:
+        return "unknown";
     }
 }
 
@@ -420,7 +458,10 @@ time_t utc_time(time_t* t)
     return now;
 }
 
-time_t local_mktime(struct tm* tm) { return mktime(tm) - gmtoffset; }
+time_t local_mktime(struct tm* tm)
+{
+    return mktime(tm) - gmtoffset;
+}
 
 long long timeval_diff_ms(const struct timeval* a, const struct timeval* b)
 {
@@ -440,12 +481,13 @@ char* timeval_to_string(const struct timeval* duration)
     long long seconds = duration->tv_sec;
     long long hundredths = static_cast<long long>(duration->tv_usec) * 100 / 1000000;
     char text[96];
-    snprintf(text, sizeof(text), "%.2lld:%.2lld:%.2lld.%.2lld", seconds / 3600,
-             seconds % 3600 / 60, seconds % 60, hundredths);
+    snprintf(text, sizeof(text), "%.2lld:%.2lld:%.2lld.%.2lld", seconds / 3600, seconds % 3600 / 60,
+             seconds % 60, hundredths);
     return xstrdup(text);
 }
 
-namespace {
+namespace
+{
 
 // Each field of a bound with the field of a broken-down time it is compared
 // with, in comparison order.
@@ -492,9 +534,9 @@ int in_alltimerange(const struct tm* tm, const tm_partial* start, const tm_parti
 
 const char* month_name(int n)
 {
-    static const char* const names[] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
+    static const char* const names[] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
     return n >= 1 && n <= 12 ? names[n - 1] : "Invalid";
 }
 
@@ -555,7 +597,8 @@ void md5_string(const char* text, char* out)
     out[2 * digest_length] = '\0';
 }
 
-namespace {
+namespace
+{
 
 // One rwx column group of a listing's mode text: its permission bits and
 // the special letter of its execute column with the bits that letter adds.

@@ -43,7 +43,10 @@ char* s_strncat(char* dst, const char* src, size_t size);
 size_t s_strnlen(const char* s, size_t n);
 char* s_strcasestr(const char* haystack, const char* needle);
 // The text, or "" for none.
-inline const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+inline const char* text_or_empty(const char* text)
+{
+    return text != nullptr ? text : "";
+}
 char* string_tolower(char* s);
 char* string_append(char* s, const char* text);
 char** string_break(const char* s, char c);

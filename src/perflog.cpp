@@ -28,7 +28,8 @@ const char performance_legend[] =
 
 PerformanceLog* performance_log = nullptr;
 
-namespace {
+namespace
+{
 
 constexpr size_t LINE_MAX_LENGTH = 1022;
 constexpr mode_t PLOG_MODE = 0640;
@@ -57,7 +58,10 @@ uint64_t memory_kbytes(uint64_t pages, uint64_t page_size_bytes)
     return pages * page_size_bytes / 1024;
 }
 
-PerformanceLog::PerformanceLog() { clock_timeval(&start); }
+PerformanceLog::PerformanceLog()
+{
+    clock_timeval(&start);
+}
 
 int PerformanceLog::read_memory_usage(statm_t* statm)
 {

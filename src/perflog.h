@@ -17,7 +17,8 @@ extern const char performance_legend[];
 
 // One 64-bit value the hot paths add to. Each counter stands alone: an atomic
 // gives what a lock per counter would, without the lock.
-class PerformanceCounter {
+class PerformanceCounter
+{
 public:
     PerformanceCounter() = default;
     PerformanceCounter(const PerformanceCounter&) = delete;
@@ -41,7 +42,8 @@ private:
         return name##_.get();                                                                      \
     }
 
-class PerformanceLog {
+class PerformanceLog
+{
 public:
     PerformanceLog();
 

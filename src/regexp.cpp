@@ -15,7 +15,8 @@
 // read that bit as REG_EXTENDED.
 static_assert(REG_ICASE == 1, "PCRE2's POSIX header is required");
 
-namespace {
+namespace
+{
 
 // Every match runs under these bounds, so a pattern that backtracks badly over
 // a large body fails (as no match) instead of holding a worker and the read
@@ -72,7 +73,7 @@ struct OPTION {
 
 // The system's option letters and bits, and PCRE2's options for them.
 constexpr OPTION option_table[] = {
-    {'i', 0x1, PCRE2_CASELESS}, {'m', 0x2, PCRE2_MULTILINE}, {'s', 0x4, PCRE2_DOTALL},
+    {'i', 0x1, PCRE2_CASELESS}, {'m', 0x2, PCRE2_MULTILINE},  {'s', 0x4, PCRE2_DOTALL},
     {'x', 0x8, PCRE2_EXTENDED}, {'u', 0x200, PCRE2_UNGREEDY},
 };
 
@@ -149,7 +150,10 @@ void append(Filebuf* buffer, const char* bytes, size_t n)
     if (n > 0) buffer->Add(bytes, static_cast<int>(n));
 }
 
-void append(Filebuf* buffer, const std::string& text) { append(buffer, text.data(), text.size()); }
+void append(Filebuf* buffer, const std::string& text)
+{
+    append(buffer, text.data(), text.size());
+}
 
 // The template variables of a replacement template replaced.
 std::string template_variables(const char* replacement, VARIABLE_MAP* variables)
@@ -164,13 +168,20 @@ std::string template_variables(const char* replacement, VARIABLE_MAP* variables)
 char escaped(char c)
 {
     switch (c) {
-    case 'a': return '\a';
-    case 'e': return '\x1b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return c;
+    case 'a':
+        return '\a';
+    case 'e':
+        return '\x1b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return c;
     }
 }
 

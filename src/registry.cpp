@@ -7,7 +7,8 @@
 constinit Processors processors;
 constinit Hooks hooks;
 
-namespace {
+namespace
+{
 
 template <typename LIST, typename FUNCTION>
 typename LIST::const_iterator record_of(const LIST& list, FUNCTION function)
@@ -75,8 +76,8 @@ template class FunctionRegistry<Hook, &Hook::point, HOOK_POSTRESPMOD + 1>;
 int Processors::Execute(int stage, CONNECTION_T* connection, Filebuf* buffer) const
 {
     // Rewriting and header stages pass the data through every function.
-    bool stop_at_one = stage != PROCESSOR_RESPMOD && stage != PROCESSOR_REQHEADER &&
-                       stage != PROCESSOR_RESPHEADER;
+    bool stop_at_one =
+        stage != PROCESSOR_RESPMOD && stage != PROCESSOR_REQHEADER && stage != PROCESSOR_RESPHEADER;
     return run(stage, stop_at_one, connection, buffer);
 }
 

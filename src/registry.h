@@ -36,8 +36,8 @@ struct Hook {
 // Readers run the functions on a snapshot taken under the mutex and released
 // at once, so a function that itself registers (or waits for a thread that
 // does) cannot deadlock against the list.
-template <typename RECORD, int RECORD::*KEY, int KEYS>
-class FunctionRegistry {
+template <typename RECORD, int RECORD::*KEY, int KEYS> class FunctionRegistry
+{
 public:
     using Function = decltype(RECORD::function);
 
@@ -54,24 +54,25 @@ public:
 protected:
     // Calls the key's functions in registration order, after the first that
     // returns 1 only when stop_at_one; the last result, 0 when none ran.
-    template <typename... ARGS>
-    int run(int key, bool stop_at_one, ARGS... args) const;
+    template <typename... ARGS> int run(int key, bool stop_at_one, ARGS... args) const;
 
 private:
     using List = std::vector<RECORD>;
 
     std::shared_ptr<const List> snapshot() const;
 
-    mutable std::mutex mutex_;  // guards the pointer, not the lists it shares
-    std::shared_ptr<const List> list_;  // NULL until the first Add
+    mutable std::mutex mutex_;         // guards the pointer, not the lists it shares
+    std::shared_ptr<const List> list_; // NULL until the first Add
 };
 
-class Processors : public FunctionRegistry<Processor, &Processor::stage, PROCESSOR_AUTH + 1> {
+class Processors : public FunctionRegistry<Processor, &Processor::stage, PROCESSOR_AUTH + 1>
+{
 public:
     int Execute(int stage, CONNECTION_T* connection, Filebuf* buffer) const;
 };
 
-class Hooks : public FunctionRegistry<Hook, &Hook::point, HOOK_POSTRESPMOD + 1> {
+class Hooks : public FunctionRegistry<Hook, &Hook::point, HOOK_POSTRESPMOD + 1>
+{
 public:
     int Execute(int point, void* a, void* b) const;
 };

@@ -19,7 +19,8 @@ std::map<std::string, Section*>& Section::map = *new std::map<std::string, Secti
 
 std::atomic<int> Item::count{0};
 
-namespace {
+namespace
+{
 
 struct TYPE_NAME {
     const char* text;
@@ -450,7 +451,8 @@ FieldVector::FieldVector(const XMLElement* element, const SelectLists& selectlis
 FieldVector& FieldVector::operator=(const FieldVector& other)
 {
     ASSERT(other.fields_.size() == fields_.size());
-    for (size_t i = 0; i < fields_.size(); i++) fields_[i] = other.fields_[i];
+    for (size_t i = 0; i < fields_.size(); i++)
+        fields_[i] = other.fields_[i];
     return *this;
 }
 
@@ -466,7 +468,8 @@ void FieldVector::parse(const XMLElement* element, const SelectLists& selectlist
 
 void FieldVector::save(XMLElement* parent) const
 {
-    for (const Field& field : fields_) field.save(parent);
+    for (const Field& field : fields_)
+        field.save(parent);
 }
 
 Field& FieldVector::at(size_t position, int type)
@@ -563,8 +566,7 @@ Section::Section(const std::string& name, int lockkind) : lockkind(lockkind), na
         bool enabled = optional_flag(child, "enabled", true);
         // A template that nothing declares gives the subsection no fields.
         auto fields = templates.find(template_name);
-        subsections.emplace_back(enabled, name, child->Name(), subsection_comment,
-                                 subsection_desc,
+        subsections.emplace_back(enabled, name, child->Name(), subsection_comment, subsection_desc,
                                  fields != templates.end() ? fields->second : FieldVector());
     }
 }
@@ -605,8 +607,7 @@ void Section::load(tinyxml2::XMLDocument* document, int replace)
     std::vector<std::list<Item>> lists(subsections.size());
     for (size_t k = 0; k < subsections.size(); k++) {
         const Subsection& subsection = subsections[k];
-        for (XmlElement element(document, name, subsection.name); element.full();
-             element.next()) {
+        for (XmlElement element(document, name, subsection.name); element.full(); element.next()) {
             Item item(subsection, element);
             // The stored copy takes a new id.
             lists[k].push_back(item);
@@ -642,22 +643,22 @@ void Section::save(tinyxml2::XMLDocument* document)
 
 void Section::read_lock()
 {
-    int result = lockkind == SECTION_RWLOCK ? pthread_rwlock_rdlock(&rwlock)
-                                            : pthread_mutex_lock(&mutex);
+    int result =
+        lockkind == SECTION_RWLOCK ? pthread_rwlock_rdlock(&rwlock) : pthread_mutex_lock(&mutex);
     ASSERT(result == 0);
 }
 
 void Section::write_lock()
 {
-    int result = lockkind == SECTION_RWLOCK ? pthread_rwlock_wrlock(&rwlock)
-                                            : pthread_mutex_lock(&mutex);
+    int result =
+        lockkind == SECTION_RWLOCK ? pthread_rwlock_wrlock(&rwlock) : pthread_mutex_lock(&mutex);
     ASSERT(result == 0);
 }
 
 void Section::unlock()
 {
-    int result = lockkind == SECTION_RWLOCK ? pthread_rwlock_unlock(&rwlock)
-                                            : pthread_mutex_unlock(&mutex);
+    int result =
+        lockkind == SECTION_RWLOCK ? pthread_rwlock_unlock(&rwlock) : pthread_mutex_unlock(&mutex);
     ASSERT(result == 0);
 }
 

@@ -34,13 +34,15 @@ class XmlElement;
 // A field's text that its type refuses, in a configuration being loaded.
 // Deliberately not a ConfigError: the places that skip a field or a section
 // on ConfigError must not swallow it.
-struct FlawedValue {};
+struct FlawedValue {
+};
 
 // The select lists of one section, by name.
 using SelectLists = std::map<std::string, StringSelectVector>;
 
 // One typed value; copies are member-wise.
-class Field {
+class Field
+{
 public:
     enum {
         INT = 0,
@@ -52,7 +54,7 @@ public:
         STRING_LIST = 6,
         IP_RANGE_LIST = 7,
         PORT_RANGE_LIST = 8,
-        UNIQUE_IDENTIFIER = 9,  // reserved: no type text declares it
+        UNIQUE_IDENTIFIER = 9, // reserved: no type text declares it
         STRING_RANGE = 10,
         INT_RANGE = 11,
         FILE_SIZE = 12,
@@ -105,7 +107,8 @@ public:
 
 // Fields by position. The storage is never resized once built, so feature
 // code may keep pointers to members of its global fields for good.
-class FieldVector {
+class FieldVector
+{
 public:
     FieldVector() = default;
     FieldVector(const tinyxml2::XMLElement* element, const SelectLists& selectlists);
@@ -144,7 +147,8 @@ class Subsection;
 // One configured entry. Every construction and every copy takes a new id
 // from the process-wide counter; assignment keeps the id. Moving is copying
 // here, so an item put into a list carries a new id.
-class Item {
+class Item
+{
 public:
     static std::atomic<int> count;
 
@@ -169,7 +173,8 @@ private:
 };
 
 // One list of items of a section.
-class Subsection {
+class Subsection
+{
 public:
     bool enabled;
     std::string section;
@@ -177,7 +182,7 @@ public:
     std::string comment;
     std::string desc;
     std::list<Item> items;
-    FieldVector fields;  // the template every new item starts from
+    FieldVector fields; // the template every new item starts from
 
     Subsection(bool enabled, const std::string& section, const std::string& name,
                const std::string& comment, const std::string& desc, const FieldVector& fields);
@@ -185,7 +190,7 @@ public:
 
 // Where an item stands: its subsection and its place in the list.
 struct ItemLocation {
-    Subsection* subsection = nullptr;  // null: not found
+    Subsection* subsection = nullptr; // null: not found
     std::list<Item>::iterator item;
 
     explicit operator bool() const { return subsection != nullptr; }
@@ -193,7 +198,8 @@ struct ItemLocation {
 
 // The base of every feature section. Built once at start-up from its
 // declaration and kept for the life of the process.
-class Section {
+class Section
+{
 public:
     // Every section by name, in bytewise order; filled during start-up only
     // and read without a lock afterwards. It outlives the static destructors.
@@ -240,8 +246,7 @@ public:
     int cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline);
 
     // A single setting read under the read lock.
-    template <typename T>
-    T atomic_read(const T* p);
+    template <typename T> T atomic_read(const T* p);
     std::string name_get();
     std::string comment_get();
 
@@ -255,8 +260,8 @@ protected:
 };
 
 // Holds one of a section's locks for the length of a scope.
-template <void (Section::*take)()>
-class SectionGuard {
+template <void (Section::*take)()> class SectionGuard
+{
 public:
     explicit SectionGuard(Section& section) : section_(section) { (section_.*take)(); }
     ~SectionGuard() { section_.unlock(); }
@@ -272,8 +277,7 @@ using WriteLock = SectionGuard<&Section::write_lock>;
 // The mutex of a SECTION_MUTEX section, for waits on its conditions.
 using MutexLock = SectionGuard<&Section::mutex_lock>;
 
-template <typename T>
-T Section::atomic_read(const T* p)
+template <typename T> T Section::atomic_read(const T* p)
 {
     static_assert(std::is_integral_v<T>, "a single word");
     ReadLock lock(*this);

@@ -19,9 +19,13 @@
 
 std::atomic<int> ServerPool::warn_level{0};
 
-namespace {
+namespace
+{
 
-char* copy_or_null(const char* text) { return text != nullptr ? xstrdup(text) : nullptr; }
+char* copy_or_null(const char* text)
+{
+    return text != nullptr ? xstrdup(text) : nullptr;
+}
 
 bool same_text(const char* a, const char* b)
 {
@@ -73,8 +77,7 @@ bool socket_idle(const Socket* socket)
     return ready == 0;
 }
 
-void pool_log(const char* event, const char* protocol, const char* user, const char* host,
-              int port)
+void pool_log(const char* event, const char* protocol, const char* user, const char* host, int port)
 {
     putlog(LOGLEVEL_DEBUG, "Connection Pool: %s: %s://%s:*@%s:%d ", event, protocol,
            text_or_empty(user), host, port);
@@ -104,14 +107,9 @@ SERVERPOOL_ROUTE serverpool_route(const CONNECTION_T* connection)
 serverpool_t::serverpool_t(Socket* socket, time_t added, const char* protocol, const char* host,
                            int port, const char* user, const char* password,
                            const SERVERPOOL_ROUTE& route)
-    : socket(socket),
-      added(added),
-      protocol(xstrdup(text_or_empty(protocol))),
-      host(xstrdup(text_or_empty(host))),
-      user(copy_or_null(user)),
-      password(copy_or_null(password)),
-      port(port),
-      encrypted(socket->encrypted ? 1 : 0),
+    : socket(socket), added(added), protocol(xstrdup(text_or_empty(protocol))),
+      host(xstrdup(text_or_empty(host))), user(copy_or_null(user)),
+      password(copy_or_null(password)), port(port), encrypted(socket->encrypted ? 1 : 0),
       forward_mode(route.forward_mode)
 {
     bool direct = route.forward_mode == FORWARD_DIRECT;
@@ -222,8 +220,7 @@ void ServerPool::CleanUnlocked(int force)
         }
     }
     if (visited > 0)
-        putlog(LOGLEVEL_DEBUG, "connection pool: deleted: %d of %d connections", removed,
-               visited);
+        putlog(LOGLEVEL_DEBUG, "connection pool: deleted: %d of %d connections", removed, visited);
     warn_level = 0;
     performance_log->set_connection_pool_size(list.size());
 }

@@ -22,7 +22,7 @@ struct SERVERPOOL_ROUTE {
     // Find: whether the request needs TLS. A pooled socket counts by its own
     // state, so Add ignores this.
     int encrypted = 0;
-    int forward_mode = FORWARD_DIRECT;  // the rest is ignored then
+    int forward_mode = FORWARD_DIRECT; // the rest is ignored then
     const char* forward_host = nullptr;
     int forward_port = 0;
     const char* forward_user = nullptr;
@@ -46,7 +46,7 @@ struct serverpool_t {
     int port;
     int encrypted;
     int forward_mode;
-    char* forward_host;  // NULL for direct connections, like the rest
+    char* forward_host; // NULL for direct connections, like the rest
     int forward_port;
     char* forward_user;
     char* forward_password;
@@ -60,7 +60,8 @@ struct serverpool_t {
     serverpool_t& operator=(const serverpool_t&) = delete;
 };
 
-class ServerPool {
+class ServerPool
+{
 public:
     ServerPool();
     // Closes every pooled connection.

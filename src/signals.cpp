@@ -15,7 +15,8 @@
 #include "mem.h"
 #include "wrappers.h"
 
-namespace {
+namespace
+{
 
 constexpr int BACKTRACE_FRAMES = 20;
 // Room for the crash handler on an overflowed thread: a log line of up to
@@ -57,9 +58,15 @@ void usr1_steps()
     logrotate();
 }
 
-void usr2_steps() { putlog(LOGLEVEL_ADVICE, "Recieved Test Signal for USR2"); }
+void usr2_steps()
+{
+    putlog(LOGLEVEL_ADVICE, "Recieved Test Signal for USR2");
+}
 
-void pipe_steps() { putlog(LOGLEVEL_ERROR, "Recieved Signal for Broken pipe"); }
+void pipe_steps()
+{
+    putlog(LOGLEVEL_ERROR, "Recieved Signal for Broken pipe");
+}
 
 struct SIGNAL_ENTRY {
     int signo;
@@ -70,13 +77,16 @@ struct SIGNAL_ENTRY {
 
 // In the order of installation.
 constexpr SIGNAL_ENTRY signal_table[] = {
-    {SIGHUP, sighup, hup_steps},         {SIGTERM, sigterm_handler, term_steps},
-    {SIGUSR1, sigusr1, usr1_steps},      {SIGUSR2, sigusr2, usr2_steps},
-    {SIGABRT, sigiot, nullptr},          {SIGSEGV, sigsegv, nullptr},
+    {SIGHUP, sighup, hup_steps},    {SIGTERM, sigterm_handler, term_steps},
+    {SIGUSR1, sigusr1, usr1_steps}, {SIGUSR2, sigusr2, usr2_steps},
+    {SIGABRT, sigiot, nullptr},     {SIGSEGV, sigsegv, nullptr},
     {SIGPIPE, sigpipe, pipe_steps},
 };
 
-bool is_crash(const SIGNAL_ENTRY& entry) { return entry.steps == nullptr; }
+bool is_crash(const SIGNAL_ENTRY& entry)
+{
+    return entry.steps == nullptr;
+}
 
 void run_steps(int signo)
 {
@@ -150,7 +160,8 @@ void install(const SIGNAL_ENTRY& entry)
 }
 
 // The calling thread's alternate signal stack, with a guard page below it.
-class AltStack {
+class AltStack
+{
 public:
     AltStack() = default;
     AltStack(const AltStack&) = delete;
@@ -199,16 +210,40 @@ thread_local AltStack alt_stack;
 
 } // namespace
 
-void sighup(int signo) { signal_record(signo); }
-void sigterm_handler(int signo) { signal_record(signo); }
-void sigusr1(int signo) { signal_record(signo); }
-void sigusr2(int signo) { signal_record(signo); }
-void sigpipe(int signo) { signal_record(signo); }
+void sighup(int signo)
+{
+    signal_record(signo);
+}
+void sigterm_handler(int signo)
+{
+    signal_record(signo);
+}
+void sigusr1(int signo)
+{
+    signal_record(signo);
+}
+void sigusr2(int signo)
+{
+    signal_record(signo);
+}
+void sigpipe(int signo)
+{
+    signal_record(signo);
+}
 
-void sigiot(int) { crash_exit(LOGLEVEL_ERROR, "Recieved Signal for IOT trap "); }
-void sigsegv(int) { crash_exit(LOGLEVEL_ADVICE, "Recieved Signal for Segmentation violation"); }
+void sigiot(int)
+{
+    crash_exit(LOGLEVEL_ERROR, "Recieved Signal for IOT trap ");
+}
+void sigsegv(int)
+{
+    crash_exit(LOGLEVEL_ADVICE, "Recieved Signal for Segmentation violation");
+}
 
-void signal_altstack() { alt_stack.install(); }
+void signal_altstack()
+{
+    alt_stack.install();
+}
 
 void signal_setup()
 {
@@ -229,5 +264,6 @@ void signal_setup()
     ASSERT(started == 0);
     pthread_detach(service);
 
-    for (const auto& entry : signal_table) install(entry);
+    for (const auto& entry : signal_table)
+        install(entry);
 }

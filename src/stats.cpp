@@ -19,12 +19,16 @@
 
 int STAT_LIMIT = 100;
 
-namespace {
+namespace
+{
 
 constexpr const char* STATM_PATH = "/proc/self/statm";
 constexpr int STATM_LINE_MAX = 1024;
 
-int counter_kind(int flags) { return flags & ~STAT_CALLBACK; }
+int counter_kind(int flags)
+{
+    return flags & ~STAT_CALLBACK;
+}
 
 StatCounter counter_new(std::string_view name, int flags)
 {
@@ -184,8 +188,8 @@ int Stats::AddCounter(std::string_view group, std::string_view counter,
     return found != nullptr && found->Add(counter, callback, flags) ? 1 : 0;
 }
 
-int Stats::AddCounter(std::string_view group, std::string_view counter,
-                      STAT_TEXT_CALLBACK callback, int flags)
+int Stats::AddCounter(std::string_view group, std::string_view counter, STAT_TEXT_CALLBACK callback,
+                      int flags)
 {
     StatGroup* found = Find(group);
     return found != nullptr && found->Add(counter, callback, flags) ? 1 : 0;
@@ -216,7 +220,8 @@ void Stats::Limit(std::string_view group, unsigned limit, int prune)
 
 // ---- display ----
 
-namespace {
+namespace
+{
 
 // value / total as a whole percentage, truncated; after a wrap the ratio can
 // pass what an int holds.
@@ -288,7 +293,8 @@ bool statm_load(statm_t* statm)
     return true;
 }
 
-namespace {
+namespace
+{
 
 uint64_t statm_figure(unsigned long statm_t::*figure)
 {
@@ -298,9 +304,18 @@ uint64_t statm_figure(unsigned long statm_t::*figure)
 
 } // namespace
 
-uint64_t stat_size() { return statm_figure(&statm_t::size); }
-uint64_t stat_resident() { return statm_figure(&statm_t::resident); }
-uint64_t stat_share() { return statm_figure(&statm_t::share); }
+uint64_t stat_size()
+{
+    return statm_figure(&statm_t::size);
+}
+uint64_t stat_resident()
+{
+    return statm_figure(&statm_t::resident);
+}
+uint64_t stat_share()
+{
+    return statm_figure(&statm_t::share);
+}
 
 // The worker threads' accumulated usage is read under the global mutex.
 // Callers hold a group mutex: that order is the only one allowed.
@@ -330,7 +345,8 @@ char* stat_systime()
 
 // ---- the two sets ----
 
-namespace {
+namespace
+{
 
 struct GROUP_LAYOUT {
     const char* name;
@@ -340,26 +356,29 @@ struct GROUP_LAYOUT {
 };
 
 const GROUP_LAYOUT REQUESTS = {"requests",
-                             STAT_GROUP_PLAIN,
-                             false,
-                             {{"HTTP requests", STAT_NUMBER},
-                              {"FTP requests", STAT_NUMBER},
-                              {"CONNECT requests", STAT_NUMBER}}};
+                               STAT_GROUP_PLAIN,
+                               false,
+                               {{"HTTP requests", STAT_NUMBER},
+                                {"FTP requests", STAT_NUMBER},
+                                {"CONNECT requests", STAT_NUMBER}}};
 const GROUP_LAYOUT NETWORK = {"network",
-                            STAT_GROUP_PLAIN,
-                            false,
-                            {{"successful connections", STAT_NUMBER},
-                             {"failed connections", STAT_NUMBER},
-                             {"DNS failures", STAT_NUMBER},
-                             {"bytes in", STAT_FILESIZE},
-                             {"bytes out", STAT_FILESIZE}}};
+                              STAT_GROUP_PLAIN,
+                              false,
+                              {{"successful connections", STAT_NUMBER},
+                               {"failed connections", STAT_NUMBER},
+                               {"DNS failures", STAT_NUMBER},
+                               {"bytes in", STAT_FILESIZE},
+                               {"bytes out", STAT_FILESIZE}}};
 
 GROUP_LAYOUT hit_miss(const char* name)
 {
     return {name, STAT_GROUP_PERCENT, false, {{"hit", STAT_NUMBER}, {"miss", STAT_NUMBER}}};
 }
 
-GROUP_LAYOUT limited(const char* name) { return {name, STAT_GROUP_PERCENT, true, {}}; }
+GROUP_LAYOUT limited(const char* name)
+{
+    return {name, STAT_GROUP_PERCENT, true, {}};
+}
 
 void add_groups(Stats* stats, const std::vector<GROUP_LAYOUT>& layouts)
 {
@@ -406,7 +425,8 @@ void globalstats_init()
 
 // ---- counting ----
 
-namespace {
+namespace
+{
 
 // The global set, and the rule set when the connection holds one.
 template <typename Count> void count_both(CONNECTION_T* connection, Count count)
@@ -420,7 +440,10 @@ void increment_both(CONNECTION_T* connection, const char* group, const char* cou
     count_both(connection, [&](Stats* stats) { stats->Increment(group, counter); });
 }
 
-bool has_text(const char* text) { return text != nullptr && text[0] != '\0'; }
+bool has_text(const char* text)
+{
+    return text != nullptr && text[0] != '\0';
+}
 
 void add_increment_both(CONNECTION_T* connection, const char* group, const char* counter)
 {
@@ -444,9 +467,15 @@ void statincr_connectrequests(CONNECTION_T* connection)
     increment_both(connection, "requests", "CONNECT requests");
 }
 
-void statincr_cachehit(CONNECTION_T* connection) { increment_both(connection, "cache", "hit"); }
+void statincr_cachehit(CONNECTION_T* connection)
+{
+    increment_both(connection, "cache", "hit");
+}
 
-void statincr_cachemiss(CONNECTION_T* connection) { increment_both(connection, "cache", "miss"); }
+void statincr_cachemiss(CONNECTION_T* connection)
+{
+    increment_both(connection, "cache", "miss");
+}
 
 void statdecr_cachehit(CONNECTION_T* connection)
 {

@@ -33,7 +33,8 @@ extern int STAT_LIMIT;
 using STAT_NUMBER_CALLBACK = uint64_t (*)();
 using STAT_TEXT_CALLBACK = char* (*)(); // a new text, freed by the caller
 
-class StatCounter {
+class StatCounter
+{
 public:
     int flags = STAT_NUMBER;
     std::string name;
@@ -47,7 +48,8 @@ public:
     char* Get() const;
 };
 
-class StatGroup {
+class StatGroup
+{
 public:
     StatGroup(const std::string& name, int type);
     StatGroup(const StatGroup&) = delete;
@@ -80,7 +82,8 @@ private:
     uint64_t change(StatCounter* counter, uint64_t n, bool up);
 };
 
-class Stats : public Atom {
+class Stats : public Atom
+{
 public:
     // Names are looked up by view: counting runs on every request and
     // must not copy them.
@@ -89,10 +92,10 @@ public:
 
     void AddGroup(std::string_view name, int type);
     int AddCounter(std::string_view group, std::string_view counter, int flags);
-    int AddCounter(std::string_view group, std::string_view counter,
-                   STAT_NUMBER_CALLBACK callback, int flags);
-    int AddCounter(std::string_view group, std::string_view counter,
-                   STAT_TEXT_CALLBACK callback, int flags);
+    int AddCounter(std::string_view group, std::string_view counter, STAT_NUMBER_CALLBACK callback,
+                   int flags);
+    int AddCounter(std::string_view group, std::string_view counter, STAT_TEXT_CALLBACK callback,
+                   int flags);
     uint64_t Increment(std::string_view group, std::string_view counter, uint64_t n = 1);
     uint64_t Decrement(std::string_view group, std::string_view counter, uint64_t n = 1);
     // For groups that grow a counter per name: 0 when the group is absent.

@@ -11,7 +11,8 @@
 
 std::atomic<TIMERS*> timer_thread_list{nullptr};
 
-namespace {
+namespace
+{
 
 // Keeps the list in due order; a timer goes after every timer due no later
 // than itself, so equal due times run in the order they were inserted.
@@ -25,7 +26,8 @@ void timer_insert(TIMERS* list, TIMERS_LIST* timer)
         list->head = timer;
         return;
     }
-    while (before->next != nullptr && before->next->due <= timer->due) before = before->next;
+    while (before->next != nullptr && before->next->due <= timer->due)
+        before = before->next;
     timer->prev = before;
     timer->next = before->next;
     if (before->next != nullptr) before->next->prev = timer;

@@ -12,7 +12,7 @@ struct TIMERS_LIST {
     TIMERS_LIST* prev;
     TIMERS_LIST* next;
     int id;
-    int interval;  // seconds
+    int interval; // seconds
     time_t due;
     int flags;
     void (*fn)(void* arg);
@@ -20,7 +20,7 @@ struct TIMERS_LIST {
 };
 
 struct TIMERS {
-    std::mutex mutex;  // guards the list and the id counter
+    std::mutex mutex; // guards the list and the id counter
     int next_id = 0;
     TIMERS_LIST* head = nullptr;
 };

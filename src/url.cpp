@@ -18,7 +18,8 @@
 #include "mem.h"
 #include "misc.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t USER_MAX = 128;
 constexpr size_t PASSWORD_MAX = 128;
@@ -32,7 +33,10 @@ constexpr int FTPPORT_FIELDS = 6;
 
 using UrlPtr = std::unique_ptr<URL, decltype(&url_free)>;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool is_alnum(unsigned char c)
 {
@@ -40,7 +44,10 @@ bool is_alnum(unsigned char c)
 }
 
 // Hosts and paths keep only the printable ASCII range (and DEL).
-bool is_url_byte(unsigned char c) { return c >= 0x21 && c <= 0x7f; }
+bool is_url_byte(unsigned char c)
+{
+    return c >= 0x21 && c <= 0x7f;
+}
 
 bool is_encode_kept(unsigned char c)
 {
@@ -247,7 +254,7 @@ char* path_to_url(const char* path)
     std::string html = "<a href=\"/\">/</a>";
     std::string growing = "/";
     for (char** step = steps; *step != nullptr; ++step) {
-        if (**step == '\0') continue;  // a path without steps
+        if (**step == '\0') continue; // a path without steps
         growing += *step;
         growing += '/';
         std::string link = "<a href=\"" + take_heap(url_encode(growing.c_str(), growing.size())) +
@@ -313,7 +320,8 @@ struct sockaddr_in* ftpport_parse(const char* text)
     ASSERT_ALLOC(addr, sizeof(struct sockaddr_in));
     addr->sin_family = AF_INET;
     auto* address = reinterpret_cast<unsigned char*>(&addr->sin_addr.s_addr);
-    for (int i = 0; i < 4; ++i) address[i] = static_cast<unsigned char>(values[i]);
+    for (int i = 0; i < 4; ++i)
+        address[i] = static_cast<unsigned char>(values[i]);
     addr->sin_port = htons(static_cast<uint16_t>(port));
     return addr;
 }

@@ -7,12 +7,12 @@
 struct sockaddr_in;
 
 struct URL {
-    char* user;      // NULL when the URL carries no user information
-    char* password;  // NULL when the URL carries no user information
-    char* protocol;  // lower case
-    char* host;      // lower case, only bytes 0x21-0x7F
-    char* path;      // with the query, without a fragment; "/" when absent
-    int port;        // the written port, else the scheme's default
+    char* user;     // NULL when the URL carries no user information
+    char* password; // NULL when the URL carries no user information
+    char* protocol; // lower case
+    char* host;     // lower case, only bytes 0x21-0x7F
+    char* path;     // with the query, without a fragment; "/" when absent
+    int port;       // the written port, else the scheme's default
 };
 
 URL* url_parse(const char* text);

@@ -10,7 +10,8 @@
 
 #include "log.h"
 
-namespace {
+namespace
+{
 
 // strtol in base 10 over the whole text; the empty text reads as 0.
 long decimal_read(const std::string& text)
@@ -32,9 +33,15 @@ uint64_t unit_multiplier(const std::string& unit)
     // written that way.
     static const UNIT units[] = {
         {"", 1},
-        {"k", 1ULL << 10}, {"kb", 1ULL << 10}, {"kbit", 1ULL << 10},
-        {"m", 1ULL << 20}, {"mb", 1ULL << 20}, {"mbit", 1ULL << 20},
-        {"g", 1ULL << 30}, {"gb", 1ULL << 30}, {"gbit", 1ULL << 30},
+        {"k", 1ULL << 10},
+        {"kb", 1ULL << 10},
+        {"kbit", 1ULL << 10},
+        {"m", 1ULL << 20},
+        {"mb", 1ULL << 20},
+        {"mbit", 1ULL << 20},
+        {"g", 1ULL << 30},
+        {"gb", 1ULL << 30},
+        {"gbit", 1ULL << 30},
     };
     for (const UNIT& known : units) {
         if (strcasecmp(unit.c_str(), known.word) == 0) return known.multiplier;
@@ -52,9 +59,11 @@ uint64_t filesize_read(const std::string& text)
     errno = 0;
     unsigned long long number = strtoull(p, &end, 10);
     if (errno == ERANGE) throw ConfigError();
-    while (isspace(static_cast<unsigned char>(*end))) end++;
+    while (isspace(static_cast<unsigned char>(*end)))
+        end++;
     const char* word = end;
-    while (*end != '\0' && !isspace(static_cast<unsigned char>(*end))) end++;
+    while (*end != '\0' && !isspace(static_cast<unsigned char>(*end)))
+        end++;
     uint64_t multiplier = unit_multiplier(std::string(word, static_cast<size_t>(end - word)));
     if (number > UINT64_MAX / multiplier) throw ConfigError();
     return number * multiplier;
@@ -69,11 +78,11 @@ int port_read(const std::string& text)
 
 // One range per comma-separated piece; a refused piece leaves the list as it
 // was.
-template <typename RANGE>
-void ranges_append(std::vector<RANGE>& list, const std::string& text)
+template <typename RANGE> void ranges_append(std::vector<RANGE>& list, const std::string& text)
 {
     std::vector<RANGE> ranges;
-    for (const std::string& piece : StringList(text, ',')) ranges.emplace_back(piece);
+    for (const std::string& piece : StringList(text, ','))
+        ranges.emplace_back(piece);
     list.insert(list.end(), ranges.begin(), ranges.end());
 }
 
@@ -93,7 +102,8 @@ uint32_t string_to_uint(const std::string& text)
     if (end != begin + text.size()) throw ConfigError();
     if (errno == ERANGE) return UINT32_MAX;
     const char* first = begin;
-    while (isspace(static_cast<unsigned char>(*first))) first++;
+    while (isspace(static_cast<unsigned char>(*first)))
+        first++;
     unsigned long long magnitude = *first == '-' ? 0 - number : number;
     if (magnitude > UINT32_MAX) return UINT32_MAX;
     return static_cast<uint32_t>(number);
@@ -113,7 +123,10 @@ uint32_t string_to_filesize(const std::string& text)
     return static_cast<uint32_t>(filesize_read(text));
 }
 
-uint64_t string_to_longfilesize(const std::string& text) { return filesize_read(text); }
+uint64_t string_to_longfilesize(const std::string& text)
+{
+    return filesize_read(text);
+}
 
 uint32_t address_to_int(const std::string& text)
 {
@@ -129,7 +142,10 @@ uint32_t address_to_int(const std::string& text)
     return address;
 }
 
-StringList::StringList(const std::string& text, char separator) { parse(text, separator); }
+StringList::StringList(const std::string& text, char separator)
+{
+    parse(text, separator);
+}
 
 void StringList::parse(const std::string& text, char separator)
 {
@@ -162,7 +178,10 @@ void StringList::display(const std::string& element, std::string& buffer)
     buffer += ',';
 }
 
-void StringList::get_strlist(const std::string& element, std::string& buffer) { buffer = element; }
+void StringList::get_strlist(const std::string& element, std::string& buffer)
+{
+    buffer = element;
+}
 
 Couple::Couple(const std::string& text) : StringList(text, ',')
 {
@@ -177,7 +196,8 @@ StringSelect::StringSelect(const std::string& value, const std::string& comment,
 
 void StringSelectVector::reset()
 {
-    for (StringSelect& option : *this) option.selected = false;
+    for (StringSelect& option : *this)
+        option.selected = false;
 }
 
 int StringSelectVector::case_indexof(const std::string& name) const
@@ -204,11 +224,20 @@ IpRange::IpRange(const std::string& text)
     high = address_to_int(hightext);
 }
 
-bool IpRange::has(const std::string& address) const { return holds(address_to_int(address)); }
+bool IpRange::has(const std::string& address) const
+{
+    return holds(address_to_int(address));
+}
 
-bool IpRange::holds(uint32_t address) const { return low <= address && address <= high; }
+bool IpRange::holds(uint32_t address) const
+{
+    return low <= address && address <= high;
+}
 
-IpRangeList::IpRangeList(const std::string& text) { parse(text); }
+IpRangeList::IpRangeList(const std::string& text)
+{
+    parse(text);
+}
 
 void IpRangeList::parse(const std::string& text)
 {
@@ -235,9 +264,15 @@ PortRange::PortRange(const std::string& text)
     }
 }
 
-PortRangeList::PortRangeList(const std::string& text) { parse(text); }
+PortRangeList::PortRangeList(const std::string& text)
+{
+    parse(text);
+}
 
-void PortRangeList::parse(const std::string& text) { ranges_append(*this, text); }
+void PortRangeList::parse(const std::string& text)
+{
+    ranges_append(*this, text);
+}
 
 bool PortRangeList::has(int port) const
 {

@@ -8,7 +8,8 @@
 
 // Carries nothing: the caller knows which field it was reading and words the
 // message itself.
-struct ConfigError {};
+struct ConfigError {
+};
 
 int string_to_int(const std::string& text);
 // Like the 32-bit strtoul: a leading '-' negates modulo 2^32 and a magnitude
@@ -24,7 +25,8 @@ uint64_t string_to_longfilesize(const std::string& text);
 uint32_t address_to_int(const std::string& text);
 
 // An ordered list of strings; duplicates and empty strings are kept.
-class StringList : public std::vector<std::string> {
+class StringList : public std::vector<std::string>
+{
 public:
     StringList() = default;
     StringList(const std::string& text, char separator);
@@ -41,7 +43,8 @@ public:
 };
 
 // Exactly two comma-separated pieces.
-class Couple : public StringList {
+class Couple : public StringList
+{
 public:
     explicit Couple(const std::string& text);
     std::string first() const { return (*this)[0]; }
@@ -49,7 +52,7 @@ public:
 };
 
 struct StringSelect {
-    std::string value;  // its name, and its text in the configuration file
+    std::string value; // its name, and its text in the configuration file
     std::string comment;
     std::string desc;
     bool selected = false;
@@ -60,7 +63,8 @@ struct StringSelect {
 };
 
 // Options in declaration order: an option's index is its position.
-class StringSelectVector : public std::vector<StringSelect> {
+class StringSelectVector : public std::vector<StringSelect>
+{
 public:
     void reset();
     int case_indexof(const std::string& name) const;
@@ -79,9 +83,10 @@ struct IpRange {
     bool holds(uint32_t address) const;
 };
 
-class IpRangeList : public std::vector<IpRange> {
+class IpRangeList : public std::vector<IpRange>
+{
 public:
-    std::string text;  // the text last parsed
+    std::string text; // the text last parsed
 
     IpRangeList() = default;
     explicit IpRangeList(const std::string& text);
@@ -98,7 +103,8 @@ struct PortRange {
     explicit PortRange(const std::string& text);
 };
 
-class PortRangeList : public std::vector<PortRange> {
+class PortRangeList : public std::vector<PortRange>
+{
 public:
     PortRangeList() = default;
     explicit PortRangeList(const std::string& text);

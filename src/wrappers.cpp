@@ -11,22 +11,31 @@
 #include "misc.h"
 #include "seams.h"
 
-namespace {
+namespace
+{
 
 // Longest directory path create_recursive_directory builds.
 constexpr size_t DIRECTORY_PATH_MAX = 255;
 
 // Both the system-wide table (ENFILE) and our own limit (EMFILE) are eased by
 // dropping idle connections.
-bool descriptor_table_full(int err) { return err == ENFILE || err == EMFILE; }
+bool descriptor_table_full(int err)
+{
+    return err == ENFILE || err == EMFILE;
+}
 
-bool call_failed(int fd) { return fd < 0; }
-bool call_failed(const void* handle) { return handle == nullptr; }
+bool call_failed(int fd)
+{
+    return fd < 0;
+}
+bool call_failed(const void* handle)
+{
+    return handle == nullptr;
+}
 
 // Calls report(errno, text) and leaves errno as it found it, so the caller
 // still sees the error the failing call set.
-template <typename Report>
-void report_errno(Report report)
+template <typename Report> void report_errno(Report report)
 {
     int err = errno;
     char buffer[128];
@@ -37,8 +46,7 @@ void report_errno(Report report)
 // Makes the call; when the descriptor table is full, frees idle connections
 // and makes it once more. Only a failed retry is reported: any other failure
 // is the caller's to report.
-template <typename Call, typename Report>
-auto call_retrying(Call call, Report report)
+template <typename Call, typename Report> auto call_retrying(Call call, Report report)
 {
     auto result = call();
     if (!call_failed(result) || !descriptor_table_full(errno)) return result;
@@ -97,8 +105,8 @@ DIR* s_opendir(const char* path)
     return call_retrying([&] { return syscalls.opendir(path); },
                          [](int err, const char* text) {
                              putlog(LOGLEVEL_ERROR,
-                                    "[system: opendir:%d:%s], in %s, unable to open directory",
-                                    err, text, "s_opendir");
+                                    "[system: opendir:%d:%s], in %s, unable to open directory", err,
+                                    text, "s_opendir");
                          });
 }
 
@@ -160,7 +168,8 @@ int create_recursive_directory(const char* path)
 
     // Measure first: a path too long to build creates nothing at all.
     size_t full_length = 0;
-    for (char** step = steps; *step != nullptr; step++) full_length += 1 + strlen(*step);
+    for (char** step = steps; *step != nullptr; step++)
+        full_length += 1 + strlen(*step);
     if (full_length > DIRECTORY_PATH_MAX) {
         array_free(steps);
         errno = ENAMETOOLONG;

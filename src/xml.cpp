@@ -27,7 +27,8 @@ time_t documentsynctime = 0;
 
 bool (*config_fetch)(const char* url, std::string* body) = nullptr;
 
-namespace {
+namespace
+{
 
 // A URL given for loading is cut to this many characters.
 constexpr size_t URL_LENGTH_MAX = 254;
@@ -257,7 +258,8 @@ void config_xml_build()
     // first sync.
     if (document == nullptr || document->FirstChildElement(CONFIG_ROOT) == nullptr)
         document = fresh_document();
-    for (auto& entry : Section::map) entry.second->save(document.get());
+    for (auto& entry : Section::map)
+        entry.second->save(document.get());
 }
 
 bool config_save(const char* path)

@@ -47,11 +47,12 @@ std::unique_ptr<tinyxml2::XMLDocument> config_document_parse(const char* text, s
 tinyxml2::XMLElement* section_select(tinyxml2::XMLDocument* document, const std::string& name);
 
 // A cursor over the elements of one section in the document.
-class XmlElement {
+class XmlElement
+{
 public:
-    tinyxml2::XMLElement* element = nullptr;  // null: none selected
+    tinyxml2::XMLElement* element = nullptr; // null: none selected
     std::string section;
-    std::string name;  // the item element name, "" for the section element
+    std::string name; // the item element name, "" for the section element
 
     // The section's element; ConfigError when it has none.
     XmlElement(tinyxml2::XMLDocument* document, const std::string& section);

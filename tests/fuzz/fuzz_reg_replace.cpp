@@ -9,7 +9,8 @@
 #include "filebuf.h"
 #include "regexp.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t PATTERN_MAX = 256;
 constexpr size_t BODY_MAX = 65536;

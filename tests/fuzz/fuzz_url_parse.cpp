@@ -7,7 +7,8 @@
 
 #include "url.h"
 
-namespace {
+namespace
+{
 
 bool host_is_clean(const char* host)
 {

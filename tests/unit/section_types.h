@@ -21,7 +21,8 @@
 #include "test_support.h"
 
 // A section with no rules of its own: builds any declaration.
-class PlainSection : public Section {
+class PlainSection : public Section
+{
 public:
     explicit PlainSection(const std::string& name, int lockkind = SECTION_RWLOCK)
         : Section(name, lockkind)
@@ -35,7 +36,8 @@ public:
 // For the length of a test: the file at path is the section file in force,
 // and the registry is put back as it was; the sections built through the
 // scope are destroyed with it.
-class SectionFileScope {
+class SectionFileScope
+{
 public:
     explicit SectionFileScope(const std::string& path)
         : previous_xml_(sectionxml), previous_map_(Section::map)
@@ -84,7 +86,8 @@ private:
 // For the length of a test: the shipped section file is in force and a
 // general section built from it is general_section; the section pointer and
 // the line-length hook the section installs are put back at the end.
-class GeneralScope {
+class GeneralScope
+{
 public:
     GeneralScope()
         : file_(ZV_SOURCE_DIR "/data/section.xml"), saved_section_(general_section),
@@ -223,7 +226,8 @@ inline std::string field_default_problem(const Field& field)
     if (refused) return "not " + field.nature();
     if (field.type == Field::STRING_SELECT_ONE) {
         int chosen = 0;
-        for (const StringSelect& option : field.options) chosen += option.selected;
+        for (const StringSelect& option : field.options)
+            chosen += option.selected;
         if (chosen > 1) return "more than one option chosen by default";
     }
     return "";
@@ -247,12 +251,12 @@ inline void expect_section_file_valid(const std::string& path)
     CHILD_RESULT child = run_logged(dir, [&] {
         SectionFileScope scope(path);
         if (!scope.loaded()) _exit(3);
-        for (const std::string& name : scope.declared()) scope.build(name);
+        for (const std::string& name : scope.declared())
+            scope.build(name);
         _exit(0);
     });
-    ASSERT_TRUE(child.exited && child.status == 0)
-        << path << " does not build:\n"
-        << native_log(dir);
+    ASSERT_TRUE(child.exited && child.status == 0) << path << " does not build:\n"
+                                                   << native_log(dir);
 
     SectionFileScope scope(path);
     std::vector<std::string> declared = scope.declared();

@@ -35,7 +35,8 @@ TEST(Atom, ReferencesTakenAndDroppedUnderAtomlockFromManyThreadsBalance)
             }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_EQ(atom.count, 1);
     atom.Delete();
 }

@@ -17,7 +17,8 @@
 
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 using HeapText = std::unique_ptr<char, decltype(&free)>;
 
@@ -77,7 +78,8 @@ TEST(Base64, EncodesRfc4648Vectors)
         {std::string(1, '\0'), "AA=="},
         {"\xff\xfe\xfd", "//79"},
     };
-    for (const Case& c : cases) EXPECT_EQ(encode(c.bytes), c.expected) << c.expected;
+    for (const Case& c : cases)
+        EXPECT_EQ(encode(c.bytes), c.expected) << c.expected;
 }
 
 TEST(Base64, DecodesValidTextAndRejectsMalformedGroupsKeepingEarlierBytes)
@@ -85,7 +87,7 @@ TEST(Base64, DecodesValidTextAndRejectsMalformedGroupsKeepingEarlierBytes)
     struct Case {
         const char* text;
         int expected;
-        std::string bytes;  // what out holds afterwards, also on -1
+        std::string bytes; // what out holds afterwards, also on -1
     } cases[] = {
         {"Zg==", 1, "f"},
         {"Zm8=", 2, "fo"},
@@ -97,7 +99,7 @@ TEST(Base64, DecodesValidTextAndRejectsMalformedGroupsKeepingEarlierBytes)
         {"AA==", 1, std::string(1, '\0')},
         {"+ QQ==", 1, "A"},
         {"YWJj\r\nrest", 3, "abc"},
-        {"Zg==Zm8=", 1, "f"},  // nothing is read past a padded group
+        {"Zg==Zm8=", 1, "f"}, // nothing is read past a padded group
         {"\rYWJj", 0, ""},
         {"+ \r", 0, ""},
         {"", -1, ""},
@@ -123,7 +125,8 @@ TEST(Base64, DecodesValidTextAndRejectsMalformedGroupsKeepingEarlierBytes)
 TEST(Base64, DecodingStopsAtTheOutputSize)
 {
     std::string text;
-    for (int i = 0; i < 4000; i++) text += "QUFB";
+    for (int i = 0; i < 4000; i++)
+        text += "QUFB";
     // Exactly sized heap blocks, so any write past the end is caught.
     std::vector<char> out(8192);
     EXPECT_EQ(from64tobits(out.data(), text.c_str(), out.size()), -1);
@@ -150,12 +153,13 @@ TEST(Base64, RandomBytesSurviveTheRoundTrip)
     std::mt19937 rng(7);
     for (size_t n = 0; n <= 64; n++) {
         std::string bytes(n, '\0');
-        for (char& b : bytes) b = static_cast<char>(rng());
+        for (char& b : bytes)
+            b = static_cast<char>(rng());
         std::string text = encode(bytes);
         char out[65];
         int decoded = from64tobits(out, text.c_str(), sizeof(out));
         if (n == 0) {
-            EXPECT_EQ(decoded, -1);  // the empty text is not a credential
+            EXPECT_EQ(decoded, -1); // the empty text is not a credential
             continue;
         }
         ASSERT_EQ(decoded, static_cast<int>(n));
@@ -168,7 +172,7 @@ TEST(Blowfish, CipherMatchesPublishedVectors)
     struct Case {
         std::string key;
         std::string plain;
-        const char* cipher;  // hex
+        const char* cipher; // hex
     } cases[] = {
         {std::string(8, '\0'), std::string(8, '\0'), "4EF997456198DD78"},
         {std::string(8, '\xff'), std::string(8, '\xff'), "51866FD5B85ECB8A"},
@@ -275,7 +279,8 @@ TEST(Blowfish, ReplacedKeyGivesTheSameTextFormAsBefore)
 {
     clear_key_cache();
     HeapText before = encrypt("first", "payload");
-    for (const char* key : {"second", "third", "fourth", "fifth"}) encrypt(key, "x");
+    for (const char* key : {"second", "third", "fourth", "fifth"})
+        encrypt(key, "x");
     EXPECT_STREQ(encrypt("first", "payload").get(), before.get());
 }
 
@@ -284,7 +289,8 @@ TEST(Blowfish, ConcurrentCallsWithManyKeysGiveTheSingleThreadedResults)
     const std::vector<std::string> keys = {"alpha", "beta", "gamma", "delta", "epsilon"};
     const std::string text = "user:a rather longer password";
     std::vector<std::string> expected;
-    for (const std::string& key : keys) expected.push_back(encrypt(key, text).get());
+    for (const std::string& key : keys)
+        expected.push_back(encrypt(key, text).get());
 
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -298,7 +304,8 @@ TEST(Blowfish, ConcurrentCallsWithManyKeysGiveTheSingleThreadedResults)
             }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -355,7 +362,8 @@ TEST(Md5, DigestsMatchRfc1321Vectors)
         md5_finish(&context, digest);
         EXPECT_EQ(context.evp, nullptr);
         char hex[2 * MD5_DIGEST_BYTES + 1];
-        for (int i = 0; i < MD5_DIGEST_BYTES; i++) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        for (int i = 0; i < MD5_DIGEST_BYTES; i++)
+            snprintf(hex + 2 * i, 3, "%02x", digest[i]);
         EXPECT_STREQ(hex, c.digest) << c.text;
     }
 }

@@ -20,7 +20,8 @@
 
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 constexpr int SKIPPED = 77;
 
@@ -58,7 +59,8 @@ bool private_resolver(const TempDir& dir, const std::string& hosts)
 std::string aliases(int count)
 {
     std::string line;
-    for (int i = 0; i < count; i++) line += " alias" + std::to_string(i) + ".example.test";
+    for (int i = 0; i < count; i++)
+        line += " alias" + std::to_string(i) + ".example.test";
     return line;
 }
 
@@ -66,12 +68,15 @@ std::string aliases(int count)
 // above the 64 KiB bound. The resolver reads the whole file into its buffer
 // while it scans, so the oversized line comes last.
 const std::string HOSTS = "10.7.8.9 small.test\n"
-                          "10.1.2.3 big.test" + aliases(300) + "\n"
-                          "10.4.5.6 huge.test" + aliases(4000) + "\n";
+                          "10.1.2.3 big.test" +
+                          aliases(300) +
+                          "\n"
+                          "10.4.5.6 huge.test" +
+                          aliases(4000) + "\n";
 
 struct LOOKUP {
     const char* name;
-    const char* address;  // "" when it does not resolve
+    const char* address; // "" when it does not resolve
 };
 const LOOKUP LOOKUPS[] = {
     {"small.test", "10.7.8.9"},
@@ -85,10 +90,12 @@ const LOOKUP LOOKUPS[] = {
 void expect_with_fixture_resolver(const std::function<int()>& body)
 {
     TempDir dir;
-    CHILD_RESULT result = run_in_child([&] {
-        if (!private_resolver(dir, HOSTS)) _exit(SKIPPED);
-        _exit(body());
-    }, 60);
+    CHILD_RESULT result = run_in_child(
+        [&] {
+            if (!private_resolver(dir, HOSTS)) _exit(SKIPPED);
+            _exit(body());
+        },
+        60);
     if (result.exited && result.status == SKIPPED) GTEST_SKIP() << "no private mount namespace";
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -134,7 +141,8 @@ TEST(Compat, GethostbynameIsSafeFromSeveralThreads)
                 }
             });
         }
-        for (std::thread& worker : workers) worker.join();
+        for (std::thread& worker : workers)
+            worker.join();
         return wrong.load();
     });
 }

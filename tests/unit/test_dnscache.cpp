@@ -20,7 +20,8 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 // What the fake resolver was asked, and what it answers: the address
 // function returns "" for a name that does not resolve.
@@ -71,7 +72,8 @@ int cache_entries()
 
 // A process record of its own with an empty cache, the fake resolver, a
 // frozen clock and the native log captured with debug lines.
-class DnsCache : public testing::Test {
+class DnsCache : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -174,7 +176,8 @@ TEST_F(DnsCache, EntryAnswersUpToSixHundredSecondsAndIsReplacedAfter)
 TEST_F(DnsCache, FailureIsLoggedCountedAndNeverCached)
 {
     resolver_answer = [](const char*) { return std::string(); };
-    for (int i = 0; i < 3; i++) EXPECT_EQ(net_dns("No.Such.Host"), nullptr);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(net_dns("No.Such.Host"), nullptr);
     EXPECT_EQ(resolved_names.size(), 3u);
     EXPECT_EQ(cache_entries(), 0);
     EXPECT_EQ(failures(), 3u);
@@ -269,7 +272,8 @@ TEST_F(DnsCache, ConcurrentMissesBothResolveAndTheFirstStoredEntryStays)
 
     std::string first, second;
     std::thread a([&] { first = lookup("race.example"); });
-    while (calls.load() == 0) std::this_thread::yield();
+    while (calls.load() == 0)
+        std::this_thread::yield();
     std::thread b([&] { second = lookup("race.example"); });
     a.join();
     b.join();

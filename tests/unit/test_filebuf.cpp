@@ -31,7 +31,8 @@
 #include "section_types.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 std::string content(const Filebuf& buffer)
 {
@@ -78,7 +79,8 @@ std::string coded(const std::string& plain, int gzip)
 std::string le32(uint32_t value)
 {
     std::string bytes;
-    for (int i = 0; i < 4; i++) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; i++)
+        bytes += static_cast<char>((value >> (8 * i)) & 0xff);
     return bytes;
 }
 
@@ -117,9 +119,11 @@ const char* const PY_DEFLATE_RAW =
 std::string gzip_with_all_fields(const std::string& plain, int header_crc_delta)
 {
     std::string member("\x1f\x8b\x08\x1e\x00\x00\x00\x00\x00\x03", 10);
-    member += std::string("\x06\x00" "ab\x02\x00xy", 8);  // FEXTRA: one 2-byte subfield
-    member += std::string("name.txt\0", 9);               // FNAME
-    member += std::string("a comment\0", 10);             // FCOMMENT
+    member += std::string("\x06\x00"
+                          "ab\x02\x00xy",
+                          8);                 // FEXTRA: one 2-byte subfield
+    member += std::string("name.txt\0", 9);   // FNAME
+    member += std::string("a comment\0", 10); // FCOMMENT
     uint32_t header_crc = (crc_of(member) + header_crc_delta) & 0xffff;
     member += static_cast<char>(header_crc & 0xff);
     member += static_cast<char>(header_crc >> 8);
@@ -353,7 +357,7 @@ TEST(FilebufEdit, SwapTakesTheOtherContentAndLeavesItEmpty)
     EXPECT_EQ(mine.data, other_data);
     EXPECT_EQ(mine.size, 70000);
     EXPECT_EQ(mine.capacity, 131072u);
-    EXPECT_STREQ(mine.type, "text/html");  // the type stays with its owner
+    EXPECT_STREQ(mine.type, "text/html"); // the type stays with its owner
     EXPECT_EQ(other->data, nullptr);
     EXPECT_EQ(other->size, 0);
     EXPECT_EQ(other->capacity, 0u);
@@ -417,11 +421,11 @@ TEST(FilebufEdit, ToStackSplitsAtNewlines)
         {"single", {"single"}},
         {"\n", {""}},
         {"", {""}},
-        {std::string("ab\0cd\nef", 8), {"ab", "ef"}},  // a NUL ends that line's text
+        {std::string("ab\0cd\nef", 8), {"ab", "ef"}}, // a NUL ends that line's text
     };
     for (const auto& c : cases) {
         Filebuf buffer;
-        buffer.Resize(1);  // storage even for the empty text
+        buffer.Resize(1); // storage even for the empty text
         set_content(&buffer, c.text);
         STACK_T* first = buffer.to_stack();
         std::vector<std::string> lines;
@@ -488,9 +492,10 @@ TEST(FilebufFile, SaveToADescriptorWritesEverythingDespiteInterruptedWrites)
     // write returns a part (or EINTR), and Save must go on to the end.
     CHILD_RESULT child = run_in_child([] {
         static std::atomic<int> interrupts{0};
-        struct sigaction action {};
+        struct sigaction action {
+        };
         action.sa_handler = [](int) { interrupts++; };
-        sigaction(SIGALRM, &action, nullptr);  // no SA_RESTART
+        sigaction(SIGALRM, &action, nullptr); // no SA_RESTART
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) _exit(3);
         std::string body = noise(1 << 20);
@@ -531,11 +536,15 @@ TEST(FilebufCoding, CompressGivesTheExactBytes)
         int gzip;
         const char* hex;
     } cases[] = {
-        {"", 1, "1f8b0800000000000003" "0300" "0000000000000000"},
+        {"", 1,
+         "1f8b0800000000000003"
+         "0300"
+         "0000000000000000"},
         {"hello", 1, "1f8b0800000000000003cb48cdc9c9070086a6103605000000"},
         {"hello", 0, "cb48cdc9c90700"},
     };
-    for (const auto& c : cases) EXPECT_EQ(to_hex(coded(c.plain, c.gzip)), c.hex) << c.plain;
+    for (const auto& c : cases)
+        EXPECT_EQ(to_hex(coded(c.plain, c.gzip)), c.hex) << c.plain;
 }
 
 TEST(FilebufCoding, RoundTripsGiveBackTheSameBytes)
@@ -720,8 +729,7 @@ TEST(FilebufCoding, DecodeBombStopsAtTheLimit)
     EXPECT_LT(buffer.size, 200000);
     EXPECT_EQ(buffer.Uncompress(1, 8 << 20), 0);
     EXPECT_EQ(content(buffer), decode_bomb());
-    EXPECT_TRUE(log.has("error: decoded body exceeds the limit of 8388608 bytes\n"))
-        << log.text();
+    EXPECT_TRUE(log.has("error: decoded body exceeds the limit of 8388608 bytes\n")) << log.text();
 }
 
 TEST(FilebufCoding, DecodeBombNeverGrowsMemoryPastTheDefaultLimit)
@@ -857,7 +865,8 @@ TEST(FilebufEncoding, DecodeAsLogsWhatItDid)
 
 // A connection whose general entry asks for compression or not, with a
 // download buffer of the given size.
-class FilebufConnectionTest : public ::testing::Test {
+class FilebufConnectionTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -894,7 +903,7 @@ TEST_F(FilebufConnectionTest, EncodeNeedsTheClientsAskTheEntryAndNoCodingOfOurOw
         int compressout;
         const char* accept_encoding;
         unsigned flags;
-        const char* coding;  // null: left as it was
+        const char* coding; // null: left as it was
     } cases[] = {
         {1, "deflate, gzip", 0, "gzip"},
         {1, "deflate", 0, "deflate"},
@@ -907,7 +916,8 @@ TEST_F(FilebufConnectionTest, EncodeNeedsTheClientsAskTheEntryAndNoCodingOfOurOw
         general_.section().subsections[0].items.clear();
         entry(c.compressout, 0);
         free(connection->request->accept_encoding);
-        connection->request->accept_encoding = c.accept_encoding ? xstrdup(c.accept_encoding) : nullptr;
+        connection->request->accept_encoding =
+            c.accept_encoding ? xstrdup(c.accept_encoding) : nullptr;
         free(connection->response->content_encoding);
         connection->response->content_encoding = nullptr;
         connection->flags = c.flags;

@@ -14,9 +14,13 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
-char* text(const char* s) { return strdup(s); }
+char* text(const char* s)
+{
+    return strdup(s);
+}
 
 // The keys of one bucket, head first.
 std::vector<std::string> chain(HASH_TABLE* table, unsigned bucket)
@@ -54,10 +58,9 @@ TEST(Hash, KeyIsTheSignedByteSumModuloTheBucketCount)
         unsigned expected;
     };
     const Case cases[] = {
-        {8111, "a", 1970},     {8111, "abc", 5970},    {8111, "ABC", 4020},
-        {16, "abc", 15},       {104729, "abc", 30303}, {8111, "", 0},
-        {16, "", 0},           {1, "", 0},             {8111, "\x80", 5511},
-        {8111, "\xff", 8089},
+        {8111, "a", 1970},      {8111, "abc", 5970},  {8111, "ABC", 4020}, {16, "abc", 15},
+        {104729, "abc", 30303}, {8111, "", 0},        {16, "", 0},         {1, "", 0},
+        {8111, "\x80", 5511},   {8111, "\xff", 8089},
     };
     for (const Case& c : cases)
         EXPECT_EQ(hash_key(c.buckets, c.key), c.expected) << c.buckets << " \"" << c.key << "\"";
@@ -82,7 +85,7 @@ TEST(Hash, InsertAppendsAtTheBucketTailWithTimeZero)
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->time, 0);
         EXPECT_STREQ(static_cast<char*>(entry->data), key);
-        EXPECT_NE(entry->key, key);  // a copy
+        EXPECT_NE(entry->key, key); // a copy
     }
     EXPECT_EQ(chain(table, 0), (std::vector<std::string>{"one", "two", "three"}));
     hash_destroy(table);
@@ -112,7 +115,8 @@ TEST(Hash, NullKeyFindsNothingAndInsertTakesTheData)
     EXPECT_EQ(freed_count, 1);
     EXPECT_EQ(hash_search(table, nullptr), nullptr);
     hash_purge(table, nullptr);
-    for (int bucket = 0; bucket < 16; bucket++) EXPECT_EQ(table->buckets[bucket], nullptr);
+    for (int bucket = 0; bucket < 16; bucket++)
+        EXPECT_EQ(table->buckets[bucket], nullptr);
     hash_destroy(table);
 }
 
@@ -121,7 +125,7 @@ TEST(Hash, SearchIgnoresCaseOnlyWithinTheHashedBucket)
     HASH_TABLE* spread = hash_create(8111);
     HASH_ENTRY* stored = hash_insert(spread, "abc", text("v"));
     EXPECT_EQ(hash_search(spread, "abc"), stored);
-    EXPECT_EQ(hash_search(spread, "ABC"), nullptr);  // buckets 5970 and 4020
+    EXPECT_EQ(hash_search(spread, "ABC"), nullptr); // buckets 5970 and 4020
     EXPECT_EQ(hash_search(spread, "abd"), nullptr);
     hash_destroy(spread);
 
@@ -136,7 +140,8 @@ TEST(Hash, PurgeUnlinksOnlyTheNamedEntry)
 {
     freed_count = 0;
     HASH_TABLE* table = hash_create(1, counting_free);
-    for (const char* key : {"a", "b", "c", "d"}) hash_insert(table, key, text(key));
+    for (const char* key : {"a", "b", "c", "d"})
+        hash_insert(table, key, text(key));
     hash_purge(table, "b");
     hash_purge(table, "d");
     hash_purge(table, "missing");
@@ -164,10 +169,12 @@ TEST(Hash, ExpireRemovesEntriesStampedAtLeastAgeAgo)
         {"at-bound", now - 600, false}, {"inside", now - 599, true}, {"older", now - 601, false},
         {"never-set", 0, false},        {"now", now, true},          {"future", now + 10, true},
     };
-    for (const Stamp& s : stamps) hash_insert(table, s.key, text(s.key))->time = s.time;
+    for (const Stamp& s : stamps)
+        hash_insert(table, s.key, text(s.key))->time = s.time;
     EXPECT_EQ(hash_expire(table, 600), 3);
     EXPECT_EQ(freed_count, 3);
-    for (const Stamp& s : stamps) EXPECT_EQ(hash_search(table, s.key) != nullptr, s.kept) << s.key;
+    for (const Stamp& s : stamps)
+        EXPECT_EQ(hash_search(table, s.key) != nullptr, s.kept) << s.key;
     EXPECT_EQ(hash_expire(table, 600), 0);
     hash_destroy(table);
     clock_thaw();
@@ -175,13 +182,12 @@ TEST(Hash, ExpireRemovesEntriesStampedAtLeastAgeAgo)
 
 TEST(Hash, TableFreesHostRecordsThroughItsDeleter)
 {
-    HASH_TABLE* table = hash_create(8111, [](void* data) {
-        hostent_free(static_cast<HOSTENT*>(data));
-    });
+    HASH_TABLE* table =
+        hash_create(8111, [](void* data) { hostent_free(static_cast<HOSTENT*>(data)); });
     for (const char* name : {"localhost", "a.example", "b.example"})
         hash_insert(table, name, hostent_new("\x7f\x00\x00\x01"));
     hash_purge(table, "a.example");
-    hash_destroy(table);  // the leak checker of the sanitizer build sees the rest
+    hash_destroy(table); // the leak checker of the sanitizer build sees the rest
 }
 
 TEST(Hash, MisuseIsFatal)
@@ -220,6 +226,7 @@ TEST(Hash, MisuseIsFatal)
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_NE(log.find("ASSERTION: src/hash.cpp:"), std::string::npos) << c.name << "\n" << log;
         EXPECT_NE(log.find(std::string("in function ") + c.function), std::string::npos)
-            << c.name << "\n" << log;
+            << c.name << "\n"
+            << log;
     }
 }

@@ -13,7 +13,8 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 // 2026-12-14 10:20:30 UTC
 constexpr time_t FIXED_TIME = 1797243630;
@@ -30,7 +31,8 @@ std::vector<std::string> ring_lines(LOGBUFFER* ring)
 
 // Every test runs at a fixed time in UTC with client id 5 and a fresh ring,
 // and leaves the process-wide log state as it found it.
-class Log : public ::testing::Test {
+class Log : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -78,9 +80,12 @@ TEST_F(Log, PrefixesAreChosenByExactValue)
         int category;
         const char* prefix;
     } cases[] = {
-        {LOGLEVEL_ADVICE, "advice: "},          {LOGLEVEL_ICP, "ICP: "},
-        {LOGLEVEL_URLBLACKLIST, "URL blacklist: "}, {LOGLEVEL_PROFILES, "profiles: "},
-        {LOGLEVEL_ERROR, "error: "},            {0x2000001, ""},
+        {LOGLEVEL_ADVICE, "advice: "},
+        {LOGLEVEL_ICP, "ICP: "},
+        {LOGLEVEL_URLBLACKLIST, "URL blacklist: "},
+        {LOGLEVEL_PROFILES, "profiles: "},
+        {LOGLEVEL_ERROR, "error: "},
+        {0x2000001, ""},
     };
     for (const auto& c : cases) {
         logbuffer_clear(ring);
@@ -96,7 +101,7 @@ TEST_F(Log, MaskDecidesFileAndStandardOutputButNotTheRing)
         int mask;
         int category;
         bool in_ring;
-        bool written;  // to the file and, in the foreground, to standard output
+        bool written; // to the file and, in the foreground, to standard output
     } cases[] = {
         {LOGLEVEL_DEFAULT, LOGLEVEL_CACHE, true, true},
         {0, LOGLEVEL_CACHE, true, false},
@@ -195,7 +200,8 @@ TEST_F(Log, PathWithoutDirectoryIsNotRenamed)
 
 TEST_F(Log, RingKeepsNewestFirstAndResizes)
 {
-    for (int i = 1; i <= 5; i++) putlog(LOGLEVEL_ADVICE, "%d", i);
+    for (int i = 1; i <= 5; i++)
+        putlog(LOGLEVEL_ADVICE, "%d", i);
     logbuffer_resize(ring, -1);
     EXPECT_EQ(ring->count, 5);
     logbuffer_resize(ring, 3);
@@ -230,7 +236,8 @@ TEST_F(Log, ConcurrentLinesStayWhole)
             for (int i = 0; i < lines_each; i++)
                 putlog(LOGLEVEL_REQUEST, "thread %d line %d %s", t, i, "payload");
         });
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers)
+        worker.join();
 
     EXPECT_EQ(ring->count, 100);
     std::istringstream file(native());

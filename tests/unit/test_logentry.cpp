@@ -14,7 +14,8 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 // 2023-11-14 22:13:20 UTC
 constexpr time_t START = 1700000000;
@@ -52,7 +53,8 @@ void fill_request(LogEntry& entry)
 
 // Every test runs in UTC with the clock frozen at the start of a request and
 // the record logs closed, and leaves them closed with empty paths.
-class LogEntryTest : public ::testing::Test {
+class LogEntryTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -114,11 +116,11 @@ TEST_F(LogEntryTest, MillisecondsArePaddedToThreeDigits)
 
 TEST_F(LogEntryTest, CodesPrintTheirNames)
 {
-    const char* cache[] = {"UNSPECIFIED",      "TCP_HIT",          "TCP_MISS",
-                           "TCP_REFRESH_HIT",  "TCP_REF_FAIL_HIT", "TCP_REFRESH_MISS",
-                           "TCP_CLIENT_REFRESH", "TCP_IMS_HIT",    "TCP_IMS_MISS",
-                           "TCP_DENIED",       "UDP_HIT",          "UDP_MISS",
-                           "UDP_HIT_OBJ",      "UDP_DENIED",       "UDP_INVALID",
+    const char* cache[] = {"UNSPECIFIED",        "TCP_HIT",          "TCP_MISS",
+                           "TCP_REFRESH_HIT",    "TCP_REF_FAIL_HIT", "TCP_REFRESH_MISS",
+                           "TCP_CLIENT_REFRESH", "TCP_IMS_HIT",      "TCP_IMS_MISS",
+                           "TCP_DENIED",         "UDP_HIT",          "UDP_MISS",
+                           "UDP_HIT_OBJ",        "UDP_DENIED",       "UDP_INVALID",
                            "UNSPECIFIED"};
     const char* peer[] = {"NONE",
                           "DIRECT",
@@ -182,9 +184,9 @@ TEST_F(LogEntryTest, ResetStartsANewRequestOnTheConnection)
     EXPECT_EQ(entry.size, 0u);
     EXPECT_EQ(entry.start.tv_sec, START + 60);
     EXPECT_EQ(entry.start.tv_usec, 5000);
-    for (const std::string* text : {&entry.url, &entry.peer, &entry.mime, &entry.useragent,
-                                    &entry.referer, &entry.filter_name, &entry.filter_reason,
-                                    &entry.profiles})
+    for (const std::string* text :
+         {&entry.url, &entry.peer, &entry.mime, &entry.useragent, &entry.referer,
+          &entry.filter_name, &entry.filter_reason, &entry.profiles})
         EXPECT_EQ(*text, "-");
     // What belongs to the connection stays until the pipeline sets it again.
     EXPECT_EQ(entry.client, "10.0.0.5");
@@ -278,7 +280,8 @@ TEST_F(LogEntryTest, NewLogsStartWithTheLegendThenAnEmptyLine)
     std::istringstream lines(extended);
     std::string line;
     int count = 0;
-    while (std::getline(lines, line)) count++;
+    while (std::getline(lines, line))
+        count++;
     EXPECT_EQ(count, 4) << "legend, empty line, two records";
 }
 
@@ -391,9 +394,11 @@ TEST_F(LogEntryTest, ConcurrentWritersNeverInterleaveLines)
         threads.emplace_back([writer] {
             LogEntry entry;
             entry.url = "http://h/" + std::string(3000, static_cast<char>('a' + writer));
-            for (int i = 0; i < lines_each; i++) entry.Write();
+            for (int i = 0; i < lines_each; i++)
+                entry.Write();
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
 
     std::istringstream lines(read_file(access_path()));
     std::string line;

@@ -18,7 +18,8 @@ TEST(Mem, XmallocReturnsZeroFilledBlocks)
     const size_t size = 1 << 20;
     auto* block = static_cast<unsigned char*>(xmalloc(size));
     ASSERT_NE(block, nullptr);
-    for (size_t i = 0; i < size; i += 4093) EXPECT_EQ(block[i], 0) << i;
+    for (size_t i = 0; i < size; i += 4093)
+        EXPECT_EQ(block[i], 0) << i;
     EXPECT_EQ(block[size - 1], 0);
     free(block);
 }

@@ -15,12 +15,14 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 std::vector<std::string> to_vector(char** a)
 {
     std::vector<std::string> out;
-    for (int i = 0; a != nullptr && a[i] != nullptr; i++) out.emplace_back(a[i]);
+    for (int i = 0; a != nullptr && a[i] != nullptr; i++)
+        out.emplace_back(a[i]);
     return out;
 }
 
@@ -32,7 +34,8 @@ std::string take_string(char* s)
 }
 
 // Restores the line-length hook whatever a test set it to.
-class LineLength {
+class LineLength
+{
 public:
     explicit LineLength(int (*get)()) : saved_(subsystem_hooks.linelength_get)
     {
@@ -44,7 +47,10 @@ private:
     int (*saved_)();
 };
 
-std::string html(const char* s, int flags) { return take_string(string_to_html(s, flags)); }
+std::string html(const char* s, int flags)
+{
+    return take_string(string_to_html(s, flags));
+}
 
 std::string substitute(VARIABLE_MAP* map, const std::string& text)
 {
@@ -90,13 +96,10 @@ TEST(MiscBounded, CopyAndAppendStayInsideTheBuffer)
         const char* copied;   // s_strncpy(dst, src, size)
         const char* appended; // s_strncat(dst, src, size)
     } cases[] = {
-        {"abc", "def", 5, "def", "abcd"},
-        {"", "abcdef", 4, "abc", "abc"},
-        {"abc", "def", 7, "def", "abcdef"},
-        {"abc", "def", 100, "def", "abcdef"},
+        {"abc", "def", 5, "def", "abcd"},   {"", "abcdef", 4, "abc", "abc"},
+        {"abc", "def", 7, "def", "abcdef"}, {"abc", "def", 100, "def", "abcdef"},
         {"abcdef", "xy", 4, "xy", "abc"}, // a dst already too long is cut
-        {"abc", "def", 4, "def", "abc"},
-        {"abc", "def", 1, "", ""},
+        {"abc", "def", 4, "def", "abc"},    {"abc", "def", 1, "", ""},
     };
     for (const auto& c : cases) {
         char buffer[16];
@@ -126,8 +129,8 @@ TEST(MiscStrings, CaseInsensitiveSearch)
     struct Case {
         const char* needle;
         int offset; // -1: not found
-    } cases[] = {{"type", 8}, {"CONTENT", 0}, {"html", 19}, {"", 0}, {"xml", -1},
-                 {"text/htmlx", -1}};
+    } cases[] = {{"type", 8}, {"CONTENT", 0}, {"html", 19},
+                 {"", 0},     {"xml", -1},    {"text/htmlx", -1}};
     for (const auto& c : cases) {
         char* found = s_strcasestr(haystack, c.needle);
         if (c.offset < 0)
@@ -177,19 +180,21 @@ TEST(MiscStrings, EmptyAndAddressTests)
         int n;
         int expected;
     } empties[] = {
-        {"", 10, 1},     {"  \t\r\n", 10, 1}, {"   x", 3, 1}, {"   x", 4, 0},
-        {"x", 0, 1},     {"\x01\x7f", 5, 1},  {" . ", 3, 0},
+        {"", 10, 1}, {"  \t\r\n", 10, 1}, {"   x", 3, 1}, {"   x", 4, 0},
+        {"x", 0, 1}, {"\x01\x7f", 5, 1},  {" . ", 3, 0},
     };
-    for (const auto& c : empties) EXPECT_EQ(isempty(c.text, c.n), c.expected) << c.text;
+    for (const auto& c : empties)
+        EXPECT_EQ(isempty(c.text, c.n), c.expected) << c.text;
 
     struct IpCase {
         const char* text;
         int expected;
     } ips[] = {
-        {"1.2.3.4", 1}, {"1.2.3", 0},    {"1.2.3.a", 0}, {"", 0},      {"...", 1},
+        {"1.2.3.4", 1},  {"1.2.3", 0},      {"1.2.3.a", 0},  {"", 0},         {"...", 1},
         {"1.2.3.4.", 0}, {"10.0.0.255", 1}, {"1.2.3.4 ", 0}, {"-1.2.3.4", 0},
     };
-    for (const auto& c : ips) EXPECT_EQ(isip(c.text), c.expected) << c.text;
+    for (const auto& c : ips)
+        EXPECT_EQ(isip(c.text), c.expected) << c.text;
 }
 
 // ---- HTML escaping
@@ -208,13 +213,13 @@ TEST(MiscHtml, FlagsChooseTheEscapes)
         {"a\nb c", 1, "a<br>b c"},
         {"a\nb c", 2, "a\nb&nbsp;c"},
         {"a\nb c", 3, "a<br>b&nbsp;c"},
-        {"'a;b.c?/\\[]{}()+*|$'", 4,
-         "\\'a\\;b\\.c\\?\\/\\\\\\[\\]\\{\\}\\(\\)\\+\\*\\|\\$\\'"},
+        {"'a;b.c?/\\[]{}()+*|$'", 4, "\\'a\\;b\\.c\\?\\/\\\\\\[\\]\\{\\}\\(\\)\\+\\*\\|\\$\\'"},
         // backslashing comes first; quotes and brackets are still entities
         {"\"<x>\" $", 4, "&quot;&lt;x&gt;&quot; \\$"},
         {"a.b\nc d", 7, "a\\.b<br>c&nbsp;d"},
     };
-    for (const auto& c : cases) EXPECT_EQ(html(c.text, c.flags), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(html(c.text, c.flags), c.expected) << c.text;
 }
 
 TEST(MiscHtml, OnlyFlagOneBreaksLongWords)
@@ -292,7 +297,8 @@ TEST(MiscCmdline, SplitsWordsWithQuotesAndEscapes)
 TEST(MiscCmdline, LongWordsKeepTheirFirst255Characters)
 {
     std::string long_word;
-    for (int i = 0; i < 300; i++) long_word += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 300; i++)
+        long_word += static_cast<char>('a' + i % 26);
     std::string line = "run " + long_word + " '" + long_word + "' next";
     char** words = cmdline_parse(line.c_str());
     std::string kept = long_word.substr(0, 255);
@@ -321,9 +327,12 @@ TEST(MiscVariables, ReplacesNamesBetweenAtSigns)
         {"trailing @", "trailing @"},
         {"@fmt@", "%s%n%d"}, // a value is text, never a format
         {"", ""},
-        {std::string("a\0@x@\0b", 7), std::string("a\0" "1\0b", 5)},
+        {std::string("a\0@x@\0b", 7), std::string("a\0"
+                                                  "1\0b",
+                                                  5)},
     };
-    for (const auto& c : cases) EXPECT_EQ(substitute(&map, c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(substitute(&map, c.text), c.expected) << c.text;
 }
 
 TEST(MiscVariables, UnknownNamesAreEnteredEmpty)
@@ -379,7 +388,8 @@ TEST(MiscArrays, BuildSearchAndShrink)
     array_free(nullptr);
 
     char** a = nullptr;
-    for (const char* s : {"x", "y", "x", "z", "x"}) a = array_add(a, s);
+    for (const char* s : {"x", "y", "x", "z", "x"})
+        a = array_add(a, s);
     EXPECT_EQ(array_length(a), 5);
     EXPECT_EQ(array_find(a, "y"), 1);
     EXPECT_EQ(array_find(a, "X"), 0);
@@ -437,8 +447,7 @@ TEST(MiscArrays, NodeWithoutTextIsFatal)
     });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(native_log(dir).find(" in function stack_free\n"),
-              std::string::npos);
+    EXPECT_NE(native_log(dir).find(" in function stack_free\n"), std::string::npos);
 }
 
 TEST(MiscArrays, FailedGrowthIsFatalWithTheSize)
@@ -464,9 +473,9 @@ TEST(MiscArrays, FailedGrowthIsFatalWithTheSize)
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
     std::string log = native_log(dir);
-    EXPECT_NE(log.find("Failed to allocate " + std::to_string(text_size + 1) +
-                       " bytes of memory\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Failed to allocate " + std::to_string(text_size + 1) + " bytes of memory\n"),
+        std::string::npos)
         << log;
 #endif
 }
@@ -496,16 +505,19 @@ TEST(MiscStatus, ReasonPhrasesAndErrorPages)
         {0, "Unknown"},
         {-1, "Unknown"},
     };
-    for (const auto& c : codes) EXPECT_STREQ(code_to_error(c.code), c.reason) << c.code;
+    for (const auto& c : codes)
+        EXPECT_STREQ(code_to_error(c.code), c.reason) << c.code;
 
     struct Page {
         int code;
         const char* page;
     } pages[] = {
-        {ERR_UNKNOWN, "unknown"}, {ERR_NOCONNECT, "noconnect"}, {ERR_NODNS, "nodns"},
-        {ERR_BADAUTH, "badauth"}, {-7, "unknown"},              {0, "unknown"},
+        {ERR_UNKNOWN, "unknown"}, {ERR_NOCONNECT, "noconnect"},
+        {ERR_NODNS, "nodns"},     {ERR_BADAUTH, "badauth"},
+        {-7, "unknown"},          {0, "unknown"},
     };
-    for (const auto& c : pages) EXPECT_STREQ(error_to_template(c.code), c.page) << c.code;
+    for (const auto& c : pages)
+        EXPECT_STREQ(error_to_template(c.code), c.page) << c.code;
 }
 
 // ---- Time
@@ -583,14 +595,10 @@ TEST(MiscTime, AbsoluteWindowIncludesItsEndMinute)
         struct tm tm;
         int inside;
     } cases[] = {
-        {local_at(2026, 12, 14, 12, 30, 59), 1},
-        {local_at(2026, 12, 14, 12, 31, 0), 0},
-        {local_at(2026, 12, 14, 10, 0, 0), 1},
-        {local_at(2026, 12, 14, 9, 59, 59), 0},
-        {local_at(2026, 12, 14, 11, 59, 0), 1},
-        {local_at(2026, 12, 15, 11, 0, 0), 0},
-        {local_at(2026, 12, 13, 11, 0, 0), 0},
-        {local_at(2025, 12, 14, 11, 0, 0), 0},
+        {local_at(2026, 12, 14, 12, 30, 59), 1}, {local_at(2026, 12, 14, 12, 31, 0), 0},
+        {local_at(2026, 12, 14, 10, 0, 0), 1},   {local_at(2026, 12, 14, 9, 59, 59), 0},
+        {local_at(2026, 12, 14, 11, 59, 0), 1},  {local_at(2026, 12, 15, 11, 0, 0), 0},
+        {local_at(2026, 12, 13, 11, 0, 0), 0},   {local_at(2025, 12, 14, 11, 0, 0), 0},
         {local_at(2027, 1, 1, 0, 0, 0), 0},
     };
     for (const auto& c : cases)
@@ -657,9 +665,9 @@ TEST(MiscTime, MonthAndWeekdayNamesAreOneBased)
         const char* month;
         const char* weekday;
     } cases[] = {
-        {0, "Invalid", "Invalid"},    {1, "January", "Sunday"},   {2, "February", "Monday"},
-        {7, "July", "Saturday"},      {8, "August", "Invalid"},   {12, "December", "Invalid"},
-        {13, "Invalid", "Invalid"},   {-1, "Invalid", "Invalid"},
+        {0, "Invalid", "Invalid"},  {1, "January", "Sunday"},   {2, "February", "Monday"},
+        {7, "July", "Saturday"},    {8, "August", "Invalid"},   {12, "December", "Invalid"},
+        {13, "Invalid", "Invalid"}, {-1, "Invalid", "Invalid"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(month_name(c.n), c.month) << c.n;
@@ -675,24 +683,21 @@ TEST(MiscOther, PowersAndSizes)
         int n;
         unsigned long long value;
     } powers[] = {{-3, 1}, {0, 1}, {1, 2}, {10, 1024}, {63, 1ULL << 63}, {64, ULLONG_MAX}};
-    for (const auto& c : powers) EXPECT_EQ(xpow(c.n), c.value) << c.n;
+    for (const auto& c : powers)
+        EXPECT_EQ(xpow(c.n), c.value) << c.n;
 
     struct Size {
         unsigned long long n;
         const char* text;
     } sizes[] = {
-        {0, "0.0 B"},
-        {500, "500.0 B"},
-        {1023, "1023.0 B"},
-        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},
-        {1073741824ULL, "1.0 GB"},
-        {5ULL << 30, "5.0 GB"},
-        {1ULL << 50, "1048576.0 GB"},
+        {0, "0.0 B"},           {500, "500.0 B"},
+        {1023, "1023.0 B"},     {1024, "1.0 KB"},
+        {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},    {1073741824ULL, "1.0 GB"},
+        {5ULL << 30, "5.0 GB"}, {1ULL << 50, "1048576.0 GB"},
     };
-    for (const auto& c : sizes) EXPECT_EQ(take_string(filesize(c.n)), c.text) << c.n;
+    for (const auto& c : sizes)
+        EXPECT_EQ(take_string(filesize(c.n)), c.text) << c.n;
 }
 
 TEST(MiscOther, ProtocolPorts)
@@ -700,9 +705,10 @@ TEST(MiscOther, ProtocolPorts)
     struct Case {
         const char* scheme;
         int port;
-    } cases[] = {{"http", 80}, {"HTTP", 80}, {"ftp", 21}, {"Ftp", 21},
+    } cases[] = {{"http", 80}, {"HTTP", 80}, {"ftp", 21},  {"Ftp", 21},
                  {"https", 0}, {"", 0},      {"gopher", 0}};
-    for (const auto& c : cases) EXPECT_EQ(protocol_port(c.scheme), c.port) << c.scheme;
+    for (const auto& c : cases)
+        EXPECT_EQ(protocol_port(c.scheme), c.port) << c.scheme;
 }
 
 TEST(MiscOther, Md5AsLowercaseHex)
@@ -725,7 +731,8 @@ TEST(MiscOther, Md5AsLowercaseHex)
         if (c.digest != nullptr) {
             EXPECT_STREQ(out, c.digest) << c.text;
         }
-        for (int i = 0; i < 32; i++) EXPECT_TRUE(isxdigit(out[i]) && !isupper(out[i])) << out;
+        for (int i = 0; i < 32; i++)
+            EXPECT_TRUE(isxdigit(out[i]) && !isupper(out[i])) << out;
     }
 }
 
@@ -746,17 +753,18 @@ TEST(MiscOther, ModeTexts)
         {"-r-s--S--t", 0400 | 04100 | 02010 | 01001},
         {"-xxxxxxxxx", 0111},
     };
-    for (const auto& c : parsed) EXPECT_EQ(mode_parse(c.text), c.bits) << c.text;
+    for (const auto& c : parsed)
+        EXPECT_EQ(mode_parse(c.text), c.bits) << c.text;
 
     struct Created {
         int bits;
         const char* text;
     } created[] = {
-        {07755, "-rwsr-Sr-t"}, {0644, "-rw-r--r--"}, {0, "----------"},
-        {04000, "---s------"}, {02000, "------S---"}, {01000, "---------t"},
-        {0777, "-rwxrwxrwx"},
+        {07755, "-rwsr-Sr-t"}, {0644, "-rw-r--r--"},  {0, "----------"},    {04000, "---s------"},
+        {02000, "------S---"}, {01000, "---------t"}, {0777, "-rwxrwxrwx"},
     };
-    for (const auto& c : created) EXPECT_EQ(take_string(mode_create(c.bits)), c.text) << c.bits;
+    for (const auto& c : created)
+        EXPECT_EQ(take_string(mode_create(c.bits)), c.text) << c.bits;
 }
 
 TEST(MiscOther, ModeParseAndCreateAreInverses)

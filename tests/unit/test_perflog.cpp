@@ -16,7 +16,8 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 constexpr time_t NOW = 1700000000;
 
@@ -43,9 +44,13 @@ std::vector<std::string> fields_of(const std::string& line)
 }
 
 // Column n (counted from 1, as in the legend) of the line built now.
-std::string column(PerformanceLog* log, int n) { return fields_of(log->Build())[n - 1]; }
+std::string column(PerformanceLog* log, int n)
+{
+    return fields_of(log->Build())[n - 1];
+}
 
-class PerfLog : public testing::Test {
+class PerfLog : public testing::Test
+{
 protected:
     void SetUp() override
     {

@@ -19,7 +19,8 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 struct SubFree {
     void operator()(regex_sub_t* sub) const { reg_sub_free(sub); }
@@ -53,8 +54,8 @@ struct REPLACED {
     std::string text;
 };
 
-REPLACED replace(const char* pattern, int options, const char* replacement,
-                 const std::string& body, VARIABLE_MAP* variables = nullptr)
+REPLACED replace(const char* pattern, int options, const char* replacement, const std::string& body,
+                 VARIABLE_MAP* variables = nullptr)
 {
     Sub sub = compile(pattern, options);
     if (sub == nullptr) return {-1, ""};
@@ -195,8 +196,7 @@ TEST(RegexpSubParse, ExpandsGroupsEscapesAndVariables)
         {"@VALUE@", "a\t"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse("(a)(b)", "xaby", c.replacement, &variables), c.expected)
-            << c.replacement;
+        EXPECT_EQ(parse("(a)(b)", "xaby", c.replacement, &variables), c.expected) << c.replacement;
 }
 
 TEST(RegexpSubParse, CharactersAfterNineNameGroupsTenToFifteen)
@@ -328,14 +328,14 @@ TEST(RegexpReplace, SharedPatternsMatchFromManyThreadsAtOnce)
             std::string text = "to " + name + "@host now";
             for (int i = 0; i < 2000; i++) {
                 Match match(reg_sub_exec(sub.get(), text.c_str()));
-                bool good = match != nullptr && match->start == 3 &&
-                            match->substrings[1] == name && reg_exec(re.get(), "mail") == 0 &&
-                            reg_exec(re.get(), "none") != 0;
+                bool good = match != nullptr && match->start == 3 && match->substrings[1] == name &&
+                            reg_exec(re.get(), "mail") == 0 && reg_exec(re.get(), "none") != 0;
                 if (!good) failures++;
             }
         });
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers)
+        worker.join();
     EXPECT_EQ(failures.load(), 0);
 }
 
@@ -376,8 +376,8 @@ TEST(RegexpOptions, LettersGiveTheSystemsOptionBits)
         const char* letters;
         int bits;
     } cases[] = {
-        {"i", 0x1}, {"m", 0x2}, {"s", 0x4}, {"x", 0x8}, {"u", 0x200},
-        {"imsx", 15}, {"IMSXU", 0x20f}, {"iqz1", 0x1}, {"", 0}, {nullptr, 0},
+        {"i", 0x1},   {"m", 0x2},       {"s", 0x4},    {"x", 0x8}, {"u", 0x200},
+        {"imsx", 15}, {"IMSXU", 0x20f}, {"iqz1", 0x1}, {"", 0},    {nullptr, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pcre_options(c.letters), c.bits) << (c.letters ? c.letters : "NULL");

@@ -13,7 +13,8 @@
 #include "filebuf.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 // What the test functions saw: the order they ran in (one letter each) and
 // the arguments of the last call.
@@ -33,19 +34,18 @@ int record_call(int n, void* first, void* second)
     return calls.results[n];
 }
 
-template <int N>
-int step(CONNECTION_T* connection, Filebuf* buffer)
+template <int N> int step(CONNECTION_T* connection, Filebuf* buffer)
 {
     return record_call(N, connection, buffer);
 }
 
-template <int N>
-int hook_step(void* a, void* b)
+template <int N> int hook_step(void* a, void* b)
 {
     return record_call(N, a, b);
 }
 
-class Registry : public ::testing::Test {
+class Registry : public ::testing::Test
+{
 protected:
     void SetUp() override { calls = CALLS{}; }
 
@@ -67,8 +67,8 @@ void expect_in_child(const std::function<void()>& body, int timeout_seconds)
             if (::testing::Test::HasFailure()) _exit(1);
         },
         timeout_seconds);
-    EXPECT_TRUE(child.exited && child.status == 0)
-        << "signal " << child.signal << "\n" << child.out << child.err;
+    EXPECT_TRUE(child.exited && child.status == 0) << "signal " << child.signal << "\n"
+                                                   << child.out << child.err;
 }
 
 TEST_F(Registry, EmptyStagesAndPointsReturnZero)
@@ -112,14 +112,15 @@ TEST_F(Registry, StopRulesPerStage)
         bool stops;
     };
     const Case cases[] = {
-        {PROCESSOR_REQCHECK, true},   {PROCESSOR_REQMOD, true},     {PROCESSOR_RESPCHECK, true},
-        {PROCESSOR_RESPMOD, false},   {PROCESSOR_BUFFCHECK, true},  {PROCESSOR_REQHEADER, false},
+        {PROCESSOR_REQCHECK, true},    {PROCESSOR_REQMOD, true},    {PROCESSOR_RESPCHECK, true},
+        {PROCESSOR_RESPMOD, false},    {PROCESSOR_BUFFCHECK, true}, {PROCESSOR_REQHEADER, false},
         {PROCESSOR_RESPHEADER, false}, {PROCESSOR_AUTH, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("stage " + std::to_string(c.stage));
         Processors registry;
-        for (auto* function : {step<0>, step<1>, step<2>}) ASSERT_EQ(registry.Add(function, c.stage), 1);
+        for (auto* function : {step<0>, step<1>, step<2>})
+            ASSERT_EQ(registry.Add(function, c.stage), 1);
         calls.order.clear();
         set_results(0, 1, 0);
         // A stage that runs on returns the last function's 0, not the 1.
@@ -149,7 +150,8 @@ TEST_F(Registry, EveryHookPointStopsAtTheFirstOne)
 TEST_F(Registry, OnlyAOneStopsAndTheLastResultIsReturned)
 {
     Processors registry;
-    for (auto* function : {step<0>, step<1>, step<2>}) ASSERT_EQ(registry.Add(function, PROCESSOR_RESPCHECK), 1);
+    for (auto* function : {step<0>, step<1>, step<2>})
+        ASSERT_EQ(registry.Add(function, PROCESSOR_RESPCHECK), 1);
     set_results(2, -1, 0);
     EXPECT_EQ(registry.Execute(PROCESSOR_RESPCHECK, nullptr, nullptr), 0);
     EXPECT_EQ(calls.order, "abc");
@@ -196,7 +198,8 @@ TEST_F(Registry, RemoveTakesOutOneFunctionWhichMayRegisterAgainAtTheEnd)
 {
     Processors registry;
     EXPECT_EQ(registry.Remove(step<0>), 0);
-    for (auto* function : {step<0>, step<1>, step<2>}) ASSERT_EQ(registry.Add(function, PROCESSOR_BUFFCHECK), 1);
+    for (auto* function : {step<0>, step<1>, step<2>})
+        ASSERT_EQ(registry.Add(function, PROCESSOR_BUFFCHECK), 1);
     EXPECT_EQ(registry.Remove(step<1>), 1);
     EXPECT_EQ(registry.Remove(step<1>), 0);
     registry.Execute(PROCESSOR_BUFFCHECK, nullptr, nullptr);
@@ -283,7 +286,10 @@ int late_step(CONNECTION_T*, Filebuf*)
     return LATE_RESULT;
 }
 
-int other_stage_step(CONNECTION_T*, Filebuf*) { return 1; }
+int other_stage_step(CONNECTION_T*, Filebuf*)
+{
+    return 1;
+}
 
 TEST_F(Registry, WorkersRunAStageWhileAnotherThreadRegisters)
 {
@@ -322,7 +328,8 @@ TEST_F(Registry, WorkersRunAStageWhileAnotherThreadRegisters)
                 writer_done.store(true);
             });
             writer.join();
-            for (std::thread& worker : workers) worker.join();
+            for (std::thread& worker : workers)
+                worker.join();
 
             // Every run saw a whole list: the steady function once, the late
             // one exactly when its result came back.

@@ -13,7 +13,8 @@
 #include "section_types.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 // Every kind of field, select lists and templates declared twice, and
 // subsections with a disabled flag and an undeclared template.
@@ -85,8 +86,8 @@ std::string fixture_file(const TempDir& dir, const std::string& text = fixture)
 // A section "s" whose global list holds the given field declarations.
 std::string one_section(const std::string& globals, const std::string& rest = "")
 {
-    return "<section><s><comment>S</comment><desc>S</desc><global>" + globals + "</global>" +
-           rest + "</s></section>";
+    return "<section><s><comment>S</comment><desc>S</desc><global>" + globals + "</global>" + rest +
+           "</s></section>";
 }
 
 std::string field(int n, const std::string& type, const std::string& value)
@@ -141,7 +142,7 @@ TEST(Section, FieldsTakeTheirDeclaredDefaults)
         uint32_t uvalue;
     };
     const Expected expected[] = {
-        {"count", Field::INT, 20, "42", 42, 0},  // white space condensed
+        {"count", Field::INT, 20, "42", 42, 0}, // white space condensed
         {"limit", Field::UINT, 20, "4000000000", 0, 4000000000u},
         {"on", Field::BOOL, 20, "TRUE", 1, 0},
         {"label", Field::STRING, 80, "hello world", 0, 0},
@@ -198,7 +199,7 @@ TEST(Section, SelectListsAreCopiedWithTheirDeclaredChoices)
     EXPECT_EQ(answer[0].desc, "Agree");
     EXPECT_FALSE(answer[0].selected);
     EXPECT_EQ(answer[1].value, "no");
-    EXPECT_EQ(answer[1].comment, "no");  // the label defaults to the value
+    EXPECT_EQ(answer[1].comment, "no"); // the label defaults to the value
     EXPECT_EQ(answer[1].desc, "");
     EXPECT_TRUE(answer[1].selected);
 
@@ -253,13 +254,15 @@ TEST(Section, RegistryIsInBytewiseOrderAndTheLatestOfANameCounts)
     TempDir dir;
     SectionFileScope scope(fixture_file(dir));
     std::map<std::string, Section*> before = Section::map;
-    for (const auto& [name, section] : before) Section::map.erase(name);
+    for (const auto& [name, section] : before)
+        Section::map.erase(name);
 
     PlainSection& sample = scope.build("sample");
     PlainSection& access = scope.build("access");
     PlainSection& taxoras = scope.build("Taxoras");
     std::vector<std::string> order;
-    for (const auto& entry : Section::map) order.push_back(entry.first);
+    for (const auto& entry : Section::map)
+        order.push_back(entry.first);
     EXPECT_EQ(order, (std::vector<std::string>{"Taxoras", "access", "sample"}));
     EXPECT_EQ(Section::map["access"], &access);
     EXPECT_EQ(Section::map["Taxoras"], &taxoras);
@@ -319,12 +322,15 @@ TEST(Section, ItemIdsStayUniqueAcrossThreads)
     std::vector<std::thread> threads;
     for (auto& list : ids) {
         threads.emplace_back([&allow, &list] {
-            for (int i = 0; i < per_thread; i++) list.push_back(Item(allow).id_get());
+            for (int i = 0; i < per_thread; i++)
+                list.push_back(Item(allow).id_get());
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     std::set<int> unique;
-    for (const auto& list : ids) unique.insert(list.begin(), list.end());
+    for (const auto& list : ids)
+        unique.insert(list.begin(), list.end());
     EXPECT_EQ(unique.size(), 4u * per_thread);
 }
 
@@ -386,7 +392,7 @@ TEST(Section, MalformedDeclarationsStopTheStart)
     struct Malformed {
         const char* why;
         std::string text;
-        const char* problem;  // in the log line before the assertion
+        const char* problem; // in the log line before the assertion
     };
     const std::string comment = "<comment>C</comment>";
     const Malformed cases[] = {
@@ -437,7 +443,8 @@ TEST(Section, MalformedDeclarationsStopTheStart)
         });
         expect_assertion(result, dir, c.why);
         EXPECT_NE(read_file(dir.file("native.log")).find(c.problem), std::string::npos)
-            << c.why << "\n" << read_file(dir.file("native.log"));
+            << c.why << "\n"
+            << read_file(dir.file("native.log"));
     }
 }
 
@@ -503,7 +510,8 @@ TEST(Section, ReadersShareAnRwlockSection)
         }
         overlapped = second_in;
     });
-    while (!first_in) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!first_in)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         ReadLock lock(section);
         second_in = true;
@@ -569,7 +577,8 @@ TEST(Section, MutexSectionsWaitOnConditionsWithTheirMutex)
             ready = true;
             pthread_cond_signal(&cond);
         });
-        while (!ready) EXPECT_EQ(section.cond_wait(&cond), 0);
+        while (!ready)
+            EXPECT_EQ(section.cond_wait(&cond), 0);
     }
     signaller.join();
     pthread_cond_destroy(&cond);
@@ -648,7 +657,7 @@ TEST(Section, DefaultCheckFindsDefaultsThatWouldNotLoadBack)
         {Field::IP_RANGE_LIST, "10.0.0.1-10.0.0", false},
         {Field::PORT_RANGE_LIST, "0", false},
         {Field::LONG_FILE_SIZE, "1M", true},
-        {Field::STRING_SELECT_ONE, "", false},  // no options
+        {Field::STRING_SELECT_ONE, "", false}, // no options
         {Field::STRING, "anything", true},
     };
     for (const Case& c : cases) {

@@ -15,12 +15,13 @@
 #include "global.h"
 #include "log.h"
 #include "perflog.h"
-#include "section_types.h"
 #include "seams.h"
+#include "section_types.h"
 #include "socket.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 constexpr time_t NOW = 1700000000;
 
@@ -71,7 +72,8 @@ size_t occurrences(const std::string& text, const std::string& part)
 // A process record of its own with the pool's statistics, a general section
 // from the shipped section file, a frozen clock and the native log captured
 // with debug lines. The hooks the sections and the pool install are put back.
-class ServerPoolTest : public testing::Test {
+class ServerPoolTest : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -172,7 +174,7 @@ struct POOL_KEY {
     int port = 80;
     const char* user = nullptr;
     const char* password = nullptr;
-    SERVERPOOL_ROUTE route;  // route.encrypted: the socket's own TLS state when parked
+    SERVERPOOL_ROUTE route; // route.encrypted: the socket's own TLS state when parked
 };
 
 POOL_KEY with_user(const char* user, const char* password)
@@ -228,18 +230,19 @@ TEST_F(ServerPoolTest, OnlyTheSameDestinationCredentialsAndRouteMatch)
         {"password compared exactly", with_user("alice", "pw"), with_user("alice", "PW"), false},
         {"user without password asks", with_user("alice", "pw"), with_user("alice", nullptr),
          false},
-        {"user without password parked", with_user("alice", nullptr),
-         with_user("alice", nullptr), false},
-        {"without a user passwords are ignored", with_user(nullptr, "x"),
-         with_user(nullptr, "y"), true},
+        {"user without password parked", with_user("alice", nullptr), with_user("alice", nullptr),
+         false},
+        {"without a user passwords are ignored", with_user(nullptr, "x"), with_user(nullptr, "y"),
+         true},
         {"plain socket for a TLS request", {}, with_tls(1), false},
         {"TLS socket for a plain request", with_tls(1), {}, false},
         {"TLS socket for a TLS request", with_tls(1), with_tls(1), true},
         {"direct socket for a SOCKS route", {}, through(FORWARD_SOCKS5, "socks.lan", 1080), false},
-        {"SOCKS socket for a direct request", through(FORWARD_SOCKS5, "socks.lan", 1080), {},
+        {"SOCKS socket for a direct request",
+         through(FORWARD_SOCKS5, "socks.lan", 1080),
+         {},
          false},
-        {"same parent and credentials",
-         through(FORWARD_HTTP, "parent.lan", 3128, "u1", "p1", "D"),
+        {"same parent and credentials", through(FORWARD_HTTP, "parent.lan", 3128, "u1", "p1", "D"),
          through(FORWARD_HTTP, "PARENT.lan", 3128, "u1", "p1", "D"), true},
         {"other parent user", through(FORWARD_HTTP, "parent.lan", 3128, "u1", "p1"),
          through(FORWARD_HTTP, "parent.lan", 3128, "u2", "p1"), false},
@@ -360,12 +363,14 @@ TEST_F(ServerPoolTest, CleanKeepsThePositionsUpToThePoolSizeAndLogsWhatItDeleted
     // Five are let in, then the size shrinks before the clean.
     std::vector<Upstream*> parked;
     set_limits(10, 30);
-    for (const char* host : {"h0", "h1", "h2", "h3", "h4"}) parked.push_back(&park(host));
+    for (const char* host : {"h0", "h1", "h2", "h3", "h4"})
+        parked.push_back(&park(host));
     set_limits(2, 30);
     pool_->Clean(0);
 
     // Positions 0, 1 and 2 are not greater than the size.
-    for (int i = 0; i < 5; i++) EXPECT_EQ(parked[i]->closed(), i > 2) << i;
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(parked[i]->closed(), i > 2) << i;
     EXPECT_EQ(pool_->list.size(), 3u);
     EXPECT_NE(log().find("debug: connection pool: deleted: 2 of 5 connections\n"),
               std::string::npos);
@@ -451,7 +456,7 @@ TEST_F(ServerPoolTest, ForcedCleanDescriptorRecoveryAndDestructionCloseEverythin
 
 TEST_F(ServerPoolTest, CleanerPassTrimsTheProcessPoolByAge)
 {
-    serverpool_clean_once();  // no pool yet: nothing to do
+    serverpool_clean_once(); // no pool yet: nothing to do
     global->serverpool = pool_.get();
     Upstream& old = park("a.example");
     clock_freeze(NOW + 20);

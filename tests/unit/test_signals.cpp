@@ -26,7 +26,8 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 // Runs body in a child with the native log, the pid file and the recording
 // hooks in dir, after signal_setup.
@@ -65,7 +66,8 @@ bool wait_for(const std::string& path, const std::string& needle, int count = 1)
 // The child waits here for the service thread to end the process.
 [[noreturn]] void wait_for_exit()
 {
-    for (;;) pause();
+    for (;;)
+        pause();
 }
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -81,7 +83,8 @@ std::vector<std::string> lines_of(const std::string& text)
 
 bool has_time_stamp(const std::string& line)
 {
-    static const std::regex stamp("^[0-9]{4} [0-9]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] ");
+    static const std::regex stamp(
+        "^[0-9]{4} [0-9]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[[0-9]+\\] ");
     return std::regex_search(line, stamp);
 }
 
@@ -92,7 +95,10 @@ volatile int* inaccessible_page()
     return static_cast<volatile int*>(page);
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // Far deeper than any thread stack.
 volatile int overflow_limit = 1 << 30;
@@ -332,11 +338,13 @@ TEST(Signals, SecondCrashInsideTheShutdownStillEndsTheProcess)
         const char* name;
         void (*step)();
     } cases[] = {
-        {"segv", [] {
+        {"segv",
+         [] {
              record_step("cache ");
              raise(SIGSEGV);
          }},
-        {"abort", [] {
+        {"abort",
+         [] {
              record_step("cache ");
              abort();
          }},

@@ -21,7 +21,8 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 constexpr time_t NOW = 1700000000;
 
@@ -75,7 +76,8 @@ std::vector<std::string> group_names(const Stats& stats)
 }
 
 // A process record of its own with the global set filled, a frozen clock.
-class StatsGlobal : public testing::Test {
+class StatsGlobal : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -101,7 +103,8 @@ protected:
     RuntimeScope runtime_;
 };
 
-class StatsSet : public testing::Test {
+class StatsSet : public testing::Test
+{
 protected:
     void SetUp() override { clock_freeze(NOW); }
     void TearDown() override { clock_thaw(); }
@@ -515,7 +518,6 @@ TEST_F(StatsGlobal, CountingFunctionsCountInBothSets)
     statincr_httprequests(&connection);
     EXPECT_EQ(stat_value(&global->stats, "requests", "HTTP requests"), 3u);
     EXPECT_EQ(stat_value(rule.get(), "requests", "HTTP requests"), 2u);
-
 }
 
 TEST_F(StatsGlobal, ClientAddressesAreCountedGloballyOnly)

@@ -23,13 +23,15 @@
 #include "seams.h"
 #include "stats.h"
 
-namespace {
+namespace
+{
 
 void drain(int fd, std::string* into)
 {
     char chunk[4096];
     ssize_t n;
-    while ((n = read(fd, chunk, sizeof(chunk))) > 0) into->append(chunk, static_cast<size_t>(n));
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+        into->append(chunk, static_cast<size_t>(n));
 }
 
 } // namespace
@@ -103,7 +105,10 @@ CapturedLog::~CapturedLog()
     loglevel = saved_level_;
 }
 
-std::string CapturedLog::text() const { return native_log(dir_); }
+std::string CapturedLog::text() const
+{
+    return native_log(dir_);
+}
 
 RuntimeScope::RuntimeScope() : saved_(global)
 {
@@ -127,7 +132,8 @@ uint64_t stat_value(Stats* stats, const std::string& group, const std::string& c
     return 0;
 }
 
-namespace {
+namespace
+{
 
 std::string statm_path;
 
@@ -159,9 +165,13 @@ CHILD_RESULT run_logged(const TempDir& dir, const std::function<void()>& body, i
         timeout_seconds);
 }
 
-std::string native_log(const TempDir& dir) { return read_file(dir.file("native.log")); }
+std::string native_log(const TempDir& dir)
+{
+    return read_file(dir.file("native.log"));
+}
 
-namespace {
+namespace
+{
 
 std::string steps_file;
 

@@ -11,11 +11,11 @@ struct GLOBAL_T;
 class Stats;
 
 struct CHILD_RESULT {
-    bool exited = false;  // ended through exit/_exit
-    int status = -1;      // exit status when exited
-    int signal = 0;       // terminating signal otherwise
-    std::string out;      // standard output
-    std::string err;      // standard error
+    bool exited = false; // ended through exit/_exit
+    int status = -1;     // exit status when exited
+    int signal = 0;      // terminating signal otherwise
+    std::string out;     // standard output
+    std::string err;     // standard error
 };
 
 // Forks, runs body in the child (which then exits 0 unless body ended it),
@@ -23,7 +23,8 @@ struct CHILD_RESULT {
 CHILD_RESULT run_in_child(const std::function<void()>& body, int timeout_seconds = 20);
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
-class TempDir {
+class TempDir
+{
 public:
     TempDir();
     ~TempDir();
@@ -39,7 +40,8 @@ void log_to(const std::string& path);
 
 // The native log written to a file of its own while it lives, with levels
 // added to loglevel; both are put back at the end.
-class CapturedLog {
+class CapturedLog
+{
 public:
     explicit CapturedLog(int levels = 0);
     ~CapturedLog();
@@ -58,7 +60,8 @@ private:
 // before put back at the end. The performance log start-up makes is made too
 // when absent, and kept as start-up keeps it: tests read its counters as
 // differences.
-class RuntimeScope {
+class RuntimeScope
+{
 public:
     RuntimeScope();
     ~RuntimeScope();

@@ -13,11 +13,15 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
-constexpr time_t T = 1797244830;  // 2026-12-14 10:20:30 UTC
+constexpr time_t T = 1797244830; // 2026-12-14 10:20:30 UTC
 
-void count_run(void* arg) { ++*static_cast<int*>(arg); }
+void count_run(void* arg)
+{
+    ++*static_cast<int*>(arg);
+}
 
 // Records which job ran, in order.
 struct RUN_LOG {
@@ -33,7 +37,8 @@ void record_run(void* arg)
     job->log->order += job->name;
 }
 
-class Timers : public ::testing::Test {
+class Timers : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -43,7 +48,8 @@ protected:
     void TearDown() override
     {
         clock_thaw();
-        for (int id = 0; id < list->next_id; id++) timers_remove(list, id);
+        for (int id = 0; id < list->next_id; id++)
+            timers_remove(list, id);
         list->~TIMERS();
         free(list);
     }

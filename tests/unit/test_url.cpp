@@ -13,11 +13,15 @@
 #include "test_support.h"
 #include "url.h"
 
-namespace {
+namespace
+{
 
 using UrlPtr = std::unique_ptr<URL, decltype(&url_free)>;
 
-UrlPtr parse(const char* text) { return UrlPtr(url_parse(text), url_free); }
+UrlPtr parse(const char* text)
+{
+    return UrlPtr(url_parse(text), url_free);
+}
 
 std::string take(char* text)
 {
@@ -26,11 +30,14 @@ std::string take(char* text)
     return copy;
 }
 
-const char* or_null(const char* text) { return text ? text : "(null)"; }
+const char* or_null(const char* text)
+{
+    return text ? text : "(null)";
+}
 
 struct ParseCase {
     const char* input;
-    const char* user;  // "(null)" when absent
+    const char* user; // "(null)" when absent
     const char* password;
     const char* protocol;
     const char* host;
@@ -85,14 +92,21 @@ TEST(UrlParse, RefusesMalformedUrls)
 {
     const std::string user129 = "http://" + std::string(129, 'u') + ":p@h/";
     const char* inputs[] = {
-        "nocolon",          "x:y",
-        "x:yz",             "http:",
-        "http://host:80x",  "http://host:80?x",
-        "http://u@host/",   "http://u@host:80/",
-        "http://h:0/",      "http://h:65536/",
-        "http://h:65616/",  "http://h:000080/",
+        "nocolon",
+        "x:y",
+        "x:yz",
+        "http:",
+        "http://host:80x",
+        "http://host:80?x",
+        "http://u@host/",
+        "http://u@host:80/",
+        "http://h:0/",
+        "http://h:65536/",
+        "http://h:65616/",
+        "http://h:000080/",
         "http://h:99999999999999999999/",
-        "http://h:+80/",    "http://h:-1/",
+        "http://h:+80/",
+        "http://h:-1/",
         user129.c_str(),
     };
     for (const char* input : inputs) {
@@ -148,16 +162,11 @@ TEST(Urlcmp, ComparesCredentialsOnlyWhenBothHaveThem)
         const char* b;
         int equal;
     } cases[] = {
-        {"http://h/x", "HTTP://H:80/x", 1},
-        {"http://u:p@h/x", "http://h/x", 1},
-        {"http://u:p@h/x", "http://u:p@h/x", 1},
-        {"http://u:p@h/x", "http://v:p@h/x", 0},
-        {"http://u:p@h/x", "http://u:q@h/x", 0},
-        {"http://U:p@h/x", "http://u:p@h/x", 0},
-        {"http://h/x", "http://h/X", 0},
-        {"http://h/x", "http://h:81/x", 0},
-        {"http://h/x", "ftp://h:80/x", 0},
-        {"http://h/x", "http://g/x", 0},
+        {"http://h/x", "HTTP://H:80/x", 1},      {"http://u:p@h/x", "http://h/x", 1},
+        {"http://u:p@h/x", "http://u:p@h/x", 1}, {"http://u:p@h/x", "http://v:p@h/x", 0},
+        {"http://u:p@h/x", "http://u:q@h/x", 0}, {"http://U:p@h/x", "http://u:p@h/x", 0},
+        {"http://h/x", "http://h/X", 0},         {"http://h/x", "http://h:81/x", 0},
+        {"http://h/x", "ftp://h:80/x", 0},       {"http://h/x", "http://g/x", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -221,7 +230,7 @@ TEST(UrlDecode, DecodesPercentAndPlus)
     struct Case {
         std::string input;
         size_t n;
-        std::string expected;  // compared byte for byte up to the final NUL
+        std::string expected; // compared byte for byte up to the final NUL
     } cases[] = {
         {"a+b%26c", 7, "a b&c"},
         {"%41%62%7A", 9, "Abz"},
@@ -243,8 +252,7 @@ TEST(UrlDecode, DecodesPercentAndPlus)
         std::unique_ptr<char[]> copy(new char[c.n]);
         memcpy(copy.get(), c.input.data(), std::min(c.n, c.input.size() + 1));
         char* decoded = url_decode(copy.get(), c.n);
-        EXPECT_EQ(std::string(decoded, c.expected.size() + 1),
-                  c.expected + std::string(1, '\0'));
+        EXPECT_EQ(std::string(decoded, c.expected.size() + 1), c.expected + std::string(1, '\0'));
         free(decoded);
     }
 }
@@ -268,7 +276,8 @@ TEST(PathToUrl, LinksEveryStepOfThePath)
         {"/", "<a href=\"/\">/</a>"},
         {"", "<a href=\"/\">/</a>"},
         {"/x\"><script>&/",
-         "<a href=\"/\">/</a><a href=\"/x%22%3e%3cscript%3e%26/\">x&quot;&gt;&lt;script&gt;&amp;/</a>"},
+         "<a href=\"/\">/</a><a "
+         "href=\"/x%22%3e%3cscript%3e%26/\">x&quot;&gt;&lt;script&gt;&amp;/</a>"},
         {"/a b", "<a href=\"/\">/</a><a href=\"/a+b/\">a b/</a>"},
     };
     for (const Case& c : cases) {
@@ -296,17 +305,10 @@ TEST(ResolvePath, ResolvesDotAndDotDotSteps)
         const char* input;
         const char* expected;
     } cases[] = {
-        {"/a/./b/../c/", "/a/c/"},
-        {"/a/b/c", "/a/b/c"},
-        {"/", "/"},
-        {"//a//b", "/a/b"},
-        {"/..", "/"},
-        {"/../a", "/a"},
-        {"/a/../..", "/"},
-        {"/a/..", "/"},
-        {"/a/../", "/"},
-        {"/a/b/../../c/./", "/c/"},
-        {"/.../a", "/.../a"},
+        {"/a/./b/../c/", "/a/c/"},  {"/a/b/c", "/a/b/c"}, {"/", "/"},
+        {"//a//b", "/a/b"},         {"/..", "/"},         {"/../a", "/a"},
+        {"/a/../..", "/"},          {"/a/..", "/"},       {"/a/../", "/"},
+        {"/a/b/../../c/./", "/c/"}, {"/.../a", "/.../a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -360,10 +362,8 @@ TEST(Ftpport, ParseReadsSixFields)
         const char* address;
         int port;
     } cases[] = {
-        {"192,168,1,2,4,1", "192.168.1.2", 1025},
-        {"1,,2,3,4,5,6", "1.2.3.4", 1286},
-        {",10,0,0,1,0,21,", "10.0.0.1", 21},
-        {"127,0,0,1,195,80).", "127.0.0.1", 50000},
+        {"192,168,1,2,4,1", "192.168.1.2", 1025}, {"1,,2,3,4,5,6", "1.2.3.4", 1286},
+        {",10,0,0,1,0,21,", "10.0.0.1", 21},      {"127,0,0,1,195,80).", "127.0.0.1", 50000},
         {" 1, 2, 3, 4, 0, 1", "1.2.3.4", 1},
     };
     for (const Case& c : cases) {
@@ -380,9 +380,15 @@ TEST(Ftpport, ParseReadsSixFields)
 TEST(Ftpport, ParseRefusesWrongFieldCountsAndValues)
 {
     const char* texts[] = {
-        "1,2,3,4,5",         "1,2,3,4,5,6,7", "", ",,,",
-        "256,1,1,1,1,1",     "1,1,1,1,1,256", "1,1,1,-1,1,1",
-        "1,1,1,1,99999999999999999999,1",     "1,2,3,4,0,0",
+        "1,2,3,4,5",
+        "1,2,3,4,5,6,7",
+        "",
+        ",,,",
+        "256,1,1,1,1,1",
+        "1,1,1,1,1,256",
+        "1,1,1,-1,1,1",
+        "1,1,1,1,99999999999999999999,1",
+        "1,2,3,4,0,0",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);

@@ -8,7 +8,8 @@
 #include "misc.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 // Runs a parser; nullopt when it refused the text.
 template <typename PARSER>
@@ -21,10 +22,9 @@ auto parsed(PARSER parser, const std::string& text) -> std::optional<decltype(pa
     }
 }
 
-template <typename T>
-struct Case {
+template <typename T> struct Case {
     const char* text;
-    std::optional<T> expected;  // nullopt: refused
+    std::optional<T> expected; // nullopt: refused
 };
 
 template <typename T, typename PARSER>
@@ -40,84 +40,85 @@ void expect_cases(PARSER parser, const std::vector<Case<T>>& cases)
 TEST(Values, StringToIntReadsWholeDecimalTextAndClamps)
 {
     expect_cases<int>(string_to_int, {
-        {"", 0},
-        {" -12", -12},
-        {"+7", 7},
-        {"12 ", std::nullopt},
-        {"1a", std::nullopt},
-        {"0x10", std::nullopt},
-        {" ", std::nullopt},
-        {"99999999999", 2147483647},
-        {"-99999999999", -2147483647 - 1},
-    });
+                                         {"", 0},
+                                         {" -12", -12},
+                                         {"+7", 7},
+                                         {"12 ", std::nullopt},
+                                         {"1a", std::nullopt},
+                                         {"0x10", std::nullopt},
+                                         {" ", std::nullopt},
+                                         {"99999999999", 2147483647},
+                                         {"-99999999999", -2147483647 - 1},
+                                     });
 }
 
 TEST(Values, StringToUintAndDoubleTakeTheEmptyTextAsZero)
 {
     expect_cases<uint32_t>(string_to_uint, {
-        {"", 0u},
-        {"4294967295", 4294967295u},
-        {"12", 12u},
-        {"12 ", std::nullopt},
-        {"x", std::nullopt},
-    });
+                                               {"", 0u},
+                                               {"4294967295", 4294967295u},
+                                               {"12", 12u},
+                                               {"12 ", std::nullopt},
+                                               {"x", std::nullopt},
+                                           });
     expect_cases<double>(string_to_double, {
-        {"", 0.0},
-        {"2.5", 2.5},
-        {"-1e3", -1000.0},
-        {"2.5x", std::nullopt},
-        {"1.0 ", std::nullopt},
-    });
+                                               {"", 0.0},
+                                               {"2.5", 2.5},
+                                               {"-1e3", -1000.0},
+                                               {"2.5x", std::nullopt},
+                                               {"1.0 ", std::nullopt},
+                                           });
 }
 
 TEST(Values, FileSizeUnitsMultiplyBy1024InAnyCase)
 {
     expect_cases<uint32_t>(string_to_filesize, {
-        {"120", 120u},
-        {"10k", 10240u},
-        {"10kbit", 10240u},
-        {"10 KB", 10240u},
-        {"10\tKbIt", 10240u},
-        {"3m", 3u << 20},
-        {"1MBIT", 1u << 20},
-        {"1gb", 1u << 30},
-        {"2g extra", 2147483648u},
-        {"7 ", 7u},
-        // the product is kept modulo 2^32
-        {"5g", 1073741824u},
-        {"10kbytes", std::nullopt},
-        {"10q", std::nullopt},
-        {"", std::nullopt},
-        {"k", std::nullopt},
-        {" 10", std::nullopt},
-        {"-10", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-    });
-    expect_cases<uint64_t>(string_to_longfilesize, {
-        {"5g", 5368709120ull},
-        {"4294967296", 4294967296ull},
-        {"17179869184 GBIT", std::nullopt},  // beyond 64 bits
-        {"", std::nullopt},
-    });
+                                                   {"120", 120u},
+                                                   {"10k", 10240u},
+                                                   {"10kbit", 10240u},
+                                                   {"10 KB", 10240u},
+                                                   {"10\tKbIt", 10240u},
+                                                   {"3m", 3u << 20},
+                                                   {"1MBIT", 1u << 20},
+                                                   {"1gb", 1u << 30},
+                                                   {"2g extra", 2147483648u},
+                                                   {"7 ", 7u},
+                                                   // the product is kept modulo 2^32
+                                                   {"5g", 1073741824u},
+                                                   {"10kbytes", std::nullopt},
+                                                   {"10q", std::nullopt},
+                                                   {"", std::nullopt},
+                                                   {"k", std::nullopt},
+                                                   {" 10", std::nullopt},
+                                                   {"-10", std::nullopt},
+                                                   {"99999999999999999999", std::nullopt},
+                                               });
+    expect_cases<uint64_t>(string_to_longfilesize,
+                           {
+                               {"5g", 5368709120ull},
+                               {"4294967296", 4294967296ull},
+                               {"17179869184 GBIT", std::nullopt}, // beyond 64 bits
+                               {"", std::nullopt},
+                           });
 }
 
 TEST(Values, AddressToIntReadsDottedQuads)
 {
     expect_cases<uint32_t>(address_to_int, {
-        {"1.2.3.4", 16909060u},
-        {"  1.2.3.4", 16909060u},
-        {"1.2.3.4.", 16909060u},
-        {"10..1.2", 167772418u},
-        {"255.255.255.255", 4294967295u},
-        {"0.0.0.0", 0u},
-        {"1.2.3", std::nullopt},
-        {"1.2.3.256", std::nullopt},
-        {"1.2.3.-1", std::nullopt},
-        {"1.2.3.4 ", std::nullopt},
-        {"1.2.3.4.5", std::nullopt},
-        {"a.b.c.d", std::nullopt},
-        {"", std::nullopt},
-    });
+                                               {"1.2.3.4", 16909060u},
+                                               {"  1.2.3.4", 16909060u},
+                                               {"1.2.3.4.", 16909060u},
+                                               {"10..1.2", 167772418u},
+                                               {"255.255.255.255", 4294967295u},
+                                               {"0.0.0.0", 0u},
+                                               {"1.2.3", std::nullopt},
+                                               {"1.2.3.256", std::nullopt},
+                                               {"1.2.3.-1", std::nullopt},
+                                               {"1.2.3.4 ", std::nullopt},
+                                               {"1.2.3.4.5", std::nullopt},
+                                               {"a.b.c.d", std::nullopt},
+                                               {"", std::nullopt},
+                                           });
 }
 
 TEST(Values, StringListSplitsKeepingInnerEmptyPieces)
@@ -207,7 +208,7 @@ TEST(Values, IpRangeHasComparesAddressesAsUnsignedNumbers)
 {
     IpRange range("10.0.0.1-200.0.0.1");
     EXPECT_TRUE(range.has("10.0.0.1"));
-    EXPECT_TRUE(range.has("150.1.2.3"));  // above 2^31
+    EXPECT_TRUE(range.has("150.1.2.3")); // above 2^31
     EXPECT_TRUE(range.has("200.0.0.1"));
     EXPECT_FALSE(range.has("200.0.0.2"));
     EXPECT_FALSE(range.has("10.0.0.0"));
@@ -247,17 +248,10 @@ TEST(Values, PortRangesAreOneTo65535)
         int high;
     };
     const PortCase cases[] = {
-        {"80", true, 80, 80},
-        {"1-65535", true, 1, 65535},
-        {"80-20", true, 80, 20},
-        {"0-80", false, 0, 0},
-        {"0", false, 0, 0},
-        {"65536", false, 0, 0},
-        {"", false, 0, 0},
-        {"80-", false, 0, 0},
-        {"-80", false, 0, 0},
-        {"80 ", false, 0, 0},
-        {"http", false, 0, 0},
+        {"80", true, 80, 80},  {"1-65535", true, 1, 65535}, {"80-20", true, 80, 20},
+        {"0-80", false, 0, 0}, {"0", false, 0, 0},          {"65536", false, 0, 0},
+        {"", false, 0, 0},     {"80-", false, 0, 0},        {"-80", false, 0, 0},
+        {"80 ", false, 0, 0},  {"http", false, 0, 0},
     };
     for (const PortCase& c : cases) {
         try {
@@ -298,7 +292,8 @@ TEST(Values, ShowPLogsTheProfileAndAnswersOne)
     EXPECT_NE(native_log(dir).find("Added Profile: staff\n"), std::string::npos);
 
     std::string buffer;
-    for (const std::string& element : StringList("a,b", ',')) StringList::display(element, buffer);
+    for (const std::string& element : StringList("a,b", ','))
+        StringList::display(element, buffer);
     EXPECT_EQ(buffer, "a,b,");
     StringList::get_strlist("c", buffer);
     EXPECT_EQ(buffer, "c");

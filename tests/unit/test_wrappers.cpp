@@ -19,7 +19,8 @@
 #include "seams.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 // The real calls, saved before a failing fake takes a seam slot.
 SYSCALLS real_calls;
@@ -29,8 +30,7 @@ int injected_calls = 0;
 // Which recovery hooks ran, in order.
 std::vector<std::string> hook_calls;
 
-template <auto Slot, typename Result, typename... Args>
-Result failing_call(Args... args)
+template <auto Slot, typename Result, typename... Args> Result failing_call(Args... args)
 {
     injected_calls++;
     if (!injected_errors.empty()) {
@@ -52,8 +52,7 @@ void inject_into(Result (*SYSCALLS::*)(Args...))
 
 // Puts a fake that fails with the given errors, then calls the real one, in
 // the seam slot.
-template <auto Slot>
-void inject(std::initializer_list<int> errors)
+template <auto Slot> void inject(std::initializer_list<int> errors)
 {
     injected_errors.assign(errors);
     inject_into<Slot>(Slot);
@@ -102,7 +101,8 @@ struct PENDING_CONNECTION {
     }
 };
 
-class Wrappers : public ::testing::Test {
+class Wrappers : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -422,26 +422,25 @@ TEST_F(Wrappers, RecursiveDirectoryFailureLogsTheWholePath)
     write_file(dir.file("file"), "in the way");
     std::string path = dir.file("file/sub/deeper");
     EXPECT_EQ(create_recursive_directory(path.c_str()), -1);
-    std::string expected = "error: [system: mkdir:" + std::to_string(ENOTDIR) + ":" +
-                           errno_text(ENOTDIR) +
-                           "], in create_recursive_directory, failed to create directory " +
-                           path + "\n";
+    std::string expected =
+        "error: [system: mkdir:" + std::to_string(ENOTDIR) + ":" + errno_text(ENOTDIR) +
+        "], in create_recursive_directory, failed to create directory " + path + "\n";
     EXPECT_NE(log().find(expected), std::string::npos) << log();
 }
 
 TEST_F(Wrappers, OverlongDirectoryPathCreatesNothing)
 {
     std::string fits = dir.path();
-    while (fits.size() < 255) fits += "/d";
+    while (fits.size() < 255)
+        fits += "/d";
     fits.resize(255);
     if (fits.back() == '/') fits.back() = 'e';
     std::string too_long = fits + "/f";
     EXPECT_EQ(create_recursive_directory(too_long.c_str()), -1);
     EXPECT_FALSE(is_directory(dir.file("d")));
-    std::string expected = "error: [system: mkdir:" + std::to_string(ENAMETOOLONG) + ":" +
-                           errno_text(ENAMETOOLONG) +
-                           "], in create_recursive_directory, failed to create directory " +
-                           too_long + "\n";
+    std::string expected =
+        "error: [system: mkdir:" + std::to_string(ENAMETOOLONG) + ":" + errno_text(ENAMETOOLONG) +
+        "], in create_recursive_directory, failed to create directory " + too_long + "\n";
     EXPECT_NE(log().find(expected), std::string::npos) << log();
 
     EXPECT_EQ(create_recursive_directory(fits.c_str()), 1);

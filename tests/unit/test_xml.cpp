@@ -22,7 +22,8 @@
 #include "section_types.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 // "alpha" sorts before "sample" and "zulu" after it, so a load reaches them
 // in that order; "zulu" is a mutex section.
@@ -83,21 +84,24 @@ std::string sample(const std::string& inner)
 std::vector<std::string> hosts(const Subsection& subsection)
 {
     std::vector<std::string> names;
-    for (const Item& entry : subsection.items) names.push_back(entry.fields[0].raw);
+    for (const Item& entry : subsection.items)
+        names.push_back(entry.fields[0].raw);
     return names;
 }
 
 std::vector<int> ids(const Subsection& subsection)
 {
     std::vector<int> found;
-    for (const Item& entry : subsection.items) found.push_back(entry.id_get());
+    for (const Item& entry : subsection.items)
+        found.push_back(entry.id_get());
     return found;
 }
 
 // Keeps the process-wide configuration state of one test apart from the
 // others: the document, its time stamp, the slave flag, the fetch seam and
 // the native log.
-class ConfigFile : public ::testing::Test {
+class ConfigFile : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -142,7 +146,8 @@ private:
 };
 
 // The fixture's three sections.
-class ConfigFileSections : public ConfigFile {
+class ConfigFileSections : public ConfigFile
+{
 protected:
     void SetUp() override
     {
@@ -186,8 +191,8 @@ void expect_no_lock_held()
 
 struct TYPE_CASE {
     const char* type;
-    const char* declared;  // the default, the select list's name or the bounds
-    const char* text;      // as it stands in the configuration file
+    const char* declared; // the default, the select list's name or the bounds
+    const char* text;     // as it stands in the configuration file
     bool flawed;
     std::function<void(const Field&)> check;
 };
@@ -229,7 +234,8 @@ TEST_F(ConfigFile, EachTypeLoadsItsTextOrRefusesItAsFlawed)
         {"STRING_SELECT_ONE", "answer", "NO", false,
          [](const Field& f) {
              EXPECT_EQ(f.value, 0);
-             for (const StringSelect& option : f.options) EXPECT_FALSE(option.selected);
+             for (const StringSelect& option : f.options)
+                 EXPECT_FALSE(option.selected);
          }},
         {"STRING_SELECT_MANY", "answer", "maybe,other,yes", false,
          [](const Field& f) {
@@ -239,7 +245,9 @@ TEST_F(ConfigFile, EachTypeLoadsItsTextOrRefusesItAsFlawed)
              EXPECT_FALSE(f.options[1].selected);
          }},
         {"STRING_LIST", "", "a,,b", false,
-         [](const Field& f) { EXPECT_EQ(f.strings, (StringList{"a,,b", ','})); }},
+         [](const Field& f) {
+             EXPECT_EQ(f.strings, (StringList{"a,,b", ','}));
+         }},
         {"IP_RANGE_LIST", "", "10.0.0.1-10.0.0.5", false,
          [](const Field& f) {
              EXPECT_TRUE(f.ips.has("10.0.0.3"));
@@ -334,8 +342,7 @@ TEST_F(ConfigFileSections, ReplaceEmptiesTheItemListsWhileAppendKeepsTheItemsPre
 
     // Start-up's mode replaces too; items of another subsection may come
     // between those of one.
-    ASSERT_EQ(load(3, sample(item("allow", "e") + item("deny", "x") + item("allow", "f"))),
-              1);
+    ASSERT_EQ(load(3, sample(item("allow", "e") + item("deny", "x") + item("allow", "f"))), 1);
     EXPECT_EQ(hosts(allow()), (std::vector<std::string>{"e", "f"}));
     EXPECT_EQ(hosts(deny()), (std::vector<std::string>{"x"}));
     EXPECT_EQ(sample_->updates, 3);
@@ -343,12 +350,14 @@ TEST_F(ConfigFileSections, ReplaceEmptiesTheItemListsWhileAppendKeepsTheItemsPre
 
 TEST_F(ConfigFileSections, LoadedItemsTakeNewIdsAndTheirFieldsLoadOneByOne)
 {
-    ASSERT_EQ(load(1, sample(item("allow", "plain", "<port>99</port>") + item("allow", "missing", "") +
-                             item("allow", "off", "<port active=\"FALSE\">99</port>") +
-                             item("allow", "bad", "<port active=\"maybe\">99</port>"))),
-              1);
+    ASSERT_EQ(
+        load(1, sample(item("allow", "plain", "<port>99</port>") + item("allow", "missing", "") +
+                       item("allow", "off", "<port active=\"FALSE\">99</port>") +
+                       item("allow", "bad", "<port active=\"maybe\">99</port>"))),
+        1);
     std::vector<const Item*> loaded;
-    for (const Item& entry : allow().items) loaded.push_back(&entry);
+    for (const Item& entry : allow().items)
+        loaded.push_back(&entry);
     ASSERT_EQ(loaded.size(), 4u);
 
     const Field& plain = loaded[0]->fields[1];
@@ -399,7 +408,8 @@ TEST_F(ConfigFileSections, OptionalGlobalWithoutElementOrBadSwitchStopsThatSecti
         std::string text = log();
         size_t found = 0;
         for (size_t at = text.find("section sample stopped at field switch");
-             at != std::string::npos; at = text.find("section sample stopped at field switch", at + 1))
+             at != std::string::npos;
+             at = text.find("section sample stopped at field switch", at + 1))
             found++;
         EXPECT_EQ(found, ++reports);
         load(1, "<sample><count>5</count><switch>true</switch><label>old</label>" +
@@ -661,8 +671,7 @@ TEST_F(ConfigFileSections, WithoutDocumentSavingBuildsOneWithTheRoot)
     auto saved = parse_saved(path);
     EXPECT_EQ(child_names(saved->FirstChildElement("zelvantor")),
               (std::vector<std::string>{"alpha", "sample", "zulu"}));
-    EXPECT_STREQ(saved_section(saved.get(), "sample")->FirstChildElement("count")->GetText(),
-                 "7");
+    EXPECT_STREQ(saved_section(saved.get(), "sample")->FirstChildElement("count")->GetText(), "7");
 
     document.reset();
     std::lock_guard<std::mutex> lock(documentlock);
@@ -725,9 +734,11 @@ TEST_F(ConfigFileSections, SavesAndLoadsRunTogetherWithoutHarm)
     int loaded = 0;
     int saved = 0;
     std::thread loader([&] {
-        for (int i = 0; i < 50; i++) loaded += config_load(1, conf.c_str());
+        for (int i = 0; i < 50; i++)
+            loaded += config_load(1, conf.c_str());
     });
-    for (int i = 0; i < 50; i++) saved += config_save(path.c_str());
+    for (int i = 0; i < 50; i++)
+        saved += config_save(path.c_str());
     loader.join();
     EXPECT_EQ(loaded, 50);
     EXPECT_EQ(saved, 50);
@@ -745,14 +756,15 @@ struct FIELD_STATE {
 using FIELDS_STATE = std::vector<FIELD_STATE>;
 struct SECTION_STATE {
     FIELDS_STATE globals;
-    std::vector<std::vector<FIELDS_STATE>> items;  // per subsection, per item
+    std::vector<std::vector<FIELDS_STATE>> items; // per subsection, per item
     bool operator==(const SECTION_STATE&) const = default;
 };
 
 FIELDS_STATE fields_state(const FieldVector& fields)
 {
     FIELDS_STATE state;
-    for (const Field& f : fields) state.push_back({f.raw, f.active});
+    for (const Field& f : fields)
+        state.push_back({f.raw, f.active});
     return state;
 }
 
@@ -763,7 +775,8 @@ std::map<std::string, SECTION_STATE> shipped_sections(const std::string& path,
 {
     SectionFileScope scope(ZV_SOURCE_DIR "/data/section.xml");
     std::vector<std::string> names = scope.declared();
-    for (const std::string& name : names) scope.build(name);
+    for (const std::string& name : names)
+        scope.build(name);
     EXPECT_EQ(names.size(), 26u);
     EXPECT_EQ(config_load(1, path.c_str()), 1) << path;
     if (!save_to.empty()) {
@@ -796,7 +809,8 @@ TEST_F(ConfigFile, ShippedConfigurationSurvivesSaveAndReload)
     size_t items = 0;
     for (const auto& [name, state] : original) {
         EXPECT_TRUE(reloaded[name] == state) << "section " << name << " differs after a save";
-        for (const auto& list : state.items) items += list.size();
+        for (const auto& list : state.items)
+            items += list.size();
     }
     EXPECT_GT(items, 0u) << "the shipped configuration holds no item";
     EXPECT_EQ(log().find("stopped at field"), std::string::npos) << log();
