@@ -7,6 +7,9 @@ cd "$(dirname "$0")"
 
 jobs=$(nproc)
 
+echo "== formatting"
+./scripts/format-check.sh
+
 build() {
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

@@ -9,7 +9,7 @@ PACKAGES=(
     libssl-dev zlib1g-dev libpcre2-dev libtinyxml2-dev libntlm0-dev libpam0g-dev
     googletest libgtest-dev libgmock-dev
     # tests
-    clang libclang-rt-14-dev gzip python3
+    clang libclang-rt-14-dev clang-format gzip python3
     # test peers
     nginx openssl curl
 )
