@@ -696,8 +696,8 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, bool* refused)
         if (poll(watched, other ? 2 : 1, buffered ? 0 : static_cast<int>(left)) < 0) {
             if (errno == EINTR) continue;
             int error = errno;
-            putlog(LOGLEVEL_ERROR, "[system: poll:%d:%s], in %s, poll failed, socket unavailable",
-                   error, errno_text(error).c_str(), "header_get");
+            putlog_system(LOGLEVEL_ERROR, "", "poll", error, "header_get",
+                          "poll failed, socket unavailable");
             break;
         }
         if (buffered || (watched[0].revents & POLLIN)) {

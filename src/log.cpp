@@ -208,6 +208,30 @@ void putlog(int category, const char* format, ...)
     inside_putlog = reentered;
 }
 
+void putlog_system(int category, const char* lead, const char* call, int err, const char* function,
+                   const char* format, ...)
+{
+    char message[LOGLINE_MAX + 1];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    // No allocation here: this also reports a failed allocation.
+    char text[128];
+    putlog(category, "%s[system: %s:%d:%s], in %s, %s", lead, call, err,
+           strerror_r(err, text, sizeof(text)), function, message);
+}
+
+void putlog_ip(int category, const char* lead, const char* ip, const char* format, ...)
+{
+    char message[LOGLINE_MAX + 1];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    putlog(category, "%s[IP:%s] %s", lead, ip, message);
+}
+
 void logrotate()
 {
     putlog(LOGLEVEL_ADVICE, "Recieved Signal for Log Rotation");

@@ -67,6 +67,14 @@ extern int daemonize;
 extern std::atomic<LOGBUFFER*> putlog_ring;
 
 void putlog(int category, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A failed system call: lead, then "[system: call:err:text], in function, ",
+// then the message. The lead is the category text some lines start with
+// ("error: network: "), or "".
+void putlog_system(int category, const char* lead, const char* call, int err, const char* function,
+                   const char* format, ...) __attribute__((format(printf, 6, 7)));
+// A line about one client: lead, then "[IP:ip] ", then the message.
+void putlog_ip(int category, const char* lead, const char* ip, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 LOGBUFFER* logbuffer_new(int capacity);
 void logbuffer_add(LOGBUFFER* ring, const char* line);

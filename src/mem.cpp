@@ -38,9 +38,7 @@ void* xmalloc(size_t size)
     void* block = malloc(size);
     if (block == nullptr) {
         int err = errno;
-        char text[128];
-        putlog(LOGLEVEL_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory", err,
-               strerror_r(err, text, sizeof(text)), "xmalloc");
+        putlog_system(LOGLEVEL_ERROR, "", "malloc", err, "xmalloc", "unable to allocate memory");
         return nullptr;
     }
     memset(block, 0, size);
@@ -53,9 +51,8 @@ void* xrealloc(void* block, size_t size)
     void* grown = realloc(block, size);
     if (grown == nullptr) {
         int err = errno;
-        char text[128];
-        putlog(LOGLEVEL_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %zu memory",
-               err, strerror_r(err, text, sizeof(text)), "xrealloc", size);
+        putlog_system(LOGLEVEL_ERROR, "", "realloc", err, "xrealloc",
+                      "unable to reallocate %zu memory", size);
     }
     return grown;
 }

@@ -111,9 +111,8 @@ PeerEvent peer_event(Socket* peer, short revents)
 
 void log_lost_reading(CONNECTION_T* connection, const char* name)
 {
-    putlog(LOGLEVEL_ERROR,
-           "network: [IP:%s] %s lost while reading data, system overloaded or network disrupted",
-           ip_text(connection), name);
+    putlog_ip(LOGLEVEL_ERROR, "network: ", ip_text(connection),
+              "%s lost while reading data, system overloaded or network disrupted", name);
 }
 
 // A client that leaves a response others follow from the cache does not
@@ -127,8 +126,8 @@ bool transfer_may_go_on(CONNECTION_T* connection, int side)
 
 void client_detach(CONNECTION_T* connection)
 {
-    putlog(LOGLEVEL_NETWORK, "network: [IP:%s] allowing transfer with no client to continue",
-           ip_text(connection));
+    putlog_ip(LOGLEVEL_NETWORK, "network: ", ip_text(connection),
+              "allowing transfer with no client to continue");
     delete connection->client;
     connection->client = nullptr;
     connection->flags |= CONNECTION_NOCLIENT;
@@ -239,9 +238,8 @@ private:
     }
     void SourceLost() override
     {
-        putlog(LOGLEVEL_ERROR,
-               "network: [IP:%s] %s socket lost while transferring data between sockets",
-               ip_text(connection_), side_name(side_));
+        putlog_ip(LOGLEVEL_ERROR, "network: ", ip_text(connection_),
+                  "%s socket lost while transferring data between sockets", side_name(side_));
     }
     bool PeerGone(PeerEvent) override
     {
@@ -266,12 +264,11 @@ bool tunnel_step(CONNECTION_T* connection, Socket* from, Socket* to, short reven
     if (!(revents & LOST_EVENTS)) return true;
     const char* ip = ip_text(connection);
     if (from == connection->client)
-        putlog(LOGLEVEL_ERROR,
-               "network: [IP:%s] active client socket lost while trying to make a connection", ip);
+        putlog_ip(LOGLEVEL_ERROR, "network: ", ip,
+                  "active client socket lost while trying to make a connection");
     else
-        putlog(LOGLEVEL_ERROR,
-               "network: [IP:%s] active outgoing socket lost while trying to make a connection",
-               ip);
+        putlog_ip(LOGLEVEL_ERROR, "network: ", ip,
+                  "active outgoing socket lost while trying to make a connection");
     return false;
 }
 
@@ -617,10 +614,8 @@ CONNECTION_T* connection_accepted(const ACCEPTED& accepted)
         return connection;
     }
     int err = errno;
-    putlog(LOGLEVEL_ADVICE,
-           "error: network: [system: getsockname:%d:%s], in %s, problem in accepting a new "
-           "connection",
-           err, errno_text(err).c_str(), "net_accept");
+    putlog_system(LOGLEVEL_ADVICE, "error: network: ", "getsockname", err, "net_accept",
+                  "problem in accepting a new connection");
     return connection;
 }
 
@@ -796,10 +791,8 @@ CONNECTION_T* net_accept(int timeout)
         ACCEPTED accepted = listener_accept(int(slot), fds[slot].fd);
         if (accepted.fd >= 0) return connection_accepted(accepted);
         if (accepted.err != 0 && accepted.err != ENOTSOCK)
-            putlog(LOGLEVEL_ADVICE,
-                   "error: network: [system: accept:%d:%s], in %s, failed to accept a new "
-                   "connection",
-                   accepted.err, errno_text(accepted.err).c_str(), "net_accept");
+            putlog_system(LOGLEVEL_ADVICE, "error: network: ", "accept", accepted.err, "net_accept",
+                          "failed to accept a new connection");
     }
     return nullptr;
 }
@@ -868,8 +861,8 @@ in_addr NetworkSection::interface_select(CONNECTION_T* connection)
     ReadLock lock(*this);
     for (const Interface& item : interfaces) {
         if (!item.enabled || !profile_find(connection->profiles, item.profiles)) continue;
-        putlog(LOGLEVEL_NETWORK, "[IP:%s] binding outgoing connection to %s", ip_text(connection),
-               item.ip.c_str());
+        putlog_ip(LOGLEVEL_NETWORK, "", ip_text(connection), "binding outgoing connection to %s",
+                  item.ip.c_str());
         if (inet_pton(AF_INET, item.ip.c_str(), &address) != 1) address.s_addr = htonl(INADDR_ANY);
         break;
     }

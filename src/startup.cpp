@@ -127,8 +127,8 @@ void standin_thread_create_internal(void (*body)())
         pthread_create(&thread, &attributes, service_thread_run, reinterpret_cast<void*>(body));
     pthread_attr_destroy(&attributes);
     if (err != 0) {
-        putlog(LOGLEVEL_ERROR, "[system: pthread_create:%d:%s], in %s, unable to create thread",
-               err, errno_text(err).c_str(), "thread_create_internal");
+        putlog_system(LOGLEVEL_ERROR, "", "pthread_create", err, "thread_create_internal",
+                      "unable to create thread");
     }
 }
 
@@ -866,8 +866,8 @@ void create_feedlog()
     fclose(accesslog);
     if (fflush(feed) != 0 || fsync(fileno(feed)) != 0) {
         int err = errno;
-        putlog(LOGLEVEL_ERROR, "[system: fsync:%d:%s], in %s, unable to write %s", err,
-               errno_text(err).c_str(), "create_feedlog", txfeed);
+        putlog_system(LOGLEVEL_ERROR, "", "fsync", err, "create_feedlog", "unable to write %s",
+                      txfeed);
     }
     fclose(feed);
 }

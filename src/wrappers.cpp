@@ -33,13 +33,12 @@ bool call_failed(const void* handle)
     return handle == nullptr;
 }
 
-// Calls report(errno, text) and leaves errno as it found it, so the caller
+// Calls report(errno) and leaves errno as it found it, so the caller
 // still sees the error the failing call set.
 template <typename Report> void report_errno(Report report)
 {
     int err = errno;
-    char buffer[128];
-    report(err, strerror_r(err, buffer, sizeof(buffer)));
+    report(err);
     errno = err;
 }
 
@@ -71,20 +70,18 @@ void clean_server_pool()
 int s_open(const char* path, int flags, mode_t mode)
 {
     return call_retrying([&] { return syscalls.open(path, flags | O_CLOEXEC, mode); },
-                         [&](int err, const char* text) {
-                             putlog(LOGLEVEL_ERROR,
-                                    "[system: open:%d:%s], in %s, failed to open file %s", err,
-                                    text, "s_open", path);
+                         [&](int err) {
+                             putlog_system(LOGLEVEL_ERROR, "", "open", err, "s_open",
+                                           "failed to open file %s", path);
                          });
 }
 
 int s_open64(const char* path, int flags, mode_t mode)
 {
     return call_retrying([&] { return syscalls.open64(path, flags | O_CLOEXEC, mode); },
-                         [&](int err, const char* text) {
-                             putlog(LOGLEVEL_ERROR,
-                                    "[system: open64:%d:%s], in %s, failed to open file %s", err,
-                                    text, "s_open64", path);
+                         [&](int err) {
+                             putlog_system(LOGLEVEL_ERROR, "", "open64", err, "s_open64",
+                                           "failed to open file %s", path);
                          });
 }
 
@@ -92,10 +89,9 @@ FILE* s_fopen(const char* path, const char* mode)
 {
     std::string cloexec_mode = std::string(mode) + "e";
     return call_retrying([&] { return syscalls.fopen(path, cloexec_mode.c_str()); },
-                         [](int err, const char* text) {
-                             putlog(LOGLEVEL_ERROR,
-                                    "[system: fopen:%d:%s], in %s, unable to open file", err, text,
-                                    "s_fopen");
+                         [](int err) {
+                             putlog_system(LOGLEVEL_ERROR, "", "fopen", err, "s_fopen",
+                                           "unable to open file");
                          });
 }
 
@@ -103,28 +99,28 @@ DIR* s_opendir(const char* path)
 {
     // opendir opens its descriptor close-on-exec itself.
     return call_retrying([&] { return syscalls.opendir(path); },
-                         [](int err, const char* text) {
-                             putlog(LOGLEVEL_ERROR,
-                                    "[system: opendir:%d:%s], in %s, unable to open directory", err,
-                                    text, "s_opendir");
+                         [](int err) {
+                             putlog_system(LOGLEVEL_ERROR, "", "opendir", err, "s_opendir",
+                                           "unable to open directory");
                          });
 }
 
 int s_socket(int family, int type, int protocol)
 {
     return call_retrying([&] { return syscalls.socket(family, type | SOCK_CLOEXEC, protocol); },
-                         [](int err, const char* text) {
+                         [](int err) {
+                             // The one system-call line with no comma before its message.
                              putlog(LOGLEVEL_ERROR,
                                     "[system: socket:%d:%s], in %s unable to create socket", err,
-                                    text, "s_socket");
+                                    errno_text(err).c_str(), "s_socket");
                          });
 }
 
 int s_accept(int fd, struct sockaddr* address, socklen_t* length)
 {
-    auto report = [](int err, const char* text) {
-        putlog(LOGLEVEL_ERROR, "[system: accept:%d:%s], in %s, unable to connect on a socket", err,
-               text, "s_accept");
+    auto report = [](int err) {
+        putlog_system(LOGLEVEL_ERROR, "", "accept", err, "s_accept",
+                      "unable to connect on a socket");
     };
     // The seam's accept hands out close-on-exec descriptors.
     int client = syscalls.accept(fd, address, length);
@@ -160,9 +156,9 @@ void server_pool_failure()
 
 int create_recursive_directory(const char* path)
 {
-    auto report = [path](int err, const char* text) {
-        putlog(LOGLEVEL_ERROR, "[system: mkdir:%d:%s], in %s, failed to create directory %s", err,
-               text, "create_recursive_directory", path);
+    auto report = [path](int err) {
+        putlog_system(LOGLEVEL_ERROR, "", "mkdir", err, "create_recursive_directory",
+                      "failed to create directory %s", path);
     };
     char** steps = string_break(path, '/');
 
