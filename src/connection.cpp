@@ -5,7 +5,12 @@
 #include <mutex>
 
 #include "atom.h"
+#include "filebuf.h"
+#include "general.h"
+#include "global.h"
+#include "header.h"
 #include "log.h"
+#include "mem.h"
 #include "perflog.h"
 #include "socket.h"
 #include "stats.h"
@@ -60,4 +65,113 @@ void net_close(CONNECTION_T* connection)
     delete connection->client;
     connection->client = nullptr;
     connection_free(connection);
+}
+
+// ---- the response body's coding ----
+
+int Filebuf::Encode(CONNECTION_T* connection)
+{
+    if (connection->flags & CONNECTION_ENCODING) return 0;
+    if (connection->request == nullptr || connection->request->accept_encoding == nullptr) return 0;
+    if (general_section->compressout_get(connection) != 1) return 0;
+    const char* coding = EncodeFor(connection->request->accept_encoding);
+    if (coding == nullptr) return 0;
+    free(connection->response->content_encoding);
+    connection->response->content_encoding = xstrdup(coding);
+    return 1;
+}
+
+int Filebuf::Decode(CONNECTION_T* connection)
+{
+    unsigned limit = general_section->maxdbuffer_get(connection);
+    return DecodeAs(connection->response->content_encoding,
+                    limit > 0 ? limit : DECODE_LIMIT_DEFAULT);
+}
+
+// ---- counting ----
+
+namespace
+{
+
+// The global set, and the rule set when the connection holds one.
+template <typename Count> void count_both(CONNECTION_T* connection, Count count)
+{
+    count(&global->stats);
+    if (connection->stats != nullptr) count(connection->stats);
+}
+
+void increment_both(CONNECTION_T* connection, const char* group, const char* counter)
+{
+    count_both(connection, [&](Stats* stats) { stats->Increment(group, counter); });
+}
+
+bool has_text(const char* text)
+{
+    return text != nullptr && text[0] != '\0';
+}
+
+void add_increment_both(CONNECTION_T* connection, const char* group, const char* counter)
+{
+    count_both(connection, [&](Stats* stats) { stats->AddIncrement(group, counter); });
+}
+
+} // namespace
+
+void statincr_httprequests(CONNECTION_T* connection)
+{
+    increment_both(connection, "requests", "HTTP requests");
+}
+
+void statincr_ftprequests(CONNECTION_T* connection)
+{
+    increment_both(connection, "requests", "FTP requests");
+}
+
+void statincr_connectrequests(CONNECTION_T* connection)
+{
+    increment_both(connection, "requests", "CONNECT requests");
+}
+
+void statincr_cachehit(CONNECTION_T* connection)
+{
+    increment_both(connection, "cache", "hit");
+}
+
+void statincr_cachemiss(CONNECTION_T* connection)
+{
+    increment_both(connection, "cache", "miss");
+}
+
+void statdecr_cachehit(CONNECTION_T* connection)
+{
+    count_both(connection, [](Stats* stats) { stats->Decrement("cache", "hit"); });
+}
+
+void statincr_cacherefreshhit(CONNECTION_T* connection)
+{
+    increment_both(connection, "cache refresh", "hit");
+}
+
+void statincr_cacherefreshmiss(CONNECTION_T* connection)
+{
+    increment_both(connection, "cache refresh", "miss");
+}
+
+void statincr_hosts(CONNECTION_T* connection)
+{
+    const HEADER* request = connection->request;
+    if (request != nullptr && has_text(request->host))
+        add_increment_both(connection, "hosts", request->host);
+}
+
+void statincr_mimes(CONNECTION_T* connection)
+{
+    const HEADER* response = connection->response;
+    if (response != nullptr && has_text(response->mime))
+        add_increment_both(connection, "mimes", response->mime);
+}
+
+void statincr_ipaddresses(CONNECTION_T* connection)
+{
+    if (has_text(connection->ip)) global->stats.AddIncrement("ip addresses", connection->ip);
 }

@@ -113,3 +113,18 @@ void connection_free(CONNECTION_T* connection);
 // Ends a client connection: counts it, logs it, deletes the client socket
 // and frees the record. NULL is counted and nothing else.
 void net_close(CONNECTION_T* connection);
+
+// Count the connection's request in the global set and, when an access rule
+// decided it, in that rule's set too (statincr_ipaddresses: the global set
+// only). Those named after a host or type add its counter when new.
+void statincr_httprequests(CONNECTION_T* connection);
+void statincr_ftprequests(CONNECTION_T* connection);
+void statincr_connectrequests(CONNECTION_T* connection);
+void statincr_cachehit(CONNECTION_T* connection);
+void statincr_cachemiss(CONNECTION_T* connection);
+void statdecr_cachehit(CONNECTION_T* connection);
+void statincr_cacherefreshhit(CONNECTION_T* connection);
+void statincr_cacherefreshmiss(CONNECTION_T* connection);
+void statincr_hosts(CONNECTION_T* connection);
+void statincr_mimes(CONNECTION_T* connection);
+void statincr_ipaddresses(CONNECTION_T* connection);

@@ -14,9 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.h"
-#include "general.h"
-#include "header.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -436,25 +433,6 @@ int Filebuf::DecodeAs(const char* content_encoding, uint64_t limit)
     }
     putlog(LOGLEVEL_DEBUG, "decompressed %s encoded file", coding);
     return 1;
-}
-
-int Filebuf::Encode(CONNECTION_T* connection)
-{
-    if (connection->flags & CONNECTION_ENCODING) return 0;
-    if (connection->request == nullptr || connection->request->accept_encoding == nullptr) return 0;
-    if (general_section->compressout_get(connection) != 1) return 0;
-    const char* coding = EncodeFor(connection->request->accept_encoding);
-    if (coding == nullptr) return 0;
-    free(connection->response->content_encoding);
-    connection->response->content_encoding = xstrdup(coding);
-    return 1;
-}
-
-int Filebuf::Decode(CONNECTION_T* connection)
-{
-    unsigned limit = general_section->maxdbuffer_get(connection);
-    return DecodeAs(connection->response->content_encoding,
-                    limit > 0 ? limit : DECODE_LIMIT_DEFAULT);
 }
 
 const char* encoding_choose(const char* accept_encoding)

@@ -50,6 +50,8 @@ public:
     // limit: the most decoded bytes kept; past it decoding fails.
     int Uncompress(int gzip, uint64_t limit = DECODE_LIMIT_DEFAULT);
 
+    // Encode and Decode read the connection record and the general section,
+    // so they are defined with the record (connection.cpp).
     // Codes a response body for the connection's client when its request
     // allows it and the general section asks for it; 1 when coded, with the
     // response's Content-Encoding set.

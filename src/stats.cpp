@@ -8,10 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "connection.h"
 #include "filebuf.h"
 #include "global.h"
-#include "header.h"
 #include "mem.h"
 #include "misc.h"
 #include "seams.h"
@@ -421,92 +419,4 @@ void globalstats_init()
     add_groups(stats, {REQUESTS, NETWORK, hit_miss("DNS cache"), hit_miss("cache"),
                        hit_miss("cache refresh"), hit_miss("connection pool"), limited("hosts"),
                        limited("mimes"), limited("users"), limited("ip addresses")});
-}
-
-// ---- counting ----
-
-namespace
-{
-
-// The global set, and the rule set when the connection holds one.
-template <typename Count> void count_both(CONNECTION_T* connection, Count count)
-{
-    count(&global->stats);
-    if (connection->stats != nullptr) count(connection->stats);
-}
-
-void increment_both(CONNECTION_T* connection, const char* group, const char* counter)
-{
-    count_both(connection, [&](Stats* stats) { stats->Increment(group, counter); });
-}
-
-bool has_text(const char* text)
-{
-    return text != nullptr && text[0] != '\0';
-}
-
-void add_increment_both(CONNECTION_T* connection, const char* group, const char* counter)
-{
-    count_both(connection, [&](Stats* stats) { stats->AddIncrement(group, counter); });
-}
-
-} // namespace
-
-void statincr_httprequests(CONNECTION_T* connection)
-{
-    increment_both(connection, "requests", "HTTP requests");
-}
-
-void statincr_ftprequests(CONNECTION_T* connection)
-{
-    increment_both(connection, "requests", "FTP requests");
-}
-
-void statincr_connectrequests(CONNECTION_T* connection)
-{
-    increment_both(connection, "requests", "CONNECT requests");
-}
-
-void statincr_cachehit(CONNECTION_T* connection)
-{
-    increment_both(connection, "cache", "hit");
-}
-
-void statincr_cachemiss(CONNECTION_T* connection)
-{
-    increment_both(connection, "cache", "miss");
-}
-
-void statdecr_cachehit(CONNECTION_T* connection)
-{
-    count_both(connection, [](Stats* stats) { stats->Decrement("cache", "hit"); });
-}
-
-void statincr_cacherefreshhit(CONNECTION_T* connection)
-{
-    increment_both(connection, "cache refresh", "hit");
-}
-
-void statincr_cacherefreshmiss(CONNECTION_T* connection)
-{
-    increment_both(connection, "cache refresh", "miss");
-}
-
-void statincr_hosts(CONNECTION_T* connection)
-{
-    const HEADER* request = connection->request;
-    if (request != nullptr && has_text(request->host))
-        add_increment_both(connection, "hosts", request->host);
-}
-
-void statincr_mimes(CONNECTION_T* connection)
-{
-    const HEADER* response = connection->response;
-    if (response != nullptr && has_text(response->mime))
-        add_increment_both(connection, "mimes", response->mime);
-}
-
-void statincr_ipaddresses(CONNECTION_T* connection)
-{
-    if (has_text(connection->ip)) global->stats.AddIncrement("ip addresses", connection->ip);
 }

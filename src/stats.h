@@ -12,7 +12,6 @@
 #include "atom.h"
 
 class Filebuf;
-struct CONNECTION_T;
 
 constexpr int STAT_NUMBER = 1;
 constexpr int STAT_FILESIZE = 2;
@@ -125,15 +124,5 @@ char* stat_systime();
 
 Stats* userstats_init();
 void globalstats_init();
-
-void statincr_httprequests(CONNECTION_T* connection);
-void statincr_ftprequests(CONNECTION_T* connection);
-void statincr_connectrequests(CONNECTION_T* connection);
-void statincr_cachehit(CONNECTION_T* connection);
-void statincr_cachemiss(CONNECTION_T* connection);
-void statdecr_cachehit(CONNECTION_T* connection);
-void statincr_cacherefreshhit(CONNECTION_T* connection);
-void statincr_cacherefreshmiss(CONNECTION_T* connection);
-void statincr_hosts(CONNECTION_T* connection);
-void statincr_mimes(CONNECTION_T* connection);
-void statincr_ipaddresses(CONNECTION_T* connection);
+// The counting of one connection's request (statincr_* and statdecr_cachehit)
+// reads the connection record, so it is declared with it in connection.h.

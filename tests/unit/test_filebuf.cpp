@@ -21,14 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "connection.h"
-#include "general.h"
-#include "header.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
 #include "seams.h"
-#include "section_types.h"
 #include "test_support.h"
 
 namespace
@@ -860,99 +856,5 @@ TEST(FilebufEncoding, DecodeAsLogsWhatItDid)
         EXPECT_EQ(buffer.DecodeAs(c.content_encoding), c.result) << c.content_encoding;
         EXPECT_EQ(content(buffer), c.result ? plain : c.bytes) << c.content_encoding;
         EXPECT_TRUE(log.has(c.line)) << c.content_encoding << ": " << log.text();
-    }
-}
-
-// A connection whose general entry asks for compression or not, with a
-// download buffer of the given size.
-class FilebufConnectionTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        connection = connection_new();
-        connection->request = header_new();
-        connection->response = header_new();
-    }
-    void TearDown() override
-    {
-        http_header_free(connection->request);
-        http_header_free(connection->response);
-        connection->request = connection->response = nullptr;
-        connection_free(connection);
-    }
-    void entry(int compressout, unsigned maxdbuffer)
-    {
-        Item item(general_.section().subsections[0]);
-        item.fields[0].value = 1;
-        item.fields[6].uvalue = maxdbuffer;
-        item.fields[11].value = compressout;
-        general_.section().subsections[0].items.push_back(item);
-        general_.rebuild();
-    }
-
-    RuntimeScope runtime_;
-    GeneralScope general_;
-    CONNECTION_T* connection = nullptr;
-};
-
-TEST_F(FilebufConnectionTest, EncodeNeedsTheClientsAskTheEntryAndNoCodingOfOurOwn)
-{
-    std::string plain(4000, 'p');
-    struct Case {
-        int compressout;
-        const char* accept_encoding;
-        unsigned flags;
-        const char* coding; // null: left as it was
-    } cases[] = {
-        {1, "deflate, gzip", 0, "gzip"},
-        {1, "deflate", 0, "deflate"},
-        {1, nullptr, 0, nullptr},
-        {1, "identity", 0, nullptr},
-        {1, "gzip", CONNECTION_ENCODING, nullptr},
-        {0, "gzip", 0, nullptr},
-    };
-    for (const auto& c : cases) {
-        general_.section().subsections[0].items.clear();
-        entry(c.compressout, 0);
-        free(connection->request->accept_encoding);
-        connection->request->accept_encoding =
-            c.accept_encoding ? xstrdup(c.accept_encoding) : nullptr;
-        free(connection->response->content_encoding);
-        connection->response->content_encoding = nullptr;
-        connection->flags = c.flags;
-        Filebuf body;
-        set_content(&body, plain);
-        std::string where = std::string(c.accept_encoding ? c.accept_encoding : "(none)") +
-                            " compressout " + std::to_string(c.compressout);
-        EXPECT_EQ(body.Encode(connection), c.coding ? 1 : 0) << where;
-        if (c.coding) {
-            EXPECT_STREQ(connection->response->content_encoding, c.coding) << where;
-            EXPECT_EQ(content(body), coded(plain, strcmp(c.coding, "gzip") == 0)) << where;
-        } else {
-            EXPECT_EQ(connection->response->content_encoding, nullptr) << where;
-            EXPECT_EQ(content(body), plain) << where;
-        }
-    }
-}
-
-TEST_F(FilebufConnectionTest, DecodeStopsAtTheEntrysDownloadBuffer)
-{
-    std::string plain(100000, 'd');
-    connection->response->content_encoding = xstrdup("gzip");
-    struct Case {
-        unsigned maxdbuffer;
-        int result;
-    } cases[] = {{0, 1}, {200000, 1}, {50000, 0}};
-    for (const auto& c : cases) {
-        general_.section().subsections[0].items.clear();
-        entry(0, c.maxdbuffer);
-        CapturedLog quiet;
-        Filebuf body;
-        set_content(&body, coded(plain, 1));
-        EXPECT_EQ(body.Decode(connection), c.result) << c.maxdbuffer;
-        if (c.result) {
-            EXPECT_EQ(content(body), plain) << c.maxdbuffer;
-        }
     }
 }

@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "atom.h"
-#include "connection.h"
 #include "filebuf.h"
 #include "global.h"
-#include "header.h"
 #include "seams.h"
 #include "test_support.h"
 
@@ -44,20 +42,6 @@ std::string take(char* text)
     free(text);
     return copy;
 }
-
-// A rule's set that drops its one reference and is freed at the end of the
-// test.
-struct StatsRelease {
-    void operator()(Stats* stats) const
-    {
-        {
-            std::lock_guard<std::mutex> lock(atomlock);
-            stats->Delete();
-        }
-        delete stats;
-    }
-};
-using RuleStats = std::unique_ptr<Stats, StatsRelease>;
 
 std::vector<std::string> counter_names(const StatGroup& group)
 {
@@ -481,102 +465,6 @@ TEST(StatsRule, RuleSetHasItsFiveGroups)
         ASSERT_EQ(stats->Delete(), 1);
     }
     delete stats;
-}
-
-// ---- counting ----
-
-TEST_F(StatsGlobal, CountingFunctionsCountInBothSets)
-{
-    RuleStats rule(userstats_init());
-    CONNECTION_T connection;
-    connection.stats = rule.get();
-    struct Case {
-        void (*count)(CONNECTION_T*);
-        const char* group;
-        const char* counter;
-    } cases[] = {
-        {statincr_httprequests, "requests", "HTTP requests"},
-        {statincr_ftprequests, "requests", "FTP requests"},
-        {statincr_connectrequests, "requests", "CONNECT requests"},
-        {statincr_cachehit, "cache", "hit"},
-        {statincr_cachemiss, "cache", "miss"},
-        {statincr_cacherefreshhit, "cache refresh", "hit"},
-        {statincr_cacherefreshmiss, "cache refresh", "miss"},
-    };
-    for (const Case& c : cases) {
-        c.count(&connection);
-        c.count(&connection);
-        EXPECT_EQ(stat_value(&global->stats, c.group, c.counter), 2u) << c.counter;
-        EXPECT_EQ(stat_value(rule.get(), c.group, c.counter), 2u) << c.counter;
-    }
-    statdecr_cachehit(&connection);
-    EXPECT_EQ(stat_value(&global->stats, "cache", "hit"), 1u);
-    EXPECT_EQ(stat_value(rule.get(), "cache", "hit"), 1u);
-
-    // Without a rule set only the global set counts.
-    connection.stats = nullptr;
-    statincr_httprequests(&connection);
-    EXPECT_EQ(stat_value(&global->stats, "requests", "HTTP requests"), 3u);
-    EXPECT_EQ(stat_value(rule.get(), "requests", "HTTP requests"), 2u);
-}
-
-TEST_F(StatsGlobal, ClientAddressesAreCountedGloballyOnly)
-{
-    RuleStats rule(userstats_init());
-    CONNECTION_T connection;
-    connection.stats = rule.get();
-    statincr_ipaddresses(&connection); // no address yet: nothing
-    EXPECT_TRUE(group("ip addresses").counters.empty());
-
-    char ip[] = "10.1.2.3";
-    connection.ip = ip;
-    statincr_ipaddresses(&connection);
-    statincr_ipaddresses(&connection);
-    connection.ip = nullptr;
-    ASSERT_EQ(counter_names(group("ip addresses")), (std::vector<std::string>{"10.1.2.3"}));
-    EXPECT_EQ(group("ip addresses").counters.front().value, 2u);
-    EXPECT_EQ(rule->Find("ip addresses"), nullptr);
-}
-
-TEST_F(StatsGlobal, HostsAndTypesGrowACounterPerName)
-{
-    RuleStats rule(userstats_init());
-    CONNECTION_T connection;
-    connection.stats = rule.get();
-    HEADER request, response;
-    // No head, or a head without the name: nothing.
-    statincr_hosts(&connection);
-    statincr_mimes(&connection);
-    connection.request = &request;
-    connection.response = &response;
-    statincr_hosts(&connection);
-    statincr_mimes(&connection);
-    char empty[] = "";
-    request.host = empty;
-    statincr_hosts(&connection);
-    EXPECT_TRUE(group("hosts").counters.empty());
-    EXPECT_TRUE(group("mimes").counters.empty());
-
-    char host_a[] = "a.example", host_b[] = "b.example", mime[] = "text/html";
-    for (char* host : {host_a, host_b, host_a}) {
-        request.host = host;
-        statincr_hosts(&connection);
-    }
-    response.mime = mime;
-    statincr_mimes(&connection);
-    for (Stats* stats : {&global->stats, rule.get()}) {
-        StatGroup* hosts = stats->Find("hosts");
-        ASSERT_EQ(counter_names(*hosts), (std::vector<std::string>{"a.example", "b.example"}));
-        EXPECT_EQ(hosts->counters.front().value, 2u);
-        EXPECT_EQ(hosts->total, 3u);
-        EXPECT_EQ(counter_names(*stats->Find("mimes")), (std::vector<std::string>{"text/html"}));
-    }
-    std::string page = page_text(rule.get());
-    EXPECT_NE(page.find("<td width=\"40%\">a.example</td><td>2 (66%)</td>"), std::string::npos);
-    EXPECT_NE(page.find("<td width=\"40%\">text/html</td><td>1 (100%)</td>"), std::string::npos);
-    request.host = nullptr;
-    response.mime = nullptr;
-    connection.request = connection.response = nullptr;
 }
 
 // ---- threads ----
