@@ -16,6 +16,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 EXCEPTION = re.compile(r"^(\S+)\s*->\s*(\S+?)\s*:\s*(\S.*)$")
 
 
+def lines_of(path):
+    return path.read_text(encoding="utf-8", errors="replace").splitlines()
+
+
 class Table:
     def __init__(self):
         self.layers = []  # bottom up
@@ -27,7 +31,7 @@ class Table:
 def read_table(path):
     table = Table()
     part = None
-    for number, raw in enumerate(path.read_text().splitlines(), 1):
+    for number, raw in enumerate(lines_of(path), 1):
         line = raw.split("#", 1)[0].strip()
         where = f"{TABLE}:{number}"
         if not line:
@@ -74,7 +78,8 @@ def check(root):
     for module in sorted(present - table.module_layer.keys()):
         names = ", ".join(f"src/{p.name}" for p in files if p.stem == module)
         problems.append(f"{names}: module {module} is not in {TABLE}; add a line "
-                        f"'{module} <layer>' under [modules]")
+                        f"'{module} <layer>' under [modules], the layer one of: "
+                        f"{', '.join(table.layers)}")
     for module in sorted(table.module_layer.keys() - present):
         problems.append(f"{TABLE}: module {module} has no file in src/")
 
@@ -84,7 +89,7 @@ def check(root):
         if module not in table.module_layer:
             continue
         layer = table.module_layer[module]
-        for number, line in enumerate(path.read_text().splitlines(), 1):
+        for number, line in enumerate(lines_of(path), 1):
             match = INCLUDE.match(line)
             if match is None:
                 continue
@@ -122,12 +127,13 @@ def self_test():
          ["layers.txt:9: exception buf -> conn.h is not needed: no upward include of it"]),
         ("missing module", table,
          {"buf.h": "", "conn.h": "", "pool.cpp": '#include "conn.h"\n', "pool.h": ""},
-         ["src/pool.cpp, src/pool.h: module pool is not in layers.txt; add a line 'pool <layer>' under "
-          "[modules]"]),
+         ["src/pool.cpp, src/pool.h: module pool is not in layers.txt; add a line "
+          "'pool <layer>' under [modules], the layer one of: base, core services"]),
         ("stale module", table, {"buf.h": ""}, ["layers.txt: module conn has no file in src/"]),
         ("unknown layer", table + "[modules]\nx features\n", {"buf.h": "", "conn.h": "", "x.h": ""},
          ["layers.txt:10: 'x features' is not 'module layer' with a layer of [layers]",
-          "src/x.h: module x is not in layers.txt; add a line 'x <layer>' under [modules]"]),
+          "src/x.h: module x is not in layers.txt; add a line 'x <layer>' under [modules], "
+          "the layer one of: base, core services"]),
     ]
     failed = 0
     for name, text, sources, expected in cases:
