@@ -1,15 +1,38 @@
 """Shared helpers for the integration tests: command-line arguments, temporary
-directories and bounded runs of the daemon."""
+directories, bounded runs of the daemon and the launcher `Proxy`.
+
+A new test goes in the folder of its subsystem (startup/, network/, ...) as
+test_<what>.py; CTest runs it as integration.<folder>.test_<what> with
+--daemon and --source, and with this module importable. A test that needs the
+proxy running writes only what it changes from the example configuration:
+
+    import zvtest
+
+    checks = zvtest.Checks()
+    access = "<access>\\n  ...\\n</access>"
+    with zvtest.Proxy(zvtest.configuration({"access": access}), checks=checks) as proxy:
+        ... talk to 127.0.0.1:proxy.port ...
+        checks.expect(proxy.wait_log("some line"), "the line is logged")
+    checks.finish()
+
+By hand: PYTHONPATH=tests/integration python3 tests/integration/network/test_listen.py
+--daemon build/zelvantor --source .
+"""
 
 import argparse
+import functools
 import os
+import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 
+@functools.cache
 def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True, help="the built zelvantor binary")
@@ -40,6 +63,11 @@ def read(path):
         return ""
 
 
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def wait_until(condition, seconds=10):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -62,19 +90,202 @@ def proc_status(pid, name):
     return None
 
 
+def free_ports(count):
+    """count distinct loopback ports that were free a moment ago. Another
+    process may still take one before the daemon binds it; the launcher
+    notices and tries again."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def free_port():
+    return free_ports(1)[0]
+
+
 class Foreground:
-    """A daemon run in the foreground; killed on the way out if still running."""
+    """A daemon run in the foreground; on the way out, if still running, ended
+    with SIGTERM and killed when that does not end it in time."""
 
     def __init__(self, command, **kwargs):
-        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, **kwargs)
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        self.process = subprocess.Popen(command, **kwargs)
 
     def __enter__(self):
         return self.process
 
     def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self, seconds=10):
+        """The exit status (negative: the signal that ended it)."""
         if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
             self.process.kill()
-        self.process.wait()
+            return self.process.wait()
+
+
+def configuration(sections=None):
+    """The example configuration with sections replaced: a name maps to the
+    section's whole element text ("<name>...</name>"). Its network section is
+    emptied unless given, so the daemon listens only where the test says."""
+    text = read(os.path.join(arguments().source, "data", "zelvantor.xml"))
+    for name, element in {"network": "<network>\n</network>", **(sections or {})}.items():
+        if not element.lstrip().startswith(f"<{name}>"):
+            raise ValueError(f"section {name}: the text must be its element <{name}>...")
+        # Sections are the two-space indented children of the root.
+        pattern = rf"^  <{re.escape(name)}>\n.*?^  </{re.escape(name)}>$"
+        text, count = re.subn(pattern, lambda _: "  " + element.strip(), text, flags=re.M | re.S)
+        if count != 1:
+            raise ValueError(f"no section {name} in the example configuration")
+    return text
+
+
+class StartError(Exception):
+    pass
+
+
+class Proxy:
+    """The daemon in the foreground, listening on 127.0.0.1:port (-L), with a
+    configuration and its logs in a temporary directory of its own; ended with
+    SIGTERM on the way out, which reports its exit status and the tail of its
+    native log when it ended badly or a check failed meanwhile.
+
+    The configuration text may hold placeholders that are filled in before the
+    start: %%PORT%% the -L port, %%PORT_NAME%% one more free port for each name
+    in ports (the daemon must listen on each, on any address), %%DIR%% the
+    directory. When one of the ports is taken, the daemon starts again on
+    others, a few times."""
+
+    ATTEMPTS = 5
+    START_SECONDS = 20
+    TAIL_LINES = 30
+
+    def __init__(self, configuration, ports=(), options=(), checks=None):
+        self.configuration = configuration
+        self.port_names = list(ports)
+        self.options = list(options)
+        self.checks = checks
+        self.foreground = None
+
+    def __enter__(self):
+        self.tempdir = TempDir()
+        self.dir = self.tempdir.__enter__()
+        self.config_path = self.path("zelvantor.xml")
+        self.native_log = self.path("native.log")
+        self.access_log = self.path("access.log")
+        self.extended_log = self.path("extended.log")
+        self.stderr_path = self.path("stderr.txt")
+        self.failures_before = self.failure_count()
+        try:
+            self.start()
+        except BaseException:
+            self.finish(failed=True)
+            raise
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        self.finish(failed=exc_type is not None)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def native(self):
+        return read(self.native_log)
+
+    def wait_log(self, text, seconds=10):
+        """Waits until the native log holds text."""
+        return wait_for(self.native_log, text, seconds)
+
+    @property
+    def process(self):
+        return self.foreground.process
+
+    def stop(self):
+        """Ends the daemon with SIGTERM (once); its exit status."""
+        return self.foreground.stop() if self.foreground else None
+
+    def start(self):
+        outcome = None
+        for _ in range(self.ATTEMPTS):
+            self.port, *extra = free_ports(1 + len(self.port_names))
+            self.ports = dict(zip(self.port_names, extra))
+            self.launch()
+            outcome = self.wait_started()
+            if outcome is None:
+                return
+            self.stop()
+            if outcome != "taken":
+                raise StartError(f"the daemon did not start: {outcome}")
+        raise StartError(f"the daemon found no free port in {self.ATTEMPTS} attempts")
+
+    def launch(self):
+        fill = {"PORT": str(self.port), "DIR": self.dir}
+        fill.update({f"PORT_{name.upper()}": str(port) for name, port in self.ports.items()})
+
+        def value(match):
+            if match.group(1) not in fill:
+                raise ValueError(f"unknown placeholder {match.group(0)} in the configuration")
+            return fill[match.group(1)]
+
+        write(self.config_path, re.sub(r"%%(\w+)%%", value, self.configuration))
+        for log in (self.native_log, self.access_log, self.extended_log):
+            if os.path.exists(log):
+                os.remove(log)
+        command = [arguments().daemon, "-f", "-c", self.config_path,
+                   "-s", os.path.join(arguments().source, "data", "section.xml"),
+                   "-l", self.native_log, "-a", self.access_log, "-e", self.extended_log,
+                   "-r", self.path("perf.log"), "-m", self.dir + "/",
+                   "-L", f"127.0.0.1:{self.port}", *self.options]
+        with open(self.stderr_path, "w") as stderr:
+            self.foreground = Foreground(command, stderr=stderr)
+
+    def wait_started(self):
+        """None once the daemon listens on all its ports; else why not."""
+        ports = [self.port, *self.ports.values()]
+
+        def logged(lead, port):
+            return re.search(rf"{lead} \S+:{port}$", self.native(), re.M) is not None
+
+        def settled():
+            return (self.process.poll() is not None or
+                    any(logged("error: failed to bind to", p) for p in ports) or
+                    all(logged("listening on", p) for p in ports))
+
+        wait_until(settled, self.START_SECONDS)
+        if any(logged("error: failed to bind to", p) for p in ports):
+            return "taken"
+        if self.process.poll() is not None:
+            return f"it ended with status {self.process.returncode}"
+        if all(logged("listening on", p) for p in ports):
+            return None
+        return f"not listening after {self.START_SECONDS} seconds"
+
+    def failure_count(self):
+        return len(self.checks.failures) if self.checks else 0
+
+    def finish(self, failed):
+        status = self.stop()
+        if self.foreground and (failed or status != 0 or
+                                self.failure_count() > self.failures_before):
+            self.report(status)
+        self.tempdir.__exit__()
+
+    def report(self, status):
+        tail = "".join(self.native().splitlines(keepends=True)[-self.TAIL_LINES:])
+        print(f"daemon on port {getattr(self, 'port', None)}: exit status {status}; "
+              f"last lines of its native log:\n{tail}", end="" if tail.endswith("\n") else "\n")
+        stderr = read(self.stderr_path)
+        if stderr:
+            print(f"its standard error:\n{stderr}", end="")
 
 
 class Checks:

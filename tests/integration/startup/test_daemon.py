@@ -97,8 +97,7 @@ def files(dir):
     section = os.path.join(dir, "section.xml")
     shutil.copy(os.path.join(args.source, "data", "section.xml"), section)
     config = os.path.join(dir, "zelvantor.xml")
-    with open(config, "w") as f:
-        f.write("<zelvantor></zelvantor>\n")
+    zvtest.write(config, "<zelvantor></zelvantor>\n")
     return section, config
 
 

@@ -29,11 +29,9 @@ def is_help(text):
 
 def check_table(tmp):
     config = os.path.join(tmp, "zelvantor.xml")
-    with open(config, "w") as f:
-        f.write("<zelvantor></zelvantor>\n")
+    zvtest.write(config, "<zelvantor></zelvantor>\n")
     bad_section = os.path.join(tmp, "bad.xml")
-    with open(bad_section, "w") as f:
-        f.write("<section>\n")
+    zvtest.write(bad_section, "<section>\n")
     nope = os.path.join(tmp, "nope")
     logs = ["-r", os.path.join(tmp, "perf.log"), "-m", tmp + "/"]
     help_ = object()
@@ -91,8 +89,7 @@ def check_table(tmp):
 
     for name, content in [("broken.xml", "<zelvantor>\n"), ("other.xml", "<other></other>\n")]:
         broken = os.path.join(tmp, name)
-        with open(broken, "w") as f:
-            f.write(content)
+        zvtest.write(broken, content)
         result = run(["-f", "-c", broken, "-s", section] + logs)
         checks.expect(result is not None and result.returncode == 1
                       and "ASSERTION: " in result.stdout,
@@ -104,13 +101,11 @@ def check_foreground(tmp):
     config = os.path.join(tmp, "zelvantor.xml")
     native = os.path.join(tmp, "native.log")
     accesslog = os.path.join(tmp, "access.log")
-    with open(accesslog, "w") as f:
-        f.write("\n1700000000.123 5 127.0.0.1 TCP_MISS/200 6 GET http://origin.test:8081/ "
-                "anonymous@127.0.0.1 DIRECT/127.0.0.1 text/html")
+    zvtest.write(accesslog, "\n1700000000.123 5 127.0.0.1 TCP_MISS/200 6 GET "
+                 "http://origin.test:8081/ anonymous@127.0.0.1 DIRECT/127.0.0.1 text/html")
     # Another instance's pid file: the foreground neither reads nor removes it.
     other_pidfile = os.path.join(tmp, "other.pid")
-    with open(other_pidfile, "w") as f:
-        f.write("1\n")
+    zvtest.write(other_pidfile, "1\n")
     command = [daemon, "-f", "-c", config, "-s", section, "-l", native, "-a", accesslog,
                "-p", other_pidfile, "-r", os.path.join(tmp, "perf.log"), "-m", tmp + "/"]
     with zvtest.Foreground(command, stderr=subprocess.PIPE) as process:
