@@ -30,18 +30,21 @@ int linelength_hook()
 } // namespace
 
 General::General(const Item& item)
-    : enabled(item.field(0, Field::BOOL).value), comment(item.field(1, Field::STRING).raw),
-      profiles(item.field(2, Field::STRING_LIST).strings),
-      ctimeout(item.field(3, Field::INT).value), timeout(item.field(4, Field::INT).value),
-      keeptimeout(item.field(5, Field::INT).value),
-      maxdbuffer(item.field(6, Field::FILE_SIZE).uvalue),
-      maxubuffer(item.field(7, Field::FILE_SIZE).uvalue),
-      bufferwait(item.field(8, Field::INT).value),
-      cportrange(item.field(9, Field::PORT_RANGE_LIST).ports),
-      encodemime(item.field(10, Field::STRING).raw), compressout(item.field(11, Field::BOOL).value),
-      compressin(item.field(12, Field::BOOL).value),
-      xforwardedfor(item.field(13, Field::BOOL).value), via(item.field(14, Field::BOOL).value),
-      encodemime_re(encodemime_compile(encodemime))
+    : enabled(item.field(GENERAL_ENABLED, Field::BOOL).value),
+      comment(item.field(GENERAL_COMMENT, Field::STRING).raw),
+      profiles(item.field(GENERAL_PROFILES, Field::STRING_LIST).strings),
+      ctimeout(item.field(GENERAL_CTIMEOUT, Field::INT).value),
+      timeout(item.field(GENERAL_TIMEOUT, Field::INT).value),
+      keeptimeout(item.field(GENERAL_KEEPTIMEOUT, Field::INT).value),
+      maxdbuffer(item.field(GENERAL_MAXDBUFFER, Field::FILE_SIZE).uvalue),
+      maxubuffer(item.field(GENERAL_MAXUBUFFER, Field::FILE_SIZE).uvalue),
+      bufferwait(item.field(GENERAL_BUFFERWAIT, Field::INT).value),
+      cportrange(item.field(GENERAL_CPORTRANGE, Field::PORT_RANGE_LIST).ports),
+      encodemime(item.field(GENERAL_ENCODEMIME, Field::STRING).raw),
+      compressout(item.field(GENERAL_COMPRESSOUT, Field::BOOL).value),
+      compressin(item.field(GENERAL_COMPRESSIN, Field::BOOL).value),
+      xforwardedfor(item.field(GENERAL_XFORWARDEDFOR, Field::BOOL).value),
+      via(item.field(GENERAL_VIA, Field::BOOL).value), encodemime_re(encodemime_compile(encodemime))
 {
 }
 
@@ -61,19 +64,21 @@ General::~General()
 }
 
 GeneralSection::GeneralSection()
-    : Section("general", SECTION_RWLOCK), hostname(&globals.at(0, Field::STRING).raw),
-      tempdir(&globals.at(1, Field::STRING).raw), linelength(&globals.at(2, Field::INT).value),
-      poolsize(&globals.at(3, Field::INT).value), pooltimeout(&globals.at(4, Field::INT).value)
+    : Section("general", SECTION_RWLOCK),
+      hostname(&globals.at(GENERAL_HOSTNAME, Field::STRING).raw),
+      tempdir(&globals.at(GENERAL_TEMPDIR, Field::STRING).raw),
+      linelength(&globals.at(GENERAL_LINELENGTH, Field::INT).value),
+      poolsize(&globals.at(GENERAL_POOLSIZE, Field::INT).value),
+      pooltimeout(&globals.at(GENERAL_POOLTIMEOUT, Field::INT).value)
 {
-    // The entries are read from the first item list.
-    ASSERT(!subsections.empty());
+    ASSERT(subsections.size() > GENERAL_ENTRIES);
     subsystem_hooks.linelength_get = linelength_hook;
 }
 
 void GeneralSection::update()
 {
     entries.clear();
-    for (const Item& item : subsections[0].items)
+    for (const Item& item : subsections[GENERAL_ENTRIES].items)
         entries.emplace_back(item);
 }
 
@@ -181,11 +186,12 @@ std::string GeneralSection::hostname_get()
 }
 
 FtpSection::FtpSection()
-    : Section("ftp", SECTION_RWLOCK), passive(&globals.at(0, Field::BOOL).value),
-      timeout(&globals.at(1, Field::INT).value), user(&globals.at(2, Field::STRING).raw),
-      password(&globals.at(3, Field::STRING).raw),
-      sortorder(&globals.at(4, Field::STRING_SELECT_ONE).value),
-      sortfield(&globals.at(5, Field::STRING_SELECT_ONE).value)
+    : Section("ftp", SECTION_RWLOCK), passive(&globals.at(FTP_PASSIVE, Field::BOOL).value),
+      timeout(&globals.at(FTP_TIMEOUT, Field::INT).value),
+      user(&globals.at(FTP_USER, Field::STRING).raw),
+      password(&globals.at(FTP_PASSWORD, Field::STRING).raw),
+      sortorder(&globals.at(FTP_SORTORDER, Field::STRING_SELECT_ONE).value),
+      sortfield(&globals.at(FTP_SORTFIELD, Field::STRING_SELECT_ONE).value)
 {
 }
 

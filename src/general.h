@@ -12,6 +12,25 @@
 
 struct CONNECTION_T;
 
+// Field positions of an entry item.
+enum {
+    GENERAL_ENABLED,
+    GENERAL_COMMENT,
+    GENERAL_PROFILES,
+    GENERAL_CTIMEOUT,
+    GENERAL_TIMEOUT,
+    GENERAL_KEEPTIMEOUT,
+    GENERAL_MAXDBUFFER,
+    GENERAL_MAXUBUFFER,
+    GENERAL_BUFFERWAIT,
+    GENERAL_CPORTRANGE,
+    GENERAL_ENCODEMIME,
+    GENERAL_COMPRESSOUT,
+    GENERAL_COMPRESSIN,
+    GENERAL_XFORWARDEDFOR,
+    GENERAL_VIA,
+};
+
 // One entry of per-connection settings.
 struct General {
     int enabled;
@@ -38,6 +57,16 @@ struct General {
     General& operator=(const General&) = delete;
     ~General();
 };
+
+// Positions of the global fields, and of the item list of entries.
+enum {
+    GENERAL_HOSTNAME,
+    GENERAL_TEMPDIR,
+    GENERAL_LINELENGTH,
+    GENERAL_POOLSIZE,
+    GENERAL_POOLTIMEOUT,
+};
+enum { GENERAL_ENTRIES };
 
 class GeneralSection : public Section
 {
@@ -88,6 +117,16 @@ private:
     T entry_get(const CONNECTION_T* connection, T General::*member, T fallback);
 
     std::list<General> entries;
+};
+
+// Positions of the global fields.
+enum {
+    FTP_PASSIVE,
+    FTP_TIMEOUT,
+    FTP_USER,
+    FTP_PASSWORD,
+    FTP_SORTORDER,
+    FTP_SORTFIELD,
 };
 
 class FtpSection : public Section

@@ -505,7 +505,7 @@ void start_line_write(Filebuf* out, const HEADER* head, int mode)
     default:
         break;
     }
-    if (mode == 0) {
+    if (mode == HEADER_MODE_SERVER) {
         out->Addf("%s %s HTTP/1.1\r\n", text_or_empty(head->method), text_or_empty(head->file));
     } else if (head->type == HEADER_CONNECT) {
         out->Addf("CONNECT %s:%d HTTP/1.1\r\n", text_or_empty(head->host), head->port);
@@ -870,10 +870,10 @@ void header_send_filebuf(Filebuf* out, HEADER* head, CONNECTION_T* connection, i
     start_line_write(out, head, mode);
     lines_write(out, head, connection);
     common_write(out, head);
-    if (mode == 1) parent_write(out, head, connection);
-    if (mode == 0 || mode == 1)
+    if (mode == HEADER_MODE_PARENT) parent_write(out, head, connection);
+    if (mode == HEADER_MODE_SERVER || mode == HEADER_MODE_PARENT)
         request_write(out, head);
-    else if (mode == 2 || mode == 5)
+    else if (mode == HEADER_MODE_CLIENT || mode == HEADER_MODE_CLIENT_ALIAS)
         response_write(out, head, connection);
     out->Add("\r\n", 2);
 }

@@ -121,9 +121,17 @@ void conditional_header(HEADER* request, time_t mtime);
 void via_header_update(CONNECTION_T* connection);
 void xcache_header_update(CONNECTION_T* connection, int miss);
 
-// Writing. mode 0: to an origin server (or an ICAP request); 1: to a parent
-// proxy (or the HTTP request inside an ICAP request); 2 and 5: a response to
-// a client; anything else: only the common headers.
+// Writing, in one of these modes; any other value writes only the common
+// headers.
+enum {
+    // A request to an origin server, or an ICAP request.
+    HEADER_MODE_SERVER = 0,
+    // A request to a parent proxy, or the HTTP request inside an ICAP request.
+    HEADER_MODE_PARENT = 1,
+    // A response to a client, or the HTTP response inside an ICAP request.
+    HEADER_MODE_CLIENT = 2,
+    HEADER_MODE_CLIENT_ALIAS = 5, // written as HEADER_MODE_CLIENT
+};
 void header_send_filebuf(Filebuf* out, HEADER* head, CONNECTION_T* connection, int mode);
 // side 0 the client (nothing with CONNECTION_NOCLIENT), 1 the server, any
 // other value the client unconditionally.

@@ -718,19 +718,19 @@ bool server_resolve(const char* host, int port, sockaddr_in* server)
 
 int connect_attempt(const char* host, int port, in_addr bind_address, int timeout)
 {
-    if (host == nullptr || port <= 0 || port > 65535) return -1;
+    if (host == nullptr || port <= 0 || port > 65535) return ERR_UNKNOWN;
     sockaddr_in server;
     if (!server_resolve(host, port, &server)) {
         global->stats.Increment("network", "DNS failures");
-        return -3;
+        return ERR_NODNS;
     }
     int fd = s_socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -2;
+    if (fd < 0) return ERR_NOCONNECT;
     outgoing_configure(fd);
     outgoing_bind(fd, bind_address);
     if (!connect_within(fd, server, timeout)) {
         close(fd);
-        return -2;
+        return ERR_NOCONNECT;
     }
     nonblocking_set(fd, false);
     return fd;
@@ -819,31 +819,33 @@ int net_connect(const char* host, int port, int timeout)
 // The section "network"
 
 Listen::Listen(const Item& item)
-    : enabled(item.field(0, Field::BOOL).value), comment(item.field(1, Field::STRING).raw),
-      port(item.field(2, Field::INT).value), ip(item.field(3, Field::STRING).raw)
+    : enabled(item.field(LISTEN_ENABLED, Field::BOOL).value),
+      comment(item.field(LISTEN_COMMENT, Field::STRING).raw),
+      port(item.field(LISTEN_PORT, Field::INT).value),
+      ip(item.field(LISTEN_ADDRESS, Field::STRING).raw)
 {
 }
 
 Interface::Interface(const Item& item)
-    : enabled(item.field(0, Field::BOOL).value), comment(item.field(1, Field::STRING).raw),
-      profiles(item.field(2, Field::STRING_LIST).strings), ip(item.field(3, Field::STRING).raw)
+    : enabled(item.field(INTERFACE_ENABLED, Field::BOOL).value),
+      comment(item.field(INTERFACE_COMMENT, Field::STRING).raw),
+      profiles(item.field(INTERFACE_PROFILES, Field::STRING_LIST).strings),
+      ip(item.field(INTERFACE_ADDRESS, Field::STRING).raw)
 {
 }
 
 NetworkSection::NetworkSection() : Section("network", SECTION_RWLOCK)
 {
-    // Listen items come from the first item list, Interface items from the
-    // second.
-    ASSERT(subsections.size() >= 2);
+    ASSERT(subsections.size() > NETWORK_INTERFACES);
 }
 
 void NetworkSection::update()
 {
     listens.clear();
     interfaces.clear();
-    for (const Item& item : subsections[0].items)
+    for (const Item& item : subsections[NETWORK_LISTENS].items)
         listens.emplace_back(item);
-    for (const Item& item : subsections[1].items)
+    for (const Item& item : subsections[NETWORK_INTERFACES].items)
         interfaces.emplace_back(item);
 }
 

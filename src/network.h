@@ -73,11 +73,15 @@ void net_listen_closeall();
 CONNECTION_T* net_accept(int timeout);
 
 // A connected descriptor in blocking mode, from bind_address (0: any) within
-// timeout seconds (-1: without limit); -1 for no host or a port outside
-// 1-65535, -2 when the socket or the connection fails, -3 when host does not
-// resolve. Every call is counted as a successful or failed connection.
+// timeout seconds (-1: without limit); ERR_UNKNOWN for no host or a port
+// outside 1-65535, ERR_NOCONNECT when the socket or the connection fails,
+// ERR_NODNS when host does not resolve (misc.h). Every call is counted as a
+// successful or failed connection.
 int net_connect(const char* host, int port, in_addr bind_address, int timeout);
 int net_connect(const char* host, int port, int timeout = -1);
+
+// Field positions of a listen item.
+enum { LISTEN_ENABLED, LISTEN_COMMENT, LISTEN_PORT, LISTEN_ADDRESS };
 
 struct Listen {
     int enabled;
@@ -88,6 +92,9 @@ struct Listen {
     explicit Listen(const Item& item);
 };
 
+// Field positions of an interface item.
+enum { INTERFACE_ENABLED, INTERFACE_COMMENT, INTERFACE_PROFILES, INTERFACE_ADDRESS };
+
 struct Interface {
     int enabled;
     std::string comment;
@@ -96,6 +103,9 @@ struct Interface {
 
     explicit Interface(const Item& item);
 };
+
+// Positions of the item lists.
+enum { NETWORK_LISTENS, NETWORK_INTERFACES };
 
 class NetworkSection : public Section
 {

@@ -76,9 +76,14 @@ public:
     void update() override {}
 };
 
-void standin_section(const char* name, int lockkind = SECTION_RWLOCK)
+Section* standin_section(const char* name)
 {
-    new StandinSection(name, lockkind);
+    return new StandinSection(name, SECTION_RWLOCK);
+}
+
+Section* standin_mutex_section(const char* name)
+{
+    return new StandinSection(name, SECTION_MUTEX);
 }
 
 // Replaced by modules_load of the module loader.
@@ -558,35 +563,57 @@ void section_file_read()
     sectionxml = parsed.release();
 }
 
+// A section with its own class, stored in its section global; the class
+// names itself.
+template <typename T, T*& global> Section* section_construct(const char*)
+{
+    global = new T();
+    return global;
+}
+
+struct SECTION_CONSTRUCTOR {
+    const char* name;
+    Section* (*construct)(const char* name);
+};
+
 // In this order: it is the order in which their processors of one stage run.
+constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
+    {"access", standin_section},
+    {"url-filtering", standin_section},
+    {"prefetch", standin_mutex_section},
+    {"cache", standin_mutex_section},
+    {"general", section_construct<GeneralSection, general_section>},
+    {"dnsbl", standin_section},
+    {"network", section_construct<NetworkSection, network_section>},
+    {"header-filtering", standin_section},
+    {"templates", standin_section},
+    {"cookies-filtering", standin_section},
+    {"rewrite", standin_section},
+    {"icap", standin_section},
+    {"fprot", standin_section},
+    {"kaspersky", standin_section},
+    {"sophie", standin_section},
+    {"Taxoras", standin_section},
+    {"external", standin_section},
+    {"ftp", section_construct<FtpSection, ftp_section>},
+    {"profiles", standin_section},
+    {"mime-filtering", standin_section},
+    {"redirect", standin_section},
+    {"keywords-filtering", standin_section},
+    {"forward", standin_section},
+    {"limits", standin_section},
+    {"clamav", standin_section},
+    {"urlblacklist", standin_section},
+};
+
 void sections_create()
 {
-    standin_section("access");
-    standin_section("url-filtering");
-    standin_section("prefetch", SECTION_MUTEX);
-    standin_section("cache", SECTION_MUTEX);
-    general_section = new GeneralSection();
-    standin_section("dnsbl");
-    network_section = new NetworkSection();
-    standin_section("header-filtering");
-    standin_section("templates");
-    standin_section("cookies-filtering");
-    standin_section("rewrite");
-    standin_section("icap");
-    standin_section("fprot");
-    standin_section("kaspersky");
-    standin_section("sophie");
-    standin_section("Taxoras");
-    standin_section("external");
-    ftp_section = new FtpSection();
-    standin_section("profiles");
-    standin_section("mime-filtering");
-    standin_section("redirect");
-    standin_section("keywords-filtering");
-    standin_section("forward");
-    standin_section("limits");
-    standin_section("clamav");
-    standin_section("urlblacklist");
+    for (const SECTION_CONSTRUCTOR& entry : SECTION_CONSTRUCTORS) {
+        const Section* built = entry.construct(entry.name);
+        // The table is read as the start-up order, so a row must build the
+        // section it names.
+        ASSERT(built->name == entry.name);
+    }
 }
 
 bool config_url_parses(const char* name)

@@ -50,7 +50,7 @@ void check(HEADER* head, size_t input_size)
     HEADER* copy = http_header_dup(head);
     CONNECTION_T connection;
     connection.request = copy;
-    for (int mode : {0, 1, 2, 3}) {
+    for (int mode : {HEADER_MODE_SERVER, HEADER_MODE_PARENT, HEADER_MODE_CLIENT, 3}) {
         Filebuf out;
         header_send_filebuf(&out, copy, &connection, mode);
         if (!lines_are_whole(out)) abort();

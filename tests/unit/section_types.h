@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -145,6 +146,38 @@ inline void expect_section_types(const Section& section, const std::vector<int>&
                            section.name + " subsection " + std::to_string(k) + " (" +
                                subsection.name + ")");
     }
+}
+
+// A list given by named positions, so a table says which field or item list
+// of the code it means: the values in position order, whatever order they
+// are stated in. A position left out, stated twice or past the end keeps the
+// filler, which no declaration matches.
+template <typename T> struct AT_POSITION {
+    size_t position;
+    T value;
+};
+
+template <typename T>
+std::vector<T> by_position(std::initializer_list<AT_POSITION<T>> entries, const T& filler)
+{
+    std::vector<T> list(entries.size(), filler);
+    for (const AT_POSITION<T>& entry : entries)
+        if (entry.position < list.size()) list[entry.position] = entry.value;
+    return list;
+}
+
+// No field type: what a field list's check reports as "unknown".
+constexpr int NO_TYPE = -1;
+
+inline std::vector<int> types_at(std::initializer_list<AT_POSITION<int>> fields)
+{
+    return by_position(fields, NO_TYPE);
+}
+
+inline std::vector<std::vector<int>>
+subsections_at(std::initializer_list<AT_POSITION<std::vector<int>>> subsections)
+{
+    return by_position(subsections, std::vector<int>{NO_TYPE});
 }
 
 // One row of a table of sections: its name and the types the code reads.

@@ -131,11 +131,11 @@ protected:
     }
     void entry(int compressout, unsigned maxdbuffer)
     {
-        Item item(general_.section().subsections[0]);
-        item.fields[0].value = 1;
-        item.fields[6].uvalue = maxdbuffer;
-        item.fields[11].value = compressout;
-        general_.section().subsections[0].items.push_back(item);
+        Item item(general_.section().subsections[GENERAL_ENTRIES]);
+        item.fields[GENERAL_ENABLED].value = 1;
+        item.fields[GENERAL_MAXDBUFFER].uvalue = maxdbuffer;
+        item.fields[GENERAL_COMPRESSOUT].value = compressout;
+        general_.section().subsections[GENERAL_ENTRIES].items.push_back(item);
         general_.rebuild();
     }
 
@@ -313,7 +313,7 @@ TEST_F(ConnectionCoding, EncodeNeedsTheClientsAskTheEntryAndNoCodingOfOurOwn)
         {0, "gzip", 0, nullptr},
     };
     for (const auto& c : cases) {
-        general_.section().subsections[0].items.clear();
+        general_.section().subsections[GENERAL_ENTRIES].items.clear();
         entry(c.compressout, 0);
         free(connection->request->accept_encoding);
         connection->request->accept_encoding =
@@ -345,7 +345,7 @@ TEST_F(ConnectionCoding, DecodeStopsAtTheEntrysDownloadBuffer)
         int result;
     } cases[] = {{0, 1}, {200000, 1}, {50000, 0}};
     for (const auto& c : cases) {
-        general_.section().subsections[0].items.clear();
+        general_.section().subsections[GENERAL_ENTRIES].items.clear();
         entry(0, c.maxdbuffer);
         CapturedLog quiet;
         Filebuf body;

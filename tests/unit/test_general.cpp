@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "global.h"
 #include "misc.h"
+#include "network.h"
 #include "seams.h"
 #include "section_types.h"
 #include "xml.h"
@@ -152,7 +153,7 @@ class GeneralTest : public ::testing::Test
 protected:
     void add(const VALUES& values)
     {
-        Subsection& entries = section.subsections[0];
+        Subsection& entries = section.subsections[GENERAL_ENTRIES];
         Item item(entries);
         for (const auto& [name, text] : values) {
             field_set(item.fields[field_position(item.fields, name)], text);
@@ -207,12 +208,12 @@ TEST_F(GeneralTest, UpdateReplacesTheEntries)
     rebuild();
     EXPECT_EQ(readings(section, &connection), distinct_readings(30));
 
-    section.subsections[0].items.clear();
+    section.subsections[GENERAL_ENTRIES].items.clear();
     add(distinct_entry(41, ""));
     rebuild();
     EXPECT_EQ(readings(section, &connection), distinct_readings(41));
 
-    section.subsections[0].items.clear();
+    section.subsections[GENERAL_ENTRIES].items.clear();
     rebuild();
     EXPECT_EQ(readings(section, &connection), BUILT_IN);
 }
@@ -255,7 +256,7 @@ TEST_F(GeneralTest, EncodemimeMatchesTheContentTypeCaseInsensitively)
         {"(", "text/html", 0},
     };
     for (const CASE& c : cases) {
-        section.subsections[0].items.clear();
+        section.subsections[GENERAL_ENTRIES].items.clear();
         add({{"enabled", "true"}, {"encodemime", c.encodemime}});
         rebuild();
         EXPECT_EQ(section.encodemime_check(&connection, c.content_type), c.compressible)
@@ -266,7 +267,7 @@ TEST_F(GeneralTest, EncodemimeMatchesTheContentTypeCaseInsensitively)
 TEST_F(GeneralTest, AnEntryCopyOwnsItsExpression)
 {
     add({{"enabled", "true"}, {"encodemime", "^text/"}});
-    auto original = std::make_unique<General>(section.subsections[0].items.front());
+    auto original = std::make_unique<General>(section.subsections[GENERAL_ENTRIES].items.front());
     General copy(*original);
     EXPECT_NE(copy.encodemime_re, original->encodemime_re);
     original.reset();
@@ -285,11 +286,11 @@ TEST_F(GeneralTest, ProcessWideGettersSeeAChangedValueAtOnce)
     {
         // As a configuration page edits the globals: without update().
         WriteLock lock(section);
-        section.globals[0].raw = "proxy.example.lan";
-        section.globals[1].raw = "/var/tmp/zv";
-        section.globals[2].value = 120;
-        section.globals[3].value = 5;
-        section.globals[4].value = 7;
+        section.globals[GENERAL_HOSTNAME].raw = "proxy.example.lan";
+        section.globals[GENERAL_TEMPDIR].raw = "/var/tmp/zv";
+        section.globals[GENERAL_LINELENGTH].value = 120;
+        section.globals[GENERAL_POOLSIZE].value = 5;
+        section.globals[GENERAL_POOLTIMEOUT].value = 7;
     }
     EXPECT_EQ(section.linelength_get(), 120);
     EXPECT_EQ(section.poolsize_get(), 5);
@@ -308,7 +309,7 @@ TEST_F(GeneralTest, TheCommandLineHostNameTakesPrecedence)
     memcpy(saved, proxyhost, sizeof proxyhost);
     {
         WriteLock lock(section);
-        section.globals[0].raw = "configured.lan";
+        section.globals[GENERAL_HOSTNAME].raw = "configured.lan";
     }
     EXPECT_EQ(section.hostname_get(), "configured.lan");
     s_strncpy(proxyhost, "given.lan", sizeof proxyhost);
@@ -329,11 +330,11 @@ TEST(FtpSection, GettersReadTheLiveValues)
 
     {
         WriteLock lock(ftp);
-        field_set(ftp.globals[0], "false");
-        field_set(ftp.globals[1], "15");
-        field_set(ftp.globals[2], "mirror");
-        field_set(ftp.globals[4], "descending");
-        field_set(ftp.globals[5], "date");
+        field_set(ftp.globals[FTP_PASSIVE], "false");
+        field_set(ftp.globals[FTP_TIMEOUT], "15");
+        field_set(ftp.globals[FTP_USER], "mirror");
+        field_set(ftp.globals[FTP_SORTORDER], "descending");
+        field_set(ftp.globals[FTP_SORTFIELD], "date");
     }
     EXPECT_EQ(ftp.passive_get(), 0);
     EXPECT_EQ(ftp.timeout_get(), 15);
@@ -522,9 +523,9 @@ TEST(ExampleConfiguration, LoadsAndServesThisMachineOnPort3128)
         EXPECT_EQ(section->updates, 1) << name;
 
     const Item& listen = only_item(*plain["network"], "listen");
-    EXPECT_EQ(listen.field(0, Field::BOOL).value, 1);
-    EXPECT_EQ(listen.field(2, Field::INT).value, 3128);
-    EXPECT_EQ(listen.field(3, Field::STRING).raw, "127.0.0.1");
+    EXPECT_EQ(listen.field(LISTEN_ENABLED, Field::BOOL).value, 1);
+    EXPECT_EQ(listen.field(LISTEN_PORT, Field::INT).value, 3128);
+    EXPECT_EQ(listen.field(LISTEN_ADDRESS, Field::STRING).raw, "127.0.0.1");
 
     Section& access = *plain["access"];
     EXPECT_EQ(access.globals.at(0, Field::BOOL).value, 1) << "a client no rule admits is refused";

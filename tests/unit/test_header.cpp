@@ -44,6 +44,9 @@ std::string text_of(const char* s)
     return s != nullptr ? s : "(null)";
 }
 
+// A mode the writer gives no meaning: the common headers alone.
+constexpr int MODE_COMMON_ONLY = 9;
+
 std::string written(HEADER* head, CONNECTION_T* connection, int mode)
 {
     Filebuf out;
@@ -653,22 +656,23 @@ TEST_F(HeaderWriter, OriginRequestSendsThePathAndItsOwnHopHeaders)
 {
     HeaderPtr head = request(CLIENT_REQUEST);
     ASSERT_NE(head, nullptr);
-    EXPECT_EQ(written(head.get(), &connection, 0), "GET /a?b HTTP/1.1\r\n"
-                                                   "Accept: */*\r\n"
-                                                   "Cookie: a=1;b=2;  $Version=1\r\n"
-                                                   "X-Order: last\r\n"
-                                                   "Referer: http://r.test/\r\n"
-                                                   "User-Agent: ua/1\r\n"
-                                                   "Host: www.example.test\r\n"
-                                                   "Connection: keep-alive\r\n"
-                                                   "\r\n");
+    EXPECT_EQ(written(head.get(), &connection, HEADER_MODE_SERVER),
+              "GET /a?b HTTP/1.1\r\n"
+              "Accept: */*\r\n"
+              "Cookie: a=1;b=2;  $Version=1\r\n"
+              "X-Order: last\r\n"
+              "Referer: http://r.test/\r\n"
+              "User-Agent: ua/1\r\n"
+              "Host: www.example.test\r\n"
+              "Connection: keep-alive\r\n"
+              "\r\n");
 }
 
 TEST_F(HeaderWriter, ParentRequestSendsTheUrlWithEncodedCredentials)
 {
     HeaderPtr head = request(CLIENT_REQUEST);
     ASSERT_NE(head, nullptr);
-    EXPECT_EQ(written(head.get(), &connection, 1),
+    EXPECT_EQ(written(head.get(), &connection, HEADER_MODE_PARENT),
               "GET http://joe:pw@www.example.test:80/a?b HTTP/1.1\r\n"
               "Accept: */*\r\n"
               "Cookie: a=1;b=2;  $Version=1\r\n"
@@ -683,7 +687,7 @@ TEST_F(HeaderWriter, ParentRequestSendsTheUrlWithEncodedCredentials)
 
     HeaderPtr odd = request("GET http://a%20b%2b:p%20w%3a%40%2f@h.test:8080/ HTTP/1.1\r\n\r\n");
     ASSERT_NE(odd, nullptr);
-    EXPECT_EQ(written(odd.get(), &connection, 1),
+    EXPECT_EQ(written(odd.get(), &connection, HEADER_MODE_PARENT),
               "GET http://a%20b%2B:p%20w%3A%40%2F@h.test:8080/ HTTP/1.1\r\n"
               "Proxy-Connection: keep-alive\r\n"
               "Host: h.test:8080\r\n"
@@ -691,11 +695,12 @@ TEST_F(HeaderWriter, ParentRequestSendsTheUrlWithEncodedCredentials)
               "\r\n");
     HeaderPtr plain = request("GET http://h.test:8080/x HTTP/1.1\r\n\r\n");
     ASSERT_NE(plain, nullptr);
-    EXPECT_EQ(written(plain.get(), &connection, 1), "GET http://h.test:8080/x HTTP/1.1\r\n"
-                                                    "Proxy-Connection: keep-alive\r\n"
-                                                    "Host: h.test:8080\r\n"
-                                                    "Connection: keep-alive\r\n"
-                                                    "\r\n");
+    EXPECT_EQ(written(plain.get(), &connection, HEADER_MODE_PARENT),
+              "GET http://h.test:8080/x HTTP/1.1\r\n"
+              "Proxy-Connection: keep-alive\r\n"
+              "Host: h.test:8080\r\n"
+              "Connection: keep-alive\r\n"
+              "\r\n");
 }
 
 TEST_F(HeaderWriter, HostCarriesThePortUnlessItIsTheSchemeDefault)
@@ -706,12 +711,12 @@ TEST_F(HeaderWriter, HostCarriesThePortUnlessItIsTheSchemeDefault)
         const char* host_line;
     };
     const Case cases[] = {
-        {"GET http://h.test/ HTTP/1.1", 0, "Host: h.test\r\n"},
-        {"GET http://h.test:80/ HTTP/1.1", 0, "Host: h.test\r\n"},
-        {"GET http://h.test:8080/ HTTP/1.1", 0, "Host: h.test:8080\r\n"},
-        {"GET ftp://h.test/ HTTP/1.1", 1, "Host: h.test\r\n"},
-        {"GET ftp://h.test:80/ HTTP/1.1", 1, "Host: h.test:80\r\n"},
-        {"CONNECT h.test HTTP/1.1", 1, "Host: h.test:443\r\n"},
+        {"GET http://h.test/ HTTP/1.1", HEADER_MODE_SERVER, "Host: h.test\r\n"},
+        {"GET http://h.test:80/ HTTP/1.1", HEADER_MODE_SERVER, "Host: h.test\r\n"},
+        {"GET http://h.test:8080/ HTTP/1.1", HEADER_MODE_SERVER, "Host: h.test:8080\r\n"},
+        {"GET ftp://h.test/ HTTP/1.1", HEADER_MODE_PARENT, "Host: h.test\r\n"},
+        {"GET ftp://h.test:80/ HTTP/1.1", HEADER_MODE_PARENT, "Host: h.test:80\r\n"},
+        {"CONNECT h.test HTTP/1.1", HEADER_MODE_PARENT, "Host: h.test:443\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -726,13 +731,14 @@ TEST_F(HeaderWriter, ConnectLineNamesHostAndPort)
     HeaderPtr head = request("CONNECT Secure.test:8443 HTTP/1.0\r\nUser-Agent: ua\r\n"
                              "X-Other: 1\r\n\r\n");
     ASSERT_NE(head, nullptr);
-    EXPECT_EQ(written(head.get(), &connection, 1), "CONNECT secure.test:8443 HTTP/1.1\r\n"
-                                                   "X-Other: 1\r\n"
-                                                   "Proxy-Connection: keep-alive\r\n"
-                                                   "User-Agent: ua\r\n"
-                                                   "Host: secure.test:8443\r\n"
-                                                   "Connection: keep-alive\r\n"
-                                                   "\r\n");
+    EXPECT_EQ(written(head.get(), &connection, HEADER_MODE_PARENT),
+              "CONNECT secure.test:8443 HTTP/1.1\r\n"
+              "X-Other: 1\r\n"
+              "Proxy-Connection: keep-alive\r\n"
+              "User-Agent: ua\r\n"
+              "Host: secure.test:8443\r\n"
+              "Connection: keep-alive\r\n"
+              "\r\n");
 }
 
 TEST_F(HeaderWriter, ParentGetsOnlyCredentialsMeantForIt)
@@ -742,20 +748,23 @@ TEST_F(HeaderWriter, ParentGetsOnlyCredentialsMeantForIt)
     ASSERT_NE(head, nullptr);
     const std::string line = "Proxy-Authorization: Basic Y2xpZW50\r\n";
     // The client's own value goes up when this proxy did not use it.
-    EXPECT_NE(written(head.get(), &connection, 1).find(line), std::string::npos);
-    EXPECT_EQ(written(head.get(), &connection, 0).find("Proxy-Authorization"), std::string::npos);
+    EXPECT_NE(written(head.get(), &connection, HEADER_MODE_PARENT).find(line), std::string::npos);
+    EXPECT_EQ(written(head.get(), &connection, HEADER_MODE_SERVER).find("Proxy-Authorization"),
+              std::string::npos);
 
     connection.authflags |= AUTH_PROXY_CREDENTIALS_USED;
-    EXPECT_EQ(written(head.get(), &connection, 1).find("Proxy-Authorization"), std::string::npos);
+    EXPECT_EQ(written(head.get(), &connection, HEADER_MODE_PARENT).find("Proxy-Authorization"),
+              std::string::npos);
 
     char answer[] = "Basic cGFyZW50";
     connection.proxy_authorization = answer;
-    EXPECT_EQ(written(head.get(), &connection, 1), "GET http://h.test:80/ HTTP/1.1\r\n"
-                                                   "Proxy-Connection: keep-alive\r\n"
-                                                   "Proxy-Authorization: Basic cGFyZW50\r\n"
-                                                   "Host: h.test\r\n"
-                                                   "Connection: keep-alive\r\n"
-                                                   "\r\n");
+    EXPECT_EQ(written(head.get(), &connection, HEADER_MODE_PARENT),
+              "GET http://h.test:80/ HTTP/1.1\r\n"
+              "Proxy-Connection: keep-alive\r\n"
+              "Proxy-Authorization: Basic cGFyZW50\r\n"
+              "Host: h.test\r\n"
+              "Connection: keep-alive\r\n"
+              "\r\n");
 }
 
 TEST_F(HeaderWriter, RequestHeadersComeInTheirFixedOrder)
@@ -767,21 +776,21 @@ TEST_F(HeaderWriter, RequestHeadersComeInTheirFixedOrder)
                              "Content-Length: 12\r\nContent-Type: text/plain\r\n\r\n");
     ASSERT_NE(head, nullptr);
     head->host = strdup("h.test");
-    EXPECT_EQ(written(head.get(), &connection, 0), "POST /up HTTP/1.1\r\n"
-                                                   "Content-Type: text/plain\r\n"
-                                                   "Content-Length: 12\r\n"
-                                                   "Authorization: Basic x\r\n"
-                                                   "If-Modified-Since: ims\r\n"
-                                                   "Referer: r\r\n"
-                                                   "User-Agent: ua\r\n"
-                                                   "Range: bytes=0-1\r\n"
-                                                   "Accept-Encoding: gzip\r\n"
-                                                   "Host: h.test\r\n"
-                                                   "Connection: keep-alive\r\n"
-                                                   "X-Forwarded-For: 1.2.3.4\r\n"
-                                                   "Via: v\r\n"
-                                                   "Encapsulated: e\r\n"
-                                                   "\r\n");
+    EXPECT_EQ(written(head.get(), &connection, HEADER_MODE_SERVER), "POST /up HTTP/1.1\r\n"
+                                                                    "Content-Type: text/plain\r\n"
+                                                                    "Content-Length: 12\r\n"
+                                                                    "Authorization: Basic x\r\n"
+                                                                    "If-Modified-Since: ims\r\n"
+                                                                    "Referer: r\r\n"
+                                                                    "User-Agent: ua\r\n"
+                                                                    "Range: bytes=0-1\r\n"
+                                                                    "Accept-Encoding: gzip\r\n"
+                                                                    "Host: h.test\r\n"
+                                                                    "Connection: keep-alive\r\n"
+                                                                    "X-Forwarded-For: 1.2.3.4\r\n"
+                                                                    "Via: v\r\n"
+                                                                    "Encapsulated: e\r\n"
+                                                                    "\r\n");
 }
 
 const char* const SERVER_RESPONSE = "HTTP/1.0 200 Fine\r\n"
@@ -824,7 +833,7 @@ TEST_F(HeaderWriter, ResponseGetsItsOwnConnectionLinesAndTheTypedHeaders)
                                       "Content-Length: 0\r\n";
     const std::string expected_end =
         "X-Cache: first\r\nAge: 12\r\nWarning: 110 - \"stale\"\r\n\r\n";
-    for (int mode : {2, 5}) {
+    for (int mode : {HEADER_MODE_CLIENT, HEADER_MODE_CLIENT_ALIAS}) {
         SCOPED_TRACE(mode);
         connection.keepalive_client = 1;
         EXPECT_EQ(written(head.get(), &connection, mode),
@@ -853,7 +862,7 @@ TEST_F(HeaderWriter, StatusLineUsesTheSystemsReasonPhrase)
     for (const Case& c : cases) {
         HeaderPtr head = response("HTTP/1.0 " + std::to_string(c.code) + " Whatever\r\n\r\n");
         ASSERT_NE(head, nullptr);
-        EXPECT_EQ(written(head.get(), &connection, 9), std::string(c.line) + "\r\n");
+        EXPECT_EQ(written(head.get(), &connection, MODE_COMMON_ONLY), std::string(c.line) + "\r\n");
     }
 }
 
@@ -864,13 +873,15 @@ TEST_F(HeaderWriter, BodyNeverGoesOutWithBothLengths)
     // A handler that sets a length too still gets chunked coding alone.
     head->flags |= HEADER_LENGTH;
     head->content_length = 5;
-    EXPECT_EQ(written(head.get(), &connection, 9),
+    EXPECT_EQ(written(head.get(), &connection, MODE_COMMON_ONLY),
               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     head->chunked = 0;
-    EXPECT_EQ(written(head.get(), &connection, 9), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(written(head.get(), &connection, MODE_COMMON_ONLY),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     free(head->content_type);
     head->content_type = strdup("");
-    EXPECT_EQ(written(head.get(), &connection, 9), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(written(head.get(), &connection, MODE_COMMON_ONLY),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
 }
 
 TEST_F(HeaderWriter, FilteredHeadWritesTheKeptLinesInOrder)
@@ -879,7 +890,8 @@ TEST_F(HeaderWriter, FilteredHeadWritesTheKeptLinesInOrder)
     ASSERT_NE(head, nullptr);
     head->filtered = {{1, "X-Z", "26"}, {0, "X-Hidden", "no"}, {1, "X-A", "1"}};
     head->flags |= HEADER_FILTERED;
-    EXPECT_EQ(written(head.get(), &connection, 9), "HTTP/1.1 200 OK\r\nX-Z: 26\r\nX-A: 1\r\n\r\n");
+    EXPECT_EQ(written(head.get(), &connection, MODE_COMMON_ONLY),
+              "HTTP/1.1 200 OK\r\nX-Z: 26\r\nX-A: 1\r\n\r\n");
 }
 
 TEST_F(HeaderWriter, IcapHeadsPassTheirLinesWithoutTheCookieFilter)
@@ -894,19 +906,20 @@ TEST_F(HeaderWriter, IcapHeadsPassTheirLinesWithoutTheCookieFilter)
     icap->port = 1344;
     icap->encapsulated = strdup("req-hdr=0, null-body=120");
     icap->headers = {{1, "Allow", "204"}, {1, "Cookie", "a=1"}, {0, "Host", "icap.test"}};
-    EXPECT_EQ(written(icap.get(), &connection, 0), "REQMOD icap://icap.test:1344/req ICAP/1.0\r\n"
-                                                   "Allow: 204\r\n"
-                                                   "Cookie: a=1\r\n"
-                                                   "Host: icap.test:1344\r\n"
-                                                   "Connection: keep-alive\r\n"
-                                                   "Encapsulated: req-hdr=0, null-body=120\r\n"
-                                                   "\r\n");
+    EXPECT_EQ(written(icap.get(), &connection, HEADER_MODE_SERVER),
+              "REQMOD icap://icap.test:1344/req ICAP/1.0\r\n"
+              "Allow: 204\r\n"
+              "Cookie: a=1\r\n"
+              "Host: icap.test:1344\r\n"
+              "Connection: keep-alive\r\n"
+              "Encapsulated: req-hdr=0, null-body=120\r\n"
+              "\r\n");
 
     HeaderPtr answer = response("ICAP/1.0 200 OK\r\nISTag: \"t1\"\r\nSet-Cookie: x=1\r\n"
                                 "Encapsulated: res-hdr=0\r\n\r\n");
     ASSERT_NE(answer, nullptr);
     answer->type = HEADER_ICAPRESPONSE;
-    EXPECT_EQ(written(answer.get(), &connection, 9),
+    EXPECT_EQ(written(answer.get(), &connection, MODE_COMMON_ONLY),
               "ICAP/1.0 200 OK\r\nISTag: \"t1\"\r\nSet-Cookie: x=1\r\n\r\n");
 }
 
@@ -922,17 +935,17 @@ TEST_F(HeaderWriter, CookieLinesGoToTheFilterWithTheirDirection)
                             "X-Cookie: no\r\n\r\n");
     ASSERT_NE(req, nullptr);
     req->host = strdup("h.test");
-    written(req.get(), &connection, 0);
+    written(req.get(), &connection, HEADER_MODE_SERVER);
     HeaderPtr resp = response("HTTP/1.1 200 OK\r\nSet-Cookie2: b=2; Path=/\r\n"
                               "SET-COOKIE: c=3\r\n\r\n");
     ASSERT_NE(resp, nullptr);
-    written(resp.get(), &connection, 2);
+    written(resp.get(), &connection, HEADER_MODE_CLIENT);
     EXPECT_EQ(seen, (std::vector<std::string>{"1:a=1", "1:", "0:b=2; path=/", "0:c=3"}));
 
     // A passing cookie without pairs is written only when it came as a line.
     resp->headers = {
         {0, "Set-Cookie", "flag"}, {0, "Set-Cookie", "d=4; Secure"}, {1, "Set-Cookie", "x="}};
-    EXPECT_EQ(written(resp.get(), &connection, 9),
+    EXPECT_EQ(written(resp.get(), &connection, MODE_COMMON_ONLY),
               "HTTP/1.1 200 OK\r\nSet-Cookie: d=4; Secure\r\nSet-Cookie: x=\r\n\r\n");
 }
 
@@ -946,7 +959,8 @@ TEST_F(HeaderWriter, RefusedCookieLinesAreLeftOutAndLogged)
                             "Cookie: good=1\r\n\r\n");
     HeaderPtr resp = response("HTTP/1.1 200 OK\r\nSet-Cookie: bad=2\r\n\r\n");
     connection.request = req.get();
-    std::string out = written(req.get(), &connection, 0) + written(resp.get(), &connection, 9);
+    std::string out = written(req.get(), &connection, HEADER_MODE_SERVER) +
+                      written(resp.get(), &connection, MODE_COMMON_ONLY);
     EXPECT_EQ(out.find("bad"), std::string::npos);
     EXPECT_NE(out.find("Cookie: good=1\r\n"), std::string::npos);
     EXPECT_TRUE(log.has("blocked: outgoing to www.example.test"));
@@ -1204,14 +1218,14 @@ TEST(HeaderSend, WritesToTheChosenSideUnlessTheClientIsGone)
     };
     const std::string bytes = "HTTP/1.1 204 Unknown\r\n\r\n";
 
-    header_send(head.get(), &connection, 0, 9);
+    header_send(head.get(), &connection, 0, MODE_COMMON_ONLY);
     EXPECT_EQ(received(client_pair[1]), bytes);
-    header_send(head.get(), &connection, 1, 9);
+    header_send(head.get(), &connection, 1, MODE_COMMON_ONLY);
     EXPECT_EQ(received(server_pair[1]), bytes);
     connection.flags |= CONNECTION_NOCLIENT;
-    header_send(head.get(), &connection, 0, 9);
+    header_send(head.get(), &connection, 0, MODE_COMMON_ONLY);
     EXPECT_EQ(received(client_pair[1]), "");
-    header_send(head.get(), &connection, 2, 9);
+    header_send(head.get(), &connection, 2, MODE_COMMON_ONLY);
     EXPECT_EQ(received(client_pair[1]), bytes);
 
     delete connection.client;

@@ -53,10 +53,10 @@ class IdleLimit
 public:
     explicit IdleLimit(int seconds)
     {
-        Item item(general_.section().subsections[0]);
-        item.fields.at(0, Field::BOOL).value = 1;
-        item.fields.at(3, Field::INT).value = seconds;
-        general_.section().subsections[0].items.push_back(item);
+        Item item(general_.section().subsections[GENERAL_ENTRIES]);
+        item.fields.at(GENERAL_ENABLED, Field::BOOL).value = 1;
+        item.fields.at(GENERAL_CTIMEOUT, Field::INT).value = seconds;
+        general_.section().subsections[GENERAL_ENTRIES].items.push_back(item);
         general_.rebuild();
     }
 
@@ -1151,11 +1151,11 @@ TEST_F(NetworkTest, ConnectFailuresGiveTheirCodeAndCount)
         uint64_t dns_failures;
         const char* logged;
     } cases[] = {
-        {nullptr, 80, -1, 0, nullptr},
-        {"127.0.0.1", 0, -1, 0, nullptr},
-        {"127.0.0.1", -5, -1, 0, nullptr},
-        {"nosuch.test", 80, -3, 1, "DNS: failed: nosuch.test"},
-        {"127.0.0.1", free_port(), -2, 0, "network: outbound connection: poll[1]: 111:"},
+        {nullptr, 80, ERR_UNKNOWN, 0, nullptr},
+        {"127.0.0.1", 0, ERR_UNKNOWN, 0, nullptr},
+        {"127.0.0.1", -5, ERR_UNKNOWN, 0, nullptr},
+        {"nosuch.test", 80, ERR_NODNS, 1, "DNS: failed: nosuch.test"},
+        {"127.0.0.1", free_port(), ERR_NOCONNECT, 0, "network: outbound connection: poll[1]: 111:"},
     };
     uint64_t failures = 0;
     for (const Case& c : cases) {
@@ -1191,7 +1191,7 @@ TEST_F(NetworkTest, ConnectTimesOutWhenTheServerDropsTheHandshake)
     pause_ms(100);
 
     auto start = Clock::now();
-    EXPECT_EQ(net_connect("127.0.0.1", port, 2), -2);
+    EXPECT_EQ(net_connect("127.0.0.1", port, 2), ERR_NOCONNECT);
     double waited = seconds_since(start);
     EXPECT_GT(waited, 1.9);
     EXPECT_LT(waited, 4.0);
@@ -1240,19 +1240,19 @@ protected:
         for (auto& subsection : section->subsections)
             subsection.items.clear();
         for (const ListenRow& row : listens) {
-            Item item(section->subsections[0]);
-            item.fields.at(0, Field::BOOL).value = row.enabled;
-            item.fields.at(2, Field::INT).value = row.port;
-            item.fields.at(3, Field::STRING).raw = row.ip;
-            section->subsections[0].items.push_back(item);
+            Item item(section->subsections[NETWORK_LISTENS]);
+            item.fields.at(LISTEN_ENABLED, Field::BOOL).value = row.enabled;
+            item.fields.at(LISTEN_PORT, Field::INT).value = row.port;
+            item.fields.at(LISTEN_ADDRESS, Field::STRING).raw = row.ip;
+            section->subsections[NETWORK_LISTENS].items.push_back(item);
         }
         for (const InterfaceRow& row : interfaces) {
-            Item item(section->subsections[1]);
-            item.fields.at(0, Field::BOOL).value = row.enabled;
+            Item item(section->subsections[NETWORK_INTERFACES]);
+            item.fields.at(INTERFACE_ENABLED, Field::BOOL).value = row.enabled;
             for (const std::string& profile : row.profiles)
-                item.fields.at(2, Field::STRING_LIST).strings.push_back(profile);
-            item.fields.at(3, Field::STRING).raw = row.ip;
-            section->subsections[1].items.push_back(item);
+                item.fields.at(INTERFACE_PROFILES, Field::STRING_LIST).strings.push_back(profile);
+            item.fields.at(INTERFACE_ADDRESS, Field::STRING).raw = row.ip;
+            section->subsections[NETWORK_INTERFACES].items.push_back(item);
         }
         WriteLock lock(*section);
         section->update();

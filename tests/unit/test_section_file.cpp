@@ -3,6 +3,8 @@
 // default loads back with its own type.
 #include <gtest/gtest.h>
 
+#include "general.h"
+#include "network.h"
 #include "section_types.h"
 
 namespace
@@ -29,7 +31,8 @@ enum : int {
 };
 
 // Every section, in the order start-up builds them, with the types its code
-// reads by position: the globals, then each subsection's item fields.
+// reads by position: the globals, then each subsection's item fields. Where a
+// section has its own class, the positions are the names that class reads.
 const std::vector<SECTION_TYPES> SECTIONS = {
     {"access",
      {BOOL, IP_RANGE_LIST},
@@ -49,11 +52,37 @@ const std::vector<SECTION_TYPES> SECTIONS = {
      {{BOOL, STRING, STRING_LIST, STRING, LONG_FILE_SIZE, FILE_SIZE, BOOL},
       {BOOL, STRING, STRING_LIST, BOOL, UINT, UINT, UINT, UINT}}},
     {"general",
-     {STRING, STRING, INT, INT, INT},
-     {{BOOL, STRING, STRING_LIST, INT, INT, INT, FILE_SIZE, FILE_SIZE, INT, PORT_RANGE_LIST, STRING,
-       BOOL, BOOL, BOOL, BOOL}}},
+     types_at({{GENERAL_HOSTNAME, STRING},
+               {GENERAL_TEMPDIR, STRING},
+               {GENERAL_LINELENGTH, INT},
+               {GENERAL_POOLSIZE, INT},
+               {GENERAL_POOLTIMEOUT, INT}}),
+     subsections_at({{GENERAL_ENTRIES, types_at({{GENERAL_ENABLED, BOOL},
+                                                 {GENERAL_COMMENT, STRING},
+                                                 {GENERAL_PROFILES, STRING_LIST},
+                                                 {GENERAL_CTIMEOUT, INT},
+                                                 {GENERAL_TIMEOUT, INT},
+                                                 {GENERAL_KEEPTIMEOUT, INT},
+                                                 {GENERAL_MAXDBUFFER, FILE_SIZE},
+                                                 {GENERAL_MAXUBUFFER, FILE_SIZE},
+                                                 {GENERAL_BUFFERWAIT, INT},
+                                                 {GENERAL_CPORTRANGE, PORT_RANGE_LIST},
+                                                 {GENERAL_ENCODEMIME, STRING},
+                                                 {GENERAL_COMPRESSOUT, BOOL},
+                                                 {GENERAL_COMPRESSIN, BOOL},
+                                                 {GENERAL_XFORWARDEDFOR, BOOL},
+                                                 {GENERAL_VIA, BOOL}})}})},
     {"dnsbl", {BOOL, STRING, STRING, IP_RANGE_LIST}, {}},
-    {"network", {}, {{BOOL, STRING, INT, STRING}, {BOOL, STRING, STRING_LIST, STRING}}},
+    {"network",
+     {},
+     subsections_at({{NETWORK_LISTENS, types_at({{LISTEN_ENABLED, BOOL},
+                                                 {LISTEN_COMMENT, STRING},
+                                                 {LISTEN_PORT, INT},
+                                                 {LISTEN_ADDRESS, STRING}})},
+                     {NETWORK_INTERFACES, types_at({{INTERFACE_ENABLED, BOOL},
+                                                    {INTERFACE_COMMENT, STRING},
+                                                    {INTERFACE_PROFILES, STRING_LIST},
+                                                    {INTERFACE_ADDRESS, STRING}})}})},
     {"header-filtering",
      {BOOL, BOOL},
      {{BOOL, STRING, STRING_LIST, STRING, STRING, STRING_SELECT_MANY},
@@ -80,7 +109,14 @@ const std::vector<SECTION_TYPES> SECTIONS = {
      {BOOL},
      {{BOOL, STRING, STRING_LIST, STRING, STRING_SELECT_ONE, STRING_SELECT_MANY, BOOL,
        STRING_SELECT_MANY}}},
-    {"ftp", {BOOL, INT, STRING, STRING, STRING_SELECT_ONE, STRING_SELECT_ONE}, {}},
+    {"ftp",
+     types_at({{FTP_PASSIVE, BOOL},
+               {FTP_TIMEOUT, INT},
+               {FTP_USER, STRING},
+               {FTP_PASSWORD, STRING},
+               {FTP_SORTORDER, STRING_SELECT_ONE},
+               {FTP_SORTFIELD, STRING_SELECT_ONE}}),
+     {}},
     {"profiles",
      {},
      {{BOOL,      STRING,          BOOL,        STRING_LIST, STRING, STRING,      STRING,

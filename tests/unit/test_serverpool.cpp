@@ -98,8 +98,8 @@ protected:
     {
         GeneralSection& general = general_.section();
         WriteLock lock(general);
-        general.globals.at(3, Field::INT).value = size;
-        general.globals.at(4, Field::INT).value = timeout;
+        general.globals.at(GENERAL_POOLSIZE, Field::INT).value = size;
+        general.globals.at(GENERAL_POOLTIMEOUT, Field::INT).value = timeout;
     }
 
     // Parks a new upstream for host:80 over plain http without credentials.
