@@ -63,7 +63,10 @@ public:
     bool full() const { return element != nullptr; }
     // On to the next sibling of the same name; false when there is none.
     bool next();
-    // The text of the child named field; "" when missing or empty.
+    // The first child named field, or null.
+    const tinyxml2::XMLElement* child(const std::string& field) const;
+    // The text of the child named field, as written; "" when missing or
+    // empty.
     std::string string_read(const std::string& field) const;
     // The child's "active" attribute: absent or "true" is true, "false" is
     // false (any case). ConfigError for a missing child or another value.
