@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -876,27 +877,43 @@ TEST_F(ConfigFileSections, SaveCreatesPrivateFilesKeepsModesAndFollowsLinks)
 
     EXPECT_FALSE(config_save(dir_.file("no/such/dir.xml").c_str()));
     EXPECT_FALSE(config_save(""));
+
+    // Root saving another user's file leaves it theirs.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(fresh.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(config_save(fresh.c_str()));
+        ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+    }
 }
 
 TEST_F(ConfigFileSections, SaveRefusesWhatIsNoRegularFileAndWritesThroughDanglingLinks)
 {
     std::string fifo = dir_.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string to_device = dir_.file("null.xml");
-    ASSERT_EQ(symlink("/dev/null", to_device.c_str()), 0);
     std::string directory = dir_.file("dir.xml");
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-    for (const std::string& refused : {fifo, to_device, directory, std::string("/dev/null")}) {
-        SCOPED_TRACE(refused);
-        EXPECT_FALSE(config_save(refused.c_str()));
-        EXPECT_NE(log().find("configuration not saved to " + refused + ": not a regular file"),
+    std::vector<std::string> refused = {fifo, directory};
+    // A device node of the test's own (root only), reached through a link.
+    std::string device = dir_.file("null");
+    bool have_device = mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    std::string to_device = dir_.file("null.xml");
+    if (have_device && symlink("null", to_device.c_str()) == 0) refused.push_back(to_device);
+    for (const std::string& target : refused) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(config_save(target.c_str()));
+        EXPECT_NE(log().find("configuration not saved to " + target + ": not a regular file"),
                   std::string::npos);
     }
     struct stat info;
     ASSERT_EQ(stat(fifo.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
-    ASSERT_EQ(stat("/dev/null", &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    if (have_device) {
+        ASSERT_EQ(stat(device.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
 
     // A link to a file not there yet, by a relative name, through a second link.
     std::string dangling = dir_.file("dangling.xml");
