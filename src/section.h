@@ -118,7 +118,8 @@ public:
     FieldVector() = default;
     FieldVector(const tinyxml2::XMLElement* element, const SelectLists& selectlists);
     FieldVector(const FieldVector& other) = default;
-    // Element by element, between vectors of one length.
+    // Element by element, between vectors of one length; an empty vector
+    // (one nothing can point into yet) takes a copy.
     FieldVector& operator=(const FieldVector& other);
 
     // Builds the fields of a field-declaration list; only an empty vector

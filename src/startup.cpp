@@ -41,7 +41,6 @@
 #include "ssl.h"
 #include "stats.h"
 #include "timers.h"
-#include "url.h"
 #include "version.h"
 #include "wrappers.h"
 #include "xml.h"
