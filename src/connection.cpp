@@ -83,7 +83,7 @@ int Filebuf::Encode(CONNECTION_T* connection)
 
 int Filebuf::Decode(CONNECTION_T* connection)
 {
-    unsigned limit = general_section->maxdbuffer_get(connection);
+    uint64_t limit = general_section->maxdbuffer_get(connection);
     return DecodeAs(connection->response->content_encoding,
                     limit > 0 ? limit : DECODE_LIMIT_DEFAULT);
 }

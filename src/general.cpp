@@ -113,14 +113,14 @@ int GeneralSection::keeptimeout_get(const CONNECTION_T* connection)
     return entry_get(connection, &General::keeptimeout, DEFAULT_TIMEOUT);
 }
 
-unsigned GeneralSection::maxdbuffer_get(const CONNECTION_T* connection)
+uint64_t GeneralSection::maxdbuffer_get(const CONNECTION_T* connection)
 {
-    return entry_get(connection, &General::maxdbuffer, 0u);
+    return entry_get(connection, &General::maxdbuffer, uint64_t{0});
 }
 
-unsigned GeneralSection::maxubuffer_get(const CONNECTION_T* connection)
+uint64_t GeneralSection::maxubuffer_get(const CONNECTION_T* connection)
 {
-    return entry_get(connection, &General::maxubuffer, 0u);
+    return entry_get(connection, &General::maxubuffer, uint64_t{0});
 }
 
 int GeneralSection::bufferwait_get(const CONNECTION_T* connection)

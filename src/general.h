@@ -3,6 +3,7 @@
 // by profile) and the FTP gateway's settings ("ftp").
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -39,8 +40,8 @@ struct General {
     int ctimeout;
     int timeout;
     int keeptimeout;
-    unsigned maxdbuffer;
-    unsigned maxubuffer;
+    uint64_t maxdbuffer;
+    uint64_t maxubuffer;
     int bufferwait;
     PortRangeList cportrange;
     std::string encodemime;
@@ -84,8 +85,8 @@ public:
     int ctimeout_get(const CONNECTION_T* connection);
     int timeout_get(const CONNECTION_T* connection);
     int keeptimeout_get(const CONNECTION_T* connection);
-    unsigned maxdbuffer_get(const CONNECTION_T* connection);
-    unsigned maxubuffer_get(const CONNECTION_T* connection);
+    uint64_t maxdbuffer_get(const CONNECTION_T* connection);
+    uint64_t maxubuffer_get(const CONNECTION_T* connection);
     int bufferwait_get(const CONNECTION_T* connection);
     int compressout_get(const CONNECTION_T* connection);
     int compressin_get(const CONNECTION_T* connection);

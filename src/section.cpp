@@ -22,6 +22,15 @@ std::atomic<int> Item::count{0};
 namespace
 {
 
+// The field this thread last read by position: rules read their fields that
+// way while update() builds them, so when update() refuses a value, this
+// names the item and field it was reading.
+struct FIELD_READ {
+    const FieldVector* fields = nullptr;
+    size_t position = 0;
+};
+thread_local FIELD_READ field_last_read;
+
 struct TYPE_NAME {
     const char* text;
     int type;
@@ -149,20 +158,20 @@ bool position_matches(const char* n, int position)
 // The integer and size types, read alike from a declaration's default and
 // from a configuration; false for the other types. ConfigError when the
 // text is not one.
-bool number_parse(Field& field)
+bool number_parse(Field& field, const std::string& text)
 {
     switch (field.type) {
     case Field::INT:
-        field.value = string_to_int(field.raw);
+        field.value = string_to_int(text);
         return true;
     case Field::UINT:
-        field.uvalue = string_to_uint(field.raw);
+        field.uvalue = string_to_uint(text);
         return true;
     case Field::FILE_SIZE:
-        field.uvalue = string_to_filesize(field.raw);
+        field.uvalue = string_to_filesize(text);
         return true;
     case Field::LONG_FILE_SIZE:
-        field.lvalue = string_to_longfilesize(field.raw);
+        field.lvalue = string_to_longfilesize(text);
         return true;
     default:
         return false;
@@ -174,7 +183,7 @@ bool number_parse(Field& field)
 // gives the bounds that loaded values must lie within.
 void default_parse(Field& field)
 {
-    if (number_parse(field)) return;
+    if (number_parse(field, field.raw)) return;
     if (field.type == Field::BOOL) {
         field.value = strcasecmp(field.raw.c_str(), "true") == 0;
     } else if (field.type == Field::INT_RANGE) {
@@ -273,13 +282,31 @@ void options_choose(Field& field)
     }
 }
 
+// Texts that are kept as written, white space and all; the other types are
+// read without the white space around them, so an indented
+// "<port>\n 8080\n</port>" still reads as 8080.
+bool is_text(int type)
+{
+    return type == Field::STRING || type == Field::MULTILINE_STRING || type == Field::STRING_LIST ||
+           type == Field::STRING_SELECT_ONE || type == Field::STRING_SELECT_MANY;
+}
+
+std::string blanks_trimmed(const std::string& text)
+{
+    const char* blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 // Parses raw into the typed members; ConfigError when the type refuses it.
 void raw_parse(Field& field)
 {
-    if (number_parse(field)) return;
+    const std::string text = is_text(field.type) ? field.raw : blanks_trimmed(field.raw);
+    if (number_parse(field, text)) return;
     switch (field.type) {
     case Field::BOOL:
-        field.value = bool_text_read(field.raw);
+        field.value = bool_text_read(text);
         break;
     case Field::STRING_SELECT_ONE:
         // An undeclared value chooses nothing and keeps the old index.
@@ -296,19 +323,19 @@ void raw_parse(Field& field)
         field.strings = StringList(field.raw, ',');
         break;
     case Field::IP_RANGE_LIST:
-        field.ips = IpRangeList(field.raw);
+        field.ips = IpRangeList(text);
         break;
     case Field::PORT_RANGE_LIST:
-        field.ports = PortRangeList(field.raw);
+        field.ports = PortRangeList(text);
         break;
     case Field::STRING_RANGE: {
-        Couple couple(field.raw);
+        Couple couple(text);
         field.value = field.options.case_indexof(couple.first());
         field.value2 = field.options2.case_indexof(couple.second());
         break;
     }
     case Field::INT_RANGE: {
-        Couple couple(field.raw);
+        Couple couple(text);
         int first = string_to_int(couple.first());
         int second = string_to_int(couple.second());
         // Either order is fine; both must lie within the bounds.
@@ -319,7 +346,7 @@ void raw_parse(Field& field)
         break;
     }
     case Field::DOUBLE:
-        field.dvalue = string_to_double(field.raw);
+        field.dvalue = string_to_double(text);
         break;
     default:
         break;
@@ -328,14 +355,15 @@ void raw_parse(Field& field)
 
 } // namespace
 
-std::unique_ptr<tinyxml2::XMLDocument> xml_document_read(const char* path, std::string* error)
+std::unique_ptr<tinyxml2::XMLDocument> xml_document_read(const char* path, std::string* error,
+                                                         tinyxml2::Whitespace whitespace)
 {
     FILE* file = s_fopen(path, "r");
     if (file == nullptr) {
         *error = std::string("cannot open ") + path + ": " + errno_text(errno);
         return nullptr;
     }
-    auto document = std::make_unique<tinyxml2::XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
+    auto document = std::make_unique<tinyxml2::XMLDocument>(true, whitespace);
     tinyxml2::XMLError result = document->LoadFile(file);
     fclose(file);
     if (result != tinyxml2::XML_SUCCESS) {
@@ -411,14 +439,15 @@ std::string Field::possible_values() const
     return values;
 }
 
-void Field::load(const XmlElement& cursor)
+bool Field::load(const XmlElement& cursor)
 {
-    if (!enabled) return;
+    if (!enabled) return true;
+    if (cursor.child(name) == nullptr) return false;
     raw = cursor.string_read(name);
     if (optional) {
         active = cursor.check_active(name);
         // Switched off: the parsed value keeps what it had.
-        if (!active) return;
+        if (!active) return true;
     }
     try {
         raw_parse(*this);
@@ -426,6 +455,7 @@ void Field::load(const XmlElement& cursor)
         error_log(cursor);
         throw FlawedValue();
     }
+    return true;
 }
 
 void Field::error_log(const XmlElement& cursor) const
@@ -440,7 +470,9 @@ void Field::save(XMLElement* parent) const
 {
     XMLElement* element = parent->InsertNewChildElement(name.c_str());
     if (optional) element->SetAttribute("active", active ? "true" : "false");
-    element->InsertNewText(raw.c_str());
+    tinyxml2::XMLText* text = element->InsertNewText(raw.c_str());
+    // The parser drops a text of white space alone; in CDATA it stays.
+    if (!raw.empty() && blanks_trimmed(raw).empty()) text->SetCData(true);
 }
 
 FieldVector::FieldVector(const XMLElement* element, const SelectLists& selectlists)
@@ -450,6 +482,11 @@ FieldVector::FieldVector(const XMLElement* element, const SelectLists& selectlis
 
 FieldVector& FieldVector::operator=(const FieldVector& other)
 {
+    // Nothing can point into an empty vector yet.
+    if (fields_.empty()) {
+        fields_ = other.fields_;
+        return *this;
+    }
     ASSERT(other.fields_.size() == fields_.size());
     for (size_t i = 0; i < fields_.size(); i++)
         fields_[i] = other.fields_[i];
@@ -486,6 +523,7 @@ const Field& FieldVector::at(size_t position, int type) const
 
 void FieldVector::position_check(size_t position, int type) const
 {
+    field_last_read = {this, position};
     bool sound = position < fields_.size() && fields_[position].type == type;
     if (!sound) {
         putlog(LOGLEVEL_ERROR, "No field of type %s at position %zu of %zu fields",
@@ -537,7 +575,12 @@ Section::Section(const std::string& name, int lockkind) : lockkind(lockkind), na
 {
     map[name] = this;
     if (lockkind != SECTION_RWLOCK) {
-        pthread_mutex_init(&mutex, nullptr);
+        // Taking it twice on one thread fails loudly instead of hanging.
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutex_init(&mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
     } else {
         pthread_rwlock_init(&rwlock, nullptr);
     }
@@ -554,6 +597,7 @@ Section::Section(const std::string& name, int lockkind) : lockkind(lockkind), na
     const XMLElement* global = declaration->FirstChildElement("global");
     declaration_check(global != nullptr, declaration, "no \"global\"");
     globals.parse(global, selectlists);
+    declared_globals = globals;
     std::map<std::string, FieldVector> templates =
         templates_read(declaration->FirstChildElement("template"), selectlists);
 
@@ -591,14 +635,16 @@ void Section::load(tinyxml2::XMLDocument* document, int replace)
     // as it was; the copies are assigned element by element, which keeps
     // the pointers feature code holds into the globals.
     FieldVector loaded = globals;
-    for (Field& field : loaded) {
+    for (size_t i = 0; i < loaded.size(); i++) {
+        Field& field = loaded[i];
         try {
-            field.load(cursor);
+            // A field the file predates takes its declared default.
+            if (!field.load(cursor)) field = declared_globals[i];
         } catch (const ConfigError&) {
             globals = loaded;
             putlog(LOGLEVEL_ERROR,
-                   "configuration of section %s stopped at field %s: its element is missing or "
-                   "its \"active\" is neither true nor false",
+                   "configuration of section %s stopped at field %s: its \"active\" is neither "
+                   "true nor false",
                    name.c_str(), field.name.c_str());
             throw;
         }
@@ -614,12 +660,68 @@ void Section::load(tinyxml2::XMLDocument* document, int replace)
         }
     }
 
+    // The values in force are kept aside until update() has taken the new
+    // ones; items move between lists, so they keep their ids.
+    FieldVector previous = globals;
+    std::vector<std::list<Item>> previous_items(subsections.size());
+    std::vector<size_t> kept(subsections.size());
     globals = loaded;
     for (size_t k = 0; k < subsections.size(); k++) {
-        if (replace) subsections[k].items.clear();
-        subsections[k].items.splice(subsections[k].items.end(), lists[k]);
+        std::list<Item>& items = subsections[k].items;
+        if (replace) previous_items[k].splice(previous_items[k].end(), items);
+        kept[k] = items.size();
+        items.splice(items.end(), lists[k]);
     }
-    update();
+    try {
+        field_last_read = {};
+        update();
+        return;
+    } catch (const ConfigError&) {
+        refusal_log();
+    }
+    globals = previous;
+    for (size_t k = 0; k < subsections.size(); k++) {
+        std::list<Item>& items = subsections[k].items;
+        items.erase(std::next(items.begin(), static_cast<long>(kept[k])), items.end());
+        items.splice(items.begin(), previous_items[k]);
+    }
+    try {
+        update();
+    } catch (const ConfigError&) {
+        // The values in force were refused too: only at start-up, before
+        // their first update(), and start-up ends on the refusal anyway.
+    }
+    throw FlawedValue();
+}
+
+void Section::refusal_log() const
+{
+    const FIELD_READ read = field_last_read;
+    std::string where;
+    const Field* field = nullptr;
+    if (read.fields == &globals && read.position < globals.size()) {
+        field = &globals[read.position];
+    }
+    for (const Subsection& subsection : subsections) {
+        size_t number = 0;
+        for (const Item& item : subsection.items) {
+            number++;
+            if (read.fields != &item.fields || read.position >= item.fields.size()) continue;
+            field = &item.fields[read.position];
+            where = subsection.name + " (item " + std::to_string(number) + ")";
+        }
+    }
+    if (field == nullptr) {
+        putlog(LOGLEVEL_ERROR,
+               "flawed XML file, section %s: its rules refuse the configuration; the section "
+               "keeps its previous one",
+               name.c_str());
+        return;
+    }
+    putlog(LOGLEVEL_ERROR,
+           "flawed XML file, section %s, element %s: %s is refused by the section's rules, given "
+           "value %s; the section keeps its previous configuration",
+           name.c_str(), where.c_str(), field->name.c_str(), field->raw.c_str());
 }
 
 void Section::save(tinyxml2::XMLDocument* document)

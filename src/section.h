@@ -24,16 +24,20 @@ constexpr int SECTION_MUTEX = 1;
 // entry point runs.
 extern tinyxml2::XMLDocument* sectionxml;
 
-// Reads one of the system's XML files. White space is condensed as the files
-// have always been read, so "<port>\n 8080\n</port>" holds "8080". Null on
-// failure, with the parser's description in error.
-std::unique_ptr<tinyxml2::XMLDocument> xml_document_read(const char* path, std::string* error);
+// Reads one of the system's XML files. The section file and module files are
+// read with white space condensed, so "<type>\n INT\n</type>" holds "INT";
+// configuration files keep their texts byte for byte. Null on failure, with
+// the parser's description in error.
+std::unique_ptr<tinyxml2::XMLDocument>
+xml_document_read(const char* path, std::string* error,
+                  tinyxml2::Whitespace whitespace = tinyxml2::COLLAPSE_WHITESPACE);
 
 class XmlElement;
 
-// A field's text that its type refuses, in a configuration being loaded.
-// Deliberately not a ConfigError: the places that skip a field or a section
-// on ConfigError must not swallow it.
+// A configuration that a section refuses while loading it: a field's text
+// that its type refuses, or values its update() could not build rules from.
+// Logged before it is thrown. Deliberately not a ConfigError: the places that
+// skip a field or a section on ConfigError must not swallow it.
 struct FlawedValue {
 };
 
@@ -75,7 +79,7 @@ public:
     bool active = false;
     int value = 0;
     int value2 = 0;
-    uint32_t uvalue = 0;
+    uint64_t uvalue = 0; // UINT (32-bit values) and FILE_SIZE (bytes)
     uint64_t lvalue = 0;
     std::string raw;
     StringList strings;
@@ -95,11 +99,12 @@ public:
     // The option values joined with ",".
     std::string possible_values() const;
 
-    // Loads the field from its child of the cursor's element; a disabled
-    // field is left as it is. ConfigError: an optional field without element
-    // or with a bad "active" (raw already set). FlawedValue: a text the type
-    // refuses, logged first.
-    void load(const XmlElement& cursor);
+    // Loads the field from its child of the cursor's element; false, and
+    // the field untouched, when there is no such child (the caller gives it
+    // its declared default). A disabled field is left as it is. ConfigError:
+    // an optional field with a bad "active" (raw already set). FlawedValue:
+    // a text the type refuses, logged first.
+    bool load(const XmlElement& cursor);
     void error_log(const XmlElement& cursor) const;
     // Appends the field's element to parent, enabled or not.
     void save(tinyxml2::XMLElement* parent) const;
@@ -113,7 +118,8 @@ public:
     FieldVector() = default;
     FieldVector(const tinyxml2::XMLElement* element, const SelectLists& selectlists);
     FieldVector(const FieldVector& other) = default;
-    // Element by element, between vectors of one length.
+    // Element by element, between vectors of one length; an empty vector
+    // (one nothing can point into yet) takes a copy.
     FieldVector& operator=(const FieldVector& other);
 
     // Builds the fields of a field-declaration list; only an empty vector
@@ -158,8 +164,9 @@ public:
 
     // A new item holding the subsection's template fields.
     explicit Item(const Subsection& subsection);
-    // The same, loaded field by field from an item element: a field that
-    // throws ConfigError keeps its template value. FlawedValue passes.
+    // The same, loaded field by field from an item element: a field without
+    // element or that throws ConfigError keeps its template value.
+    // FlawedValue passes.
     Item(const Subsection& subsection, const XmlElement& element);
     Item(const Item& other);
     Item& operator=(const Item& other);
@@ -212,6 +219,8 @@ public:
     std::string comment;
     std::string desc;
     FieldVector globals;
+    // The globals as declared: what a load gives a field without element.
+    FieldVector declared_globals;
     std::vector<Subsection> subsections;
 
     // Rebuilds the feature's rules from its fields and items; always called
@@ -220,10 +229,12 @@ public:
 
     // Loads the section from its element of the document and runs update();
     // replace non-zero first empties every item list. The caller holds
-    // documentlock; this takes the write lock. ConfigError when the document
-    // has no element for the section (nothing changes) or an optional global
-    // field stops the load (the fields before it keep their new values).
-    // FlawedValue leaves the section as it was.
+    // documentlock; this takes the write lock. A field without element takes
+    // its declared default. ConfigError when the document has no element for
+    // the section (nothing changes) or an optional global field has a bad
+    // "active" (the fields before it keep their new values). FlawedValue,
+    // logged first, for a text a type refuses or a ConfigError of update():
+    // the section keeps its previous values and rules.
     void load(tinyxml2::XMLDocument* document, int replace);
     // Rewrites the section's element of the document from the current values,
     // under the read lock; an element the section lacks is appended.
@@ -234,8 +245,8 @@ public:
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
 
-    // The locks do not nest: a holder that takes its own section's lock
-    // again deadlocks on SECTION_MUTEX and fails on a held write lock.
+    // The locks do not nest: a holder that takes its own section's mutex or
+    // write lock again ends the process (the mutex checks its owner).
     void read_lock();
     void write_lock();
     void unlock();
@@ -257,6 +268,10 @@ public:
 
 protected:
     Section(const std::string& name, int lockkind);
+
+private:
+    // Names the item and field update() was reading when it refused them.
+    void refusal_log() const;
 };
 
 // Holds one of a section's locks for the length of a scope.

@@ -41,7 +41,6 @@
 #include "ssl.h"
 #include "stats.h"
 #include "timers.h"
-#include "url.h"
 #include "version.h"
 #include "wrappers.h"
 #include "xml.h"
@@ -616,20 +615,11 @@ void sections_create()
     }
 }
 
-bool config_url_parses(const char* name)
-{
-    URL* url = url_parse(name);
-    url_free(url);
-    return url != nullptr;
-}
-
 void configuration_load()
 {
-    if (configfile[0] != '\0' && config_load(3, configfile) == 0) {
-        // A URL that gives no configuration leaves the sections as built;
-        // a file that cannot be read, or a name that is no URL, stops here.
-        ASSERT(config_name_is_url(configfile) && config_url_parses(configfile));
-    }
+    // The proxy does not run on a configuration it was not given: every
+    // reason a load fails has been logged.
+    if (configfile[0] != '\0') ASSERT(config_load(3, configfile) != 0);
     if (slave) standin_config_sync();
 }
 

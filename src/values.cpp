@@ -65,7 +65,7 @@ uint64_t filesize_read(const std::string& text)
     while (*end != '\0' && !isspace(static_cast<unsigned char>(*end)))
         end++;
     uint64_t multiplier = unit_multiplier(std::string(word, static_cast<size_t>(end - word)));
-    if (number > UINT64_MAX / multiplier) throw ConfigError();
+    if (number > FILESIZE_MAX / multiplier) throw ConfigError();
     return number * multiplier;
 }
 
@@ -118,9 +118,9 @@ double string_to_double(const std::string& text)
     return number;
 }
 
-uint32_t string_to_filesize(const std::string& text)
+uint64_t string_to_filesize(const std::string& text)
 {
-    return static_cast<uint32_t>(filesize_read(text));
+    return filesize_read(text);
 }
 
 uint64_t string_to_longfilesize(const std::string& text)

@@ -16,10 +16,13 @@ int string_to_int(const std::string& text);
 // beyond 32 bits reads as 4294967295.
 uint32_t string_to_uint(const std::string& text);
 double string_to_double(const std::string& text);
-// A number of bytes with an optional unit k, m or g (kb, kbit, ... too).
-// The 32-bit form keeps the product modulo 2^32; both refuse a number or a
-// product beyond 64 bits.
-uint32_t string_to_filesize(const std::string& text);
+// The largest size a text may give: room to add and double sizes without
+// overflow.
+constexpr uint64_t FILESIZE_MAX = 1ULL << 62;
+// A number of bytes with an optional unit k, m or g (kb, kbit, ... too), in
+// 64 bits; a product past FILESIZE_MAX is refused. The two names serve the
+// two field types, which read alike.
+uint64_t string_to_filesize(const std::string& text);
 uint64_t string_to_longfilesize(const std::string& text);
 // A dotted quad in host order, first octet most significant.
 uint32_t address_to_int(const std::string& text);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "global.h"
@@ -44,16 +46,29 @@ bool root_check(const XMLDocument& parsed, std::string* error)
 
 std::unique_ptr<XMLDocument> fresh_document()
 {
-    auto made = std::make_unique<XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
+    auto made = std::make_unique<XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
     made->InsertEndChild(made->NewDeclaration());
     made->InsertEndChild(made->NewElement(CONFIG_ROOT));
     return made;
+}
+
+// A root child that names no section is most likely a typo of one.
+void unknown_sections_log(const XMLDocument& loaded)
+{
+    std::set<std::string> reported;
+    for (const XMLElement* child = loaded.FirstChildElement(CONFIG_ROOT)->FirstChildElement();
+         child; child = child->NextSiblingElement()) {
+        if (Section::map.count(child->Name()) != 0) continue;
+        if (reported.insert(child->Name()).second)
+            putlog(LOGLEVEL_WARNING, "configuration: unknown section %s ignored", child->Name());
+    }
 }
 
 // Every section in registry order; false when a flawed value ended the
 // load. A section that throws ConfigError keeps what it loaded so far.
 bool sections_load(XMLDocument* loaded, int replace)
 {
+    unknown_sections_log(*loaded);
     for (auto& entry : Section::map) {
         try {
             entry.second->load(loaded, replace);
@@ -84,15 +99,31 @@ int document_install(std::unique_ptr<XMLDocument> parsed, int replace, bool stam
     return loaded ? 1 : 0;
 }
 
-// The file a save replaces: the target of a symbolic link rather than the
-// link, so that the rename does not turn the link into a file.
-std::string save_target(const char* path)
+// As many links as the kernel follows in one path.
+constexpr int SYMLINK_HOPS_MAX = 40;
+
+// The file a save replaces: the end of a chain of symbolic links, even one
+// that does not exist yet, so that the rename does not turn a link into a
+// file. False on a loop.
+bool save_target(const char* path, std::string* target)
 {
-    char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr) return path;
-    std::string target = resolved;
-    free(resolved);
-    return target;
+    std::string current = path;
+    for (int hop = 0; hop < SYMLINK_HOPS_MAX; hop++) {
+        char link[PATH_MAX];
+        ssize_t length = readlink(current.c_str(), link, sizeof link - 1);
+        if (length < 0) {
+            // Not a link (or not there): this is the file.
+            *target = current;
+            return true;
+        }
+        link[length] = '\0';
+        size_t slash = current.rfind('/');
+        current = link[0] == '/' || slash == std::string::npos
+                      ? std::string(link)
+                      : current.substr(0, slash + 1) + link;
+    }
+    errno = ELOOP;
+    return false;
 }
 
 // Fsyncs a directory, so that a rename in it survives a crash. Best effort:
@@ -105,16 +136,32 @@ void directory_sync(const std::string& directory)
     close(fd);
 }
 
+void save_error_log(const char* path, const char* reason)
+{
+    putlog(LOGLEVEL_ERROR, "configuration not saved to %s: %s", path, reason);
+}
+
 // Replaces the file at path with data as a whole or not at all: written to
 // a temporary file beside it, synced and renamed over it. A new file gets
-// mode 0600, a replaced one keeps its mode. Errors are logged.
+// mode 0600, a replaced one keeps its mode and, where it can, its owner;
+// anything but a regular file is left alone. Errors are logged.
 bool file_replace(const char* path, const char* data, size_t length)
 {
     if (*path == '\0') {
         putlog(LOGLEVEL_ERROR, "configuration not saved: no file name");
         return false;
     }
-    std::string target = save_target(path);
+    std::string target;
+    if (!save_target(path, &target)) {
+        save_error_log(path, errno_text(errno).c_str());
+        return false;
+    }
+    struct stat previous;
+    bool replacing = stat(target.c_str(), &previous) == 0;
+    if (replacing && !S_ISREG(previous.st_mode)) {
+        save_error_log(path, "not a regular file");
+        return false;
+    }
     size_t slash = target.rfind('/');
     std::string directory = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -122,13 +169,13 @@ bool file_replace(const char* path, const char* data, size_t length)
 
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        int error = errno;
-        putlog(LOGLEVEL_ERROR, "configuration not saved to %s: %s", path,
-               errno_text(error).c_str());
+        save_error_log(path, errno_text(errno).c_str());
         return false;
     }
-    struct stat previous;
-    mode_t mode = stat(target.c_str(), &previous) == 0 ? (previous.st_mode & 07777) : 0600;
+    // Only root may give a file away: for anyone else this is a no-op or
+    // refused, and the file stays the saver's.
+    if (replacing) (void)fchown(fd, previous.st_uid, previous.st_gid);
+    mode_t mode = replacing ? (previous.st_mode & 07777) : 0600;
     bool written = fchmod(fd, mode) == 0 && log_write_all(fd, data, length) && fsync(fd) == 0;
     int error = errno;
     if (close(fd) != 0 && written) {
@@ -141,8 +188,7 @@ bool file_replace(const char* path, const char* data, size_t length)
     }
     if (!written) {
         unlink(temporary.c_str());
-        putlog(LOGLEVEL_ERROR, "configuration not saved to %s: %s", path,
-               errno_text(error).c_str());
+        save_error_log(path, errno_text(error).c_str());
         return false;
     }
     directory_sync(directory);
@@ -151,10 +197,12 @@ bool file_replace(const char* path, const char* data, size_t length)
 
 } // namespace
 
-// A name is a URL when splitting it at ':', empty pieces dropped, gives two
-// pieces or more.
+// A name is a URL when nothing of that name exists on disk and splitting
+// it at ':', empty pieces dropped, gives two pieces or more.
 bool config_name_is_url(const char* name)
 {
+    struct stat status;
+    if (lstat(name, &status) == 0) return false;
     int pieces = 0;
     bool in_piece = false;
     for (const char* c = name; *c != '\0'; c++) {
@@ -194,18 +242,23 @@ bool XmlElement::next()
     return element != nullptr;
 }
 
+const XMLElement* XmlElement::child(const std::string& field) const
+{
+    return element ? element->FirstChildElement(field.c_str()) : nullptr;
+}
+
 std::string XmlElement::string_read(const std::string& field) const
 {
-    const XMLElement* child = element ? element->FirstChildElement(field.c_str()) : nullptr;
-    const char* text = child ? child->GetText() : nullptr;
+    const XMLElement* found = child(field);
+    const char* text = found ? found->GetText() : nullptr;
     return text ? text : "";
 }
 
 bool XmlElement::check_active(const std::string& field) const
 {
-    const XMLElement* child = element ? element->FirstChildElement(field.c_str()) : nullptr;
-    if (child == nullptr) throw ConfigError();
-    const char* active = child->Attribute("active");
+    const XMLElement* found = child(field);
+    if (found == nullptr) throw ConfigError();
+    const char* active = found->Attribute("active");
     if (active == nullptr || strcasecmp(active, "true") == 0) return true;
     if (strcasecmp(active, "false") == 0) return false;
     throw ConfigError();
@@ -213,7 +266,7 @@ bool XmlElement::check_active(const std::string& field) const
 
 std::unique_ptr<XMLDocument> config_document_parse(const char* text, std::string* error)
 {
-    auto parsed = std::make_unique<XMLDocument>(true, tinyxml2::COLLAPSE_WHITESPACE);
+    auto parsed = std::make_unique<XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
     if (parsed->Parse(text) != tinyxml2::XML_SUCCESS) {
         const char* description = parsed->ErrorStr();
         *error = description ? description : "";
@@ -227,7 +280,8 @@ int config_load(int replace, const char* name)
 {
     if (config_name_is_url(name)) return config_url_load(name, replace);
     std::string error;
-    std::unique_ptr<XMLDocument> parsed = xml_document_read(name, &error);
+    std::unique_ptr<XMLDocument> parsed =
+        xml_document_read(name, &error, tinyxml2::PRESERVE_WHITESPACE);
     if (parsed == nullptr || !root_check(*parsed, &error)) {
         putlog(LOGLEVEL_ERROR, "configuration file %s not loaded: %s", name, error.c_str());
         return 0;
@@ -239,13 +293,21 @@ int config_url_load(const char* name, int replace)
 {
     std::string cut(name, strnlen(name, URL_LENGTH_MAX));
     std::unique_ptr<URL, void (*)(URL*)> url(url_parse(cut.c_str()), url_free);
-    if (url == nullptr) return 0;
+    if (url == nullptr) {
+        putlog(LOGLEVEL_ERROR, "configuration %s not loaded: no such file, and not a URL", name);
+        return 0;
+    }
     std::string body;
-    if (config_fetch == nullptr || !config_fetch(cut.c_str(), &body)) return 0;
+    if (config_fetch == nullptr || !config_fetch(cut.c_str(), &body)) {
+        // The URL may carry a password: only its host goes to the log.
+        putlog(LOGLEVEL_ERROR,
+               "configuration from %s not loaded: no answer, or an answer other than 200",
+               url->host);
+        return 0;
+    }
     std::string error;
     std::unique_ptr<XMLDocument> parsed = config_document_parse(body.c_str(), &error);
     if (parsed == nullptr) {
-        // The URL may carry a password: only its host goes to the log.
         putlog(LOGLEVEL_ERROR, "configuration from %s not loaded: %s", url->host, error.c_str());
         return 0;
     }

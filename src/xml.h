@@ -22,18 +22,24 @@ constexpr char CONFIG_ROOT[] = "zelvantor";
 // The in-process HTTP client fills this in; until then every URL load fails.
 extern bool (*config_fetch)(const char* url, std::string* body);
 
-// 1 when loaded, 0 when not. replace non-zero empties every item list first.
-// replace 3 is start-up's load, where a flawed value ends the process; in any
-// other load it fails that load with no lock left held.
+// 1 when loaded, 0 when not (the reason logged). replace non-zero empties
+// every item list first. replace 3 is start-up's load, where a flawed value
+// or rules a section refuses end the process; in any other load they fail
+// that load with no lock left held. Root elements that name no section are
+// logged.
 int config_load(int replace, const char* name);
-// A name that splits at ':' into two non-empty pieces or more is a URL.
+// A name that nothing on disk bears and that splits at ':' into two
+// non-empty pieces or more is a URL.
 bool config_name_is_url(const char* name);
 int config_url_load(const char* name, int replace);
 // Rebuilds the document from the sections; the caller holds documentlock.
 // With no document yet, a fresh one is made.
 void config_xml_build();
 // Writes the rebuilt document to path atomically; false when not written,
-// and then the file at path is as it was. A new file gets mode 0600.
+// and then the file at path is as it was. Symbolic links are followed to
+// the file they name, existing or not; a target that exists and is not a
+// regular file is refused. A new file gets mode 0600, a replaced one keeps
+// its mode and, where the saver may, its owner.
 bool config_save(const char* path);
 
 // Parses a configuration received as text (a URL's body, a master's copy)
@@ -63,7 +69,10 @@ public:
     bool full() const { return element != nullptr; }
     // On to the next sibling of the same name; false when there is none.
     bool next();
-    // The text of the child named field; "" when missing or empty.
+    // The first child named field, or null.
+    const tinyxml2::XMLElement* child(const std::string& field) const;
+    // The text of the child named field, as written; "" when missing or
+    // empty.
     std::string string_read(const std::string& field) const;
     // The child's "active" attribute: absent or "true" is true, "false" is
     // false (any case). ConfigError for a missing child or another value.

@@ -66,6 +66,7 @@ def read(path):
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
+    return path
 
 
 def wait_until(condition, seconds=10):

@@ -23,45 +23,16 @@ namespace
 const std::string SECTION_FILE = std::string(ZV_SOURCE_DIR) + "/data/section.xml";
 const std::string EXAMPLE_CONFIG = std::string(ZV_SOURCE_DIR) + "/data/zelvantor.xml";
 
-size_t field_position(const FieldVector& fields, const std::string& name)
-{
-    for (size_t i = 0; i < fields.size(); i++) {
-        if (fields[i].name == name) return i;
-    }
-    ADD_FAILURE() << "no field " << name;
-    return 0;
-}
-
-// Gives a field a text and its parsed value, as a load does, for the field
-// types of the sections tested here.
-void field_set(Field& field, const std::string& text)
-{
-    field.raw = text;
-    switch (field.type) {
-    case Field::BOOL:
-        field.value = strcasecmp(text.c_str(), "true") == 0;
-        break;
-    case Field::INT:
-        field.value = string_to_int(text);
-        break;
-    case Field::FILE_SIZE:
-        field.uvalue = string_to_filesize(text);
-        break;
-    case Field::STRING_LIST:
-        field.strings = StringList(text, ',');
-        break;
-    case Field::PORT_RANGE_LIST:
-        field.ports = PortRangeList(text);
-        break;
-    case Field::STRING_SELECT_ONE:
-        field.value = field.options.case_indexof(text);
-        break;
-    default:
-        break;
-    }
-}
-
 using VALUES = std::map<std::string, std::string>;
+
+// The elements of one item or of the globals, with their texts.
+std::string elements(const VALUES& values)
+{
+    std::string text;
+    for (const auto& [name, value] : values)
+        text += "<" + name + ">" + value + "</" + name + ">";
+    return text;
+}
 
 // What the per-connection getters answer, by field name.
 using READINGS = std::map<std::string, long>;
@@ -151,14 +122,13 @@ private:
 class GeneralTest : public ::testing::Test
 {
 protected:
+    // Appends an entry, loaded as the configuration file would give it.
     void add(const VALUES& values)
     {
-        Subsection& entries = section.subsections[GENERAL_ENTRIES];
-        Item item(entries);
-        for (const auto& [name, text] : values) {
-            field_set(item.fields[field_position(item.fields, name)], text);
-        }
-        entries.items.push_back(item);
+        const std::string& entries = section.subsections[GENERAL_ENTRIES].name;
+        ASSERT_EQ(section_values_load(
+                      section, "<" + entries + ">" + elements(values) + "</" + entries + ">", 0),
+                  1);
     }
     void rebuild() { general.rebuild(); }
     void profiles(const std::string& list) { connection.profiles = StringList(list, ','); }
@@ -216,6 +186,41 @@ TEST_F(GeneralTest, UpdateReplacesTheEntries)
     section.subsections[GENERAL_ENTRIES].items.clear();
     rebuild();
     EXPECT_EQ(readings(section, &connection), BUILT_IN);
+}
+
+TEST_F(GeneralTest, BufferSizesOfFourGigabytesAndMoreKeepTheirValue)
+{
+    // Read in 32 bits, "4G" was 0 (no limit) and "5g" one gigabyte.
+    add({{"enabled", "true"}, {"maxdbuffer", "4G"}, {"maxubuffer", "5g"}});
+    rebuild();
+    EXPECT_EQ(section.maxdbuffer_get(&connection), 4294967296ull);
+    EXPECT_EQ(section.maxubuffer_get(&connection), 5368709120ull);
+}
+
+TEST_F(GeneralTest, ElementsTheFileLeavesOutTakeTheirDeclaredDefaults)
+{
+    char saved[sizeof proxyhost];
+    memcpy(saved, proxyhost, sizeof proxyhost);
+    proxyhost[0] = '\0';
+    ASSERT_EQ(section_values_load(section, "<line_length>120</line_length>"), 1);
+    ASSERT_EQ(section.linelength_get(), 120);
+    ASSERT_EQ(section_values_load(section, "<host_name>x</host_name><entry><ctimeout>5</ctimeout>"
+                                           "<compressout>true</compressout></entry>"),
+              1);
+    EXPECT_EQ(section.hostname_get(), "x");
+    EXPECT_EQ(*section.tempdir, "/tmp");
+    EXPECT_EQ(section.linelength_get(), 80);
+    EXPECT_EQ(section.poolsize_get(), 20);
+    EXPECT_EQ(section.pooltimeout_get(), 30);
+    // An entry without most of its BOOL fields: disabled, as declared.
+    ASSERT_EQ(section.subsections[GENERAL_ENTRIES].items.size(), 1u);
+    const Item& entry = section.subsections[GENERAL_ENTRIES].items.front();
+    EXPECT_EQ(entry.field(0, Field::BOOL).value, 0);
+    EXPECT_EQ(entry.field(0, Field::BOOL).raw, "false");
+    EXPECT_EQ(entry.field(4, Field::INT).value, 60);
+    EXPECT_EQ(entry.field(3, Field::INT).value, 5);
+    EXPECT_EQ(entry.field(11, Field::BOOL).value, 1);
+    memcpy(proxyhost, saved, sizeof proxyhost);
 }
 
 TEST_F(GeneralTest, ConnectPortsFollowTheEntrysRanges)
@@ -328,14 +333,12 @@ TEST(FtpSection, GettersReadTheLiveValues)
     EXPECT_EQ(*ftp.user, "anonymous");
     EXPECT_EQ(*ftp.password, "anonymous@");
 
-    {
-        WriteLock lock(ftp);
-        field_set(ftp.globals[FTP_PASSIVE], "false");
-        field_set(ftp.globals[FTP_TIMEOUT], "15");
-        field_set(ftp.globals[FTP_USER], "mirror");
-        field_set(ftp.globals[FTP_SORTORDER], "descending");
-        field_set(ftp.globals[FTP_SORTFIELD], "date");
-    }
+    ASSERT_EQ(section_values_load(ftp, elements({{ftp.globals[FTP_PASSIVE].name, "false"},
+                                                 {ftp.globals[FTP_TIMEOUT].name, "15"},
+                                                 {ftp.globals[FTP_USER].name, "mirror"},
+                                                 {ftp.globals[FTP_SORTORDER].name, "descending"},
+                                                 {ftp.globals[FTP_SORTFIELD].name, "date"}})),
+              1);
     EXPECT_EQ(ftp.passive_get(), 0);
     EXPECT_EQ(ftp.timeout_get(), 15);
     EXPECT_EQ(*ftp.user, "mirror");

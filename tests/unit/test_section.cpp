@@ -611,6 +611,33 @@ TEST(Section, MutexCallsOnAnRwlockSectionStop)
     }
 }
 
+TEST(Section, TakingOnesOwnLockAgainEndsTheProcessInsteadOfHanging)
+{
+    TempDir dir;
+    std::string path = fixture_file(dir);
+    struct CASE {
+        const char* what;
+        int lockkind;
+        std::function<void(Section&)> again;
+    };
+    const CASE cases[] = {
+        {"mutex section, read twice", SECTION_MUTEX, [](Section& s) { s.read_lock(); }},
+        {"mutex section, write then mutex", SECTION_MUTEX, [](Section& s) { s.mutex_lock(); }},
+        {"rwlock section, write twice", SECTION_RWLOCK, [](Section& s) { s.write_lock(); }},
+        {"rwlock section, write then read", SECTION_RWLOCK, [](Section& s) { s.read_lock(); }},
+    };
+    for (const CASE& c : cases) {
+        CHILD_RESULT result = run_debug_logged(dir, [&] {
+            SectionFileScope scope(path);
+            Section& section = scope.build("access", c.lockkind);
+            section.write_lock();
+            c.again(section);
+            _exit(5);
+        });
+        expect_assertion(result, dir, c.what);
+    }
+}
+
 TEST(Section, FixtureDeclarationsMatchTheirTypeTables)
 {
     TempDir dir;

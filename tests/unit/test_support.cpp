@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,7 +22,9 @@
 #include "misc.h"
 #include "perflog.h"
 #include "seams.h"
+#include "section.h"
 #include "stats.h"
+#include "xml.h"
 
 namespace
 {
@@ -236,4 +239,25 @@ void write_file(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+int section_values_load(Section& section, const std::string& inner, int replace)
+{
+    std::string text = std::string("<") + CONFIG_ROOT + "><" + section.name + ">" + inner + "</" +
+                       section.name + "></" + CONFIG_ROOT + ">";
+    std::string error;
+    std::unique_ptr<tinyxml2::XMLDocument> parsed = config_document_parse(text.c_str(), &error);
+    if (parsed == nullptr) {
+        ADD_FAILURE() << "not well-formed: " << error << "\n" << text;
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(documentlock);
+    try {
+        section.load(parsed.get(), replace);
+    } catch (const ConfigError&) {
+        return 0;
+    } catch (const FlawedValue&) {
+        return 0;
+    }
+    return 1;
 }

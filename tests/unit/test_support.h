@@ -8,6 +8,7 @@
 #include <string>
 
 struct GLOBAL_T;
+class Section;
 class Stats;
 
 struct CHILD_RESULT {
@@ -98,3 +99,9 @@ CHILD_RESULT run_exit_path(const TempDir& dir, const std::function<void()>& body
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
+
+// Loads section's values through the configuration loader from a document
+// whose only section element is the section's own, holding inner ("<f>1</f>"
+// and item elements). The document in force is not touched. 1 when loaded;
+// 0 when the text is not well-formed or the section refused it (logged).
+int section_values_load(Section& section, const std::string& inner, int replace = 1);

@@ -72,34 +72,43 @@ TEST(Values, StringToUintAndDoubleTakeTheEmptyTextAsZero)
 
 TEST(Values, FileSizeUnitsMultiplyBy1024InAnyCase)
 {
-    expect_cases<uint32_t>(string_to_filesize, {
-                                                   {"120", 120u},
-                                                   {"10k", 10240u},
-                                                   {"10kbit", 10240u},
-                                                   {"10 KB", 10240u},
-                                                   {"10\tKbIt", 10240u},
-                                                   {"3m", 3u << 20},
-                                                   {"1MBIT", 1u << 20},
-                                                   {"1gb", 1u << 30},
-                                                   {"2g extra", 2147483648u},
-                                                   {"7 ", 7u},
-                                                   // the product is kept modulo 2^32
-                                                   {"5g", 1073741824u},
-                                                   {"10kbytes", std::nullopt},
-                                                   {"10q", std::nullopt},
-                                                   {"", std::nullopt},
-                                                   {"k", std::nullopt},
-                                                   {" 10", std::nullopt},
-                                                   {"-10", std::nullopt},
-                                                   {"99999999999999999999", std::nullopt},
-                                               });
-    expect_cases<uint64_t>(string_to_longfilesize,
-                           {
-                               {"5g", 5368709120ull},
-                               {"4294967296", 4294967296ull},
-                               {"17179869184 GBIT", std::nullopt}, // beyond 64 bits
-                               {"", std::nullopt},
-                           });
+    for (auto parser : {string_to_filesize, string_to_longfilesize}) {
+        expect_cases<uint64_t>(parser, {
+                                           {"120", 120u},
+                                           {"10k", 10240u},
+                                           {"10kbit", 10240u},
+                                           {"10 KB", 10240u},
+                                           {"10\tKbIt", 10240u},
+                                           {"3m", 3u << 20},
+                                           {"1MBIT", 1u << 20},
+                                           {"1gb", 1u << 30},
+                                           {"2g extra", 2147483648u},
+                                           {"7 ", 7u},
+                                           {"10kbytes", std::nullopt},
+                                           {"10q", std::nullopt},
+                                           {"", std::nullopt},
+                                           {"k", std::nullopt},
+                                           {" 10", std::nullopt},
+                                           {"-10", std::nullopt},
+                                       });
+    }
+}
+
+TEST(Values, FileSizesReadIn64BitsUpTo2To62)
+{
+    for (auto parser : {string_to_filesize, string_to_longfilesize}) {
+        expect_cases<uint64_t>(parser, {
+                                           {"4G", 4294967296ull},
+                                           {"5g", 5368709120ull},
+                                           {"4294967296", 4294967296ull},
+                                           {"4294967296G", 1ull << 62},
+                                           {"4611686018427387904", 1ull << 62},
+                                           {"4611686018427387905", std::nullopt},
+                                           {"4294967297G", std::nullopt},
+                                           {"17179869184 GBIT", std::nullopt},
+                                           {"99999999999999999999", std::nullopt},
+                                       });
+    }
 }
 
 TEST(Values, AddressToIntReadsDottedQuads)

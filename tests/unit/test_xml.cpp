@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -212,8 +213,12 @@ TEST_F(ConfigFile, EachTypeLoadsItsTextOrRefusesItAsFlawed)
     auto range_of = [](const Field& f) { return std::make_pair(f.value, f.value2); };
     const std::vector<TYPE_CASE> cases = {
         {"INT", "0", "-12", false, [](const Field& f) { EXPECT_EQ(f.value, -12); }},
-        // White space around a value is condensed away when the file is read.
-        {"INT", "0", "\n   42\n  ", false, [](const Field& f) { EXPECT_EQ(f.value, 42); }},
+        // White space around a typed value is not part of it; raw keeps it.
+        {"INT", "0", "\n   42\n  ", false,
+         [](const Field& f) {
+             EXPECT_EQ(f.value, 42);
+             EXPECT_EQ(f.raw, "\n   42\n  ");
+         }},
         {"INT", "0", "12abc", true, nullptr},
         {"UINT", "0", "4000000000", false,
          [](const Field& f) { EXPECT_EQ(f.uvalue, 4000000000u); }},
@@ -223,6 +228,13 @@ TEST_F(ConfigFile, EachTypeLoadsItsTextOrRefusesItAsFlawed)
         {"BOOL", "false", "True", true, nullptr},
         {"BOOL", "false", "yes", true, nullptr},
         {"STRING", "", "a b", false, [](const Field& f) { EXPECT_EQ(f.raw, "a b"); }},
+        // Texts are kept byte for byte.
+        {"STRING", "", "foo  bar", false, [](const Field& f) { EXPECT_EQ(f.raw, "foo  bar"); }},
+        {"STRING", "", " a\n  b ", false, [](const Field& f) { EXPECT_EQ(f.raw, " a\n  b "); }},
+        {"STRING_LIST", "", " a, b ", false,
+         [](const Field& f) {
+             EXPECT_EQ(f.strings, (StringList{" a, b ", ','}));
+         }},
         {"MULTILINE_STRING", "", "line", false, [](const Field& f) { EXPECT_EQ(f.raw, "line"); }},
         {"STRING_SELECT_ONE", "answer", "no", false,
          [](const Field& f) {
@@ -272,6 +284,9 @@ TEST_F(ConfigFile, EachTypeLoadsItsTextOrRefusesItAsFlawed)
         {"INT_RANGE", "1,10", "5,11", true, nullptr},
         {"INT_RANGE", "1,10", "5", true, nullptr},
         {"FILE_SIZE", "0", "10K", false, [](const Field& f) { EXPECT_EQ(f.uvalue, 10240u); }},
+        {"FILE_SIZE", "0", "4G", false, [](const Field& f) { EXPECT_EQ(f.uvalue, 4294967296ull); }},
+        {"FILE_SIZE", "0", "5g", false, [](const Field& f) { EXPECT_EQ(f.uvalue, 5368709120ull); }},
+        {"FILE_SIZE", "0", "4294967297G", true, nullptr},
         {"FILE_SIZE", "0", "10q", true, nullptr},
         {"LONG_FILE_SIZE", "0", "5g", false,
          [](const Field& f) { EXPECT_EQ(f.lvalue, 5368709120ull); }},
@@ -366,7 +381,7 @@ TEST_F(ConfigFileSections, LoadedItemsTakeNewIdsAndTheirFieldsLoadOneByOne)
     // Without element or with a bad switch the template value stays.
     const Field& missing = loaded[1]->fields[1];
     EXPECT_FALSE(missing.active);
-    EXPECT_EQ(missing.raw, "");
+    EXPECT_EQ(missing.raw, "8080");
     EXPECT_EQ(missing.value, 8080);
     const Field& off = loaded[2]->fields[1];
     EXPECT_FALSE(off.active);
@@ -382,14 +397,15 @@ TEST_F(ConfigFileSections, LoadedItemsTakeNewIdsAndTheirFieldsLoadOneByOne)
     EXPECT_LT(*distinct.rbegin(), Item::count.load());
 }
 
-TEST_F(ConfigFileSections, OptionalGlobalWithoutElementOrBadSwitchStopsThatSectionOnly)
+TEST_F(ConfigFileSections, OptionalGlobalWithBadSwitchStopsThatSectionOnly)
 {
     ASSERT_EQ(load(1, "<alpha><level>2</level></alpha><sample><count>5</count>"
                       "<switch active=\"true\">true</switch><label>old</label>" +
                           item("allow", "a") + "</sample>"),
               1);
     int first_id = allow().items.front().id_get();
-    const std::vector<std::string> stoppers = {"", "<switch active=\"on\">true</switch>"};
+    const std::vector<std::string> stoppers = {"<switch active=\"on\">true</switch>",
+                                               "<switch active=\"\">true</switch>"};
     size_t reports = 0;
     for (const std::string& stopper : stoppers) {
         SCOPED_TRACE(stopper);
@@ -438,6 +454,151 @@ TEST_F(ConfigFileSections, SectionWithoutElementKeepsItsValuesAndIsNotUpdated)
     EXPECT_EQ(sample_->updates, 0);
     EXPECT_EQ(sample_->globals[0].value, 7);
     EXPECT_EQ(log().find("stopped at field"), std::string::npos);
+}
+
+TEST_F(ConfigFileSections, ElementMissingFromTheFileTakesTheDeclaredDefault)
+{
+    ASSERT_EQ(load(1, sample("<count>5</count><label>set</label>")), 1);
+    ASSERT_EQ(sample_->globals[0].value, 5);
+    // A reload without them: the declared defaults, not the values before.
+    ASSERT_EQ(load(1, "<sample/>"), 1);
+    EXPECT_EQ(sample_->globals[0].value, 7);
+    EXPECT_EQ(sample_->globals[0].raw, "7");
+    EXPECT_EQ(sample_->globals[3].raw, "x");
+    // An optional global without element is switched off, not a stop.
+    EXPECT_FALSE(sample_->globals[1].active);
+    EXPECT_EQ(sample_->updates, 2);
+    EXPECT_EQ(log().find("stopped at field"), std::string::npos) << log();
+
+    // An element present but empty is the empty text.
+    ASSERT_EQ(load(1, sample("<label/>")), 1);
+    EXPECT_EQ(sample_->globals[3].raw, "");
+}
+
+// A field added to a section file after a configuration was written: every
+// type, BOOL included, takes its default instead of refusing the file.
+TEST_F(ConfigFile, FieldAddedToTheSectionFileDoesNotBreakAnOlderFile)
+{
+    SectionFileScope scope(write("section.xml", R"(<section><t><comment>T</comment><desc>T</desc>
+      <global>
+        <old n="0"><comment>Old</comment><value>1</value><type>INT</type><desc/></old>
+        <flag n="1"><comment>Flag</comment><value>true</value><type>BOOL</type><desc/></flag>
+        <size n="2"><comment>Size</comment><value>1M</value><type>FILE_SIZE</type><desc/></size>
+      </global>
+      <template><rule>
+        <old n="0"><comment>Old</comment><value/><type>STRING</type><desc/></old>
+        <flag n="1"><comment>Flag</comment><value>true</value><type>BOOL</type><desc/></flag>
+      </rule></template>
+      <subsection><rule><comment>R</comment><template>rule</template><desc>R</desc></rule>
+      </subsection></t></section>)"));
+    PlainSection& section = scope.build("t");
+    ASSERT_EQ(load(1, "<t><old>2</old><rule><old>a</old></rule></t>"), 1);
+    EXPECT_EQ(section.globals[0].value, 2);
+    EXPECT_EQ(section.globals[1].value, 1);
+    EXPECT_EQ(section.globals[2].uvalue, 1u << 20);
+    ASSERT_EQ(section.subsections[0].items.size(), 1u);
+    const Item& rule = section.subsections[0].items.front();
+    EXPECT_EQ(rule.fields[0].raw, "a");
+    EXPECT_EQ(rule.fields[1].value, 1);
+    EXPECT_EQ(rule.fields[1].raw, "true");
+}
+
+TEST_F(ConfigFileSections, TextsSurviveSaveAndReloadByteForByte)
+{
+    const std::vector<std::string> texts = {"foo  bar", " a\n  b ", "\t", "   ", "a\n\n\nb"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE("\"" + text + "\"");
+        // The parser drops a text of white space alone unless it is CDATA.
+        std::string written = text.find_first_not_of(" \t\n") == std::string::npos
+                                  ? "<![CDATA[" + text + "]]>"
+                                  : text;
+        ASSERT_EQ(load(1, sample("<label>" + written + "</label>" + item("allow", written))), 1);
+        std::string path = dir_.file("saved.xml");
+        ASSERT_TRUE(config_save(path.c_str()));
+        ASSERT_EQ(load(1, "<sample/>"), 1);
+        ASSERT_EQ(config_load(1, path.c_str()), 1);
+        EXPECT_EQ(sample_->globals[3].raw, text);
+        ASSERT_EQ(allow().items.size(), 1u);
+        EXPECT_EQ(allow().items.front().fields[0].raw, text);
+    }
+}
+
+TEST_F(ConfigFileSections, RootChildNamingNoSectionIsLoggedOncePerLoad)
+{
+    ASSERT_EQ(load(1, "<url-filter><x/></url-filter><alpha><level>2</level></alpha>"
+                      "<url-filter/><Alpha/>"),
+              1);
+    EXPECT_EQ(alpha_->globals[0].value, 2);
+    std::string text = log();
+    const std::string line = "configuration: unknown section url-filter ignored\n";
+    size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("configuration: unknown section Alpha ignored\n"), std::string::npos);
+    EXPECT_EQ(text.find("unknown section alpha"), std::string::npos);
+}
+
+// Refuses, from update(), an allow item whose host is "refused", as rules
+// refuse a pattern that does not compile; counts the rules it built.
+class RefusingSection : public Section
+{
+public:
+    explicit RefusingSection(const std::string& name) : Section(name, SECTION_RWLOCK) {}
+    void update() override
+    {
+        rules.clear();
+        for (const Item& entry : subsections[0].items) {
+            if (entry.field(0, Field::STRING).raw == "refused") throw ConfigError();
+            rules.push_back(entry.field(0, Field::STRING).raw);
+        }
+    }
+    std::vector<std::string> rules;
+};
+
+TEST_F(ConfigFile, RulesRefusedByUpdateFailTheLoadAndKeepThePreviousOnes)
+{
+    SectionFileScope scope(write("section.xml", fixture));
+    RefusingSection section("sample");
+    ASSERT_EQ(load(1, sample(item("allow", "a") + item("allow", "b"))), 1);
+    std::vector<int> before = ids(section.subsections[0]);
+    tinyxml2::XMLDocument* previous = document.get();
+
+    for (int replace : {1, 0}) {
+        SCOPED_TRACE(replace);
+        EXPECT_EQ(load(replace, sample("<count>9</count>" + item("allow", "c") +
+                                       item("allow", "refused") + item("allow", "d"))),
+                  0);
+        EXPECT_EQ(section.rules, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(hosts(section.subsections[0]), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(ids(section.subsections[0]), before);
+        EXPECT_EQ(section.globals[0].value, 7);
+        EXPECT_EQ(document.get(), previous);
+        expect_no_lock_held();
+    }
+    EXPECT_NE(log().find("flawed XML file, section sample, element allow (item 2): host is "
+                         "refused by the section's rules, given value refused; the section keeps "
+                         "its previous configuration\n"),
+              std::string::npos)
+        << log();
+}
+
+TEST_F(ConfigFile, RulesRefusedByUpdateAtStartUpEndTheProcess)
+{
+    SectionFileScope scope(write("section.xml", fixture));
+    RefusingSection section("sample");
+    std::string conf =
+        write("conf.xml", configuration(sample(item("deny", "x") + item("allow", "refused"))));
+    CHILD_RESULT child = run_logged(dir_, [&] {
+        config_load(3, conf.c_str());
+        _exit(5);
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.status, 1);
+    std::string text = native_log(dir_);
+    EXPECT_NE(text.find("section sample, element allow (item 1): host is refused"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("ASSERTION: "), std::string::npos) << text;
 }
 
 // ---- failed loads -----------------------------------------------------------
@@ -551,10 +712,20 @@ TEST_F(ConfigFileSections, NameWithTwoColonSeparatedPiecesIsAUrl)
     EXPECT_EQ(alpha_->globals[0].value, 2);
     EXPECT_EQ(document.get(), previous);
 
-    // An existing file of such a name is fetched, never read.
+    EXPECT_NE(log().find("configuration a:b not loaded: no such file, and not a URL"),
+              std::string::npos)
+        << log();
+
+    // A name that exists on disk is a file, whatever it holds.
     std::string odd = write("a:b.xml", configuration("<alpha><level>8</level></alpha>"));
     EXPECT_EQ(config_load(1, odd.c_str()), 1);
-    EXPECT_EQ(fetched_url, odd);
+    EXPECT_EQ(fetched_url, "");
+    EXPECT_EQ(alpha_->globals[0].value, 8);
+
+    // One that does not is fetched.
+    std::string gone = dir_.file("gone:b.xml");
+    EXPECT_EQ(config_load(1, gone.c_str()), 1);
+    EXPECT_EQ(fetched_url, gone);
     EXPECT_EQ(alpha_->globals[0].value, 9);
 
     // Empty pieces do not count: one piece is a file name.
@@ -577,6 +748,10 @@ TEST_F(ConfigFileSections, UrlLoadFailsCleanlyWithoutFetcherOrAnswerOrWellFormed
     config_fetch = fetch_fails;
     EXPECT_EQ(config_load(1, url), 0);
     EXPECT_EQ(fetched_url, url);
+    EXPECT_NE(log().find("configuration from 127.0.0.1 not loaded: no answer, or an answer "
+                         "other than 200"),
+              std::string::npos)
+        << log();
     config_fetch = fetch_answers;
     for (const std::string& body :
          {std::string("<zelvantor><alpha><level>9</level></alpha>"),
@@ -702,6 +877,60 @@ TEST_F(ConfigFileSections, SaveCreatesPrivateFilesKeepsModesAndFollowsLinks)
 
     EXPECT_FALSE(config_save(dir_.file("no/such/dir.xml").c_str()));
     EXPECT_FALSE(config_save(""));
+
+    // Root saving another user's file leaves it theirs.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(fresh.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(config_save(fresh.c_str()));
+        ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(info.st_mode & 07777, 0640u);
+    }
+}
+
+TEST_F(ConfigFileSections, SaveRefusesWhatIsNoRegularFileAndWritesThroughDanglingLinks)
+{
+    std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string directory = dir_.file("dir.xml");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    std::vector<std::string> refused = {fifo, directory};
+    // A device node of the test's own (root only), reached through a link.
+    std::string device = dir_.file("null");
+    bool have_device = mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    std::string to_device = dir_.file("null.xml");
+    if (have_device && symlink("null", to_device.c_str()) == 0) refused.push_back(to_device);
+    for (const std::string& target : refused) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(config_save(target.c_str()));
+        EXPECT_NE(log().find("configuration not saved to " + target + ": not a regular file"),
+                  std::string::npos);
+    }
+    struct stat info;
+    ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    if (have_device) {
+        ASSERT_EQ(stat(device.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
+
+    // A link to a file not there yet, by a relative name, through a second link.
+    std::string dangling = dir_.file("dangling.xml");
+    ASSERT_EQ(symlink("sub/real.xml", dangling.c_str()), 0);
+    std::string twice = dir_.file("twice.xml");
+    ASSERT_EQ(symlink("dangling.xml", twice.c_str()), 0);
+    ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0700), 0);
+    EXPECT_TRUE(config_save(twice.c_str()));
+    ASSERT_EQ(lstat(dangling.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(lstat(twice.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_NE(read_file(dir_.file("sub/real.xml")).find("<zelvantor>"), std::string::npos);
+
+    std::string loop = dir_.file("loop.xml");
+    ASSERT_EQ(symlink("loop.xml", loop.c_str()), 0);
+    EXPECT_FALSE(config_save(loop.c_str()));
 }
 
 TEST_F(ConfigFileSections, FailedSaveLeavesTheOldFileByteIdentical)
