@@ -1,6 +1,8 @@
 // The record of one client connection and of the request it is making now.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -88,6 +90,9 @@ struct CONNECTION_T {
     char* forward_user = nullptr;
     char* forward_password = nullptr;
     char* forward_domain = nullptr;
+    // The local address outgoing connections of this request bind to (the
+    // network section's interface choice); 0 for any.
+    in_addr bind_address{};
     std::string login_user;
     std::string login_password;
     unsigned permissions = 0;

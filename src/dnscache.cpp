@@ -21,7 +21,7 @@ namespace
 
 std::string cache_key(const char* name)
 {
-    std::string key(name, s_strnlen(name, DNSCACHE_NAME_MAX));
+    std::string key(name);
     for (char& c : key)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return key;
@@ -69,6 +69,11 @@ void cache_store(const std::string& key, time_t now, const char* address)
     entry->time = now;
 }
 
+bool cacheable(const std::string& key)
+{
+    return key.size() <= static_cast<size_t>(DNSCACHE_NAME_MAX);
+}
+
 } // namespace
 
 HOSTENT* net_dns(const char* name)
@@ -79,10 +84,13 @@ HOSTENT* net_dns(const char* name)
         HOSTENT* host = hostent_from_text(name);
         return host != nullptr ? host : lookup_failed(key);
     }
+    // The resolver would read it as an address that rules written for the
+    // dotted quad do not see.
+    if (isip_alias(name)) return lookup_failed(key);
 
     time_t now = clock_now();
     char address[INET_ADDRSTRLEN];
-    if (cache_hit(key, now, address)) {
+    if (cacheable(key) && cache_hit(key, now, address)) {
         performance_log->set_dns_hit(1);
         global->stats.Increment("DNS cache", "hit");
         putlog(LOGLEVEL_DEBUG, "DNS: cache: hit: %s -> %s", key.c_str(), address);
@@ -95,10 +103,12 @@ HOSTENT* net_dns(const char* name)
     HOSTENT* host = dnscache_resolver(name);
     if (host == nullptr) return lookup_failed(key);
     hostent_to_text(host, address);
-    cache_store(key, now, address);
     performance_log->set_dns_miss(1);
     global->stats.Increment("DNS cache", "miss");
-    putlog(LOGLEVEL_DEBUG, "DNS: cache: insert: %s -> %s", key.c_str(), address);
+    if (cacheable(key)) {
+        cache_store(key, now, address);
+        putlog(LOGLEVEL_DEBUG, "DNS: cache: insert: %s -> %s", key.c_str(), address);
+    }
     return host;
 }
 
@@ -106,6 +116,7 @@ void net_dns_purge(const char* name)
 {
     if (name == nullptr || isip(name)) return;
     std::string key = cache_key(name);
+    if (!cacheable(key)) return;
     MutexGuard lock(&global->dnscache_lock);
     hash_purge(global->dnscache, key.c_str());
 }

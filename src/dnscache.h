@@ -8,12 +8,15 @@
 constexpr int DNSCACHE_BUCKETS = 8111;
 // Seconds an entry answers lookups.
 constexpr int DNSCACHE_LIFETIME = 600;
-// Longest key kept: longer names are cut to this many characters.
+// Longest name cached: a longer one is resolved at every lookup, never cut
+// to share an entry with another name.
 constexpr int DNSCACHE_NAME_MAX = 511;
 
 // The first IPv4 address of a name, a new record the caller frees with
 // hostent_free; NULL when the name does not resolve. A dotted quad is
-// converted without a lookup and never enters the cache.
+// converted without a lookup and never enters the cache; a number that
+// names an address in another form ("127.1", "2130706433") does not
+// resolve.
 HOSTENT* net_dns(const char* name);
 // Forgets a name, so the next lookup asks the resolver again.
 void net_dns_purge(const char* name);

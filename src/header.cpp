@@ -93,11 +93,24 @@ constexpr TYPED_LINE TYPED_LINES[] = {
 };
 
 // Hop-by-hop lines: read, but never passed on to the other side.
-constexpr const char* HOP_BY_HOP_LINES[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
+constexpr const char* HOP_BY_HOP_LINES[] = {"TE", "Trailer", "Trailers", "Upgrade", "Keep-Alive"};
+
+// Lines a Connection value cannot make hop-only: the framing, the
+// destination and this proxy's own credentials, which the writer handles by
+// its own rules.
+constexpr const char* CONNECTION_KEPT[] = {"Host",
+                                           "Content-Length",
+                                           "Transfer-Encoding",
+                                           "Proxy-Authorization",
+                                           "Proxy-Authenticate",
+                                           "Connection",
+                                           "Proxy-Connection"};
 
 constexpr size_t STATUS_LINE_MAX = 255;
 constexpr size_t STATUS_WORD_MAX = 10;
 constexpr int STATUS_CODE_MAX = 999;
+constexpr int STATUS_VALID_MIN = 100;
+constexpr int STATUS_VALID_MAX = 599;
 constexpr int CONNECT_DEFAULT_PORT = 443;
 constexpr int PORT_MAX = 65535;
 constexpr size_t VARIABLE_NAME_MAX = 1023;
@@ -111,6 +124,22 @@ bool is_blank(char c)
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+// The characters of a method or a field name.
+bool is_tchar(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_token(std::string_view text)
+{
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        if (!is_tchar(c)) return false;
+    }
+    return true;
 }
 
 bool iequals(std::string_view text, std::string_view word)
@@ -150,6 +179,36 @@ std::string_view trim_blanks(std::string_view text)
     while (!text.empty() && is_blank(text.back()))
         text.remove_suffix(1);
     return text;
+}
+
+// The elements of a comma-separated value, blanks around them removed and
+// empty ones skipped.
+std::vector<std::string_view> split_list(std::string_view value)
+{
+    std::vector<std::string_view> elements;
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view element = trim_blanks(value.substr(0, comma));
+        if (!element.empty()) elements.push_back(element);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return elements;
+}
+
+// A line of a head without its line end. A CR anywhere else is refused:
+// readers that take it for a line end would see other lines than this one.
+std::string_view line_content(std::string_view line, bool* bare_cr)
+{
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) *bare_cr = true;
+    return line;
+}
+
+// The first line of text, without its line end.
+std::string_view first_line(const char* text, bool* bare_cr)
+{
+    return line_content(std::string_view(text, strcspn(text, "\n")), bare_cr);
 }
 
 std::vector<std::string_view> split_blanks(std::string_view line)
@@ -201,14 +260,15 @@ bool decode(std::string_view text, std::string* decoded)
 }
 
 // A name to connect to, without bytes that would let it break out of a
-// request line, a Host header or a page.
+// request line, a Host header or a page, and no number that names an
+// address in another form than a dotted quad.
 bool host_is_valid(const std::string& host)
 {
     if (host.empty()) return false;
     for (unsigned char c : host) {
         if (c <= 0x20 || c == 0x7f || strchr("/\\?#@", c) != nullptr) return false;
     }
-    return true;
+    return !isip_alias(host.c_str());
 }
 
 bool credential_is_valid(const std::string& text)
@@ -247,6 +307,16 @@ bool parse_port(std::string_view digits, int* port)
     return true;
 }
 
+// A Host value names a destination as a URL's authority does.
+bool host_header_is_valid(std::string_view value)
+{
+    size_t colon = value.find(':');
+    int port = 0;
+    if (colon != std::string_view::npos && !parse_port(value.substr(colon + 1), &port))
+        return false;
+    return host_is_valid(std::string(value.substr(0, colon)));
+}
+
 // The scheme, credentials, host, port and path of an absolute URL or of a
 // CONNECT authority.
 bool parse_target(HEADER* header, std::string_view uri)
@@ -262,9 +332,16 @@ bool parse_target(HEADER* header, std::string_view uri)
         rest = uri.substr(colon + 3);
     }
 
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    header->file = slash == std::string_view::npos ? xstrdup("/") : path_fix(rest.substr(slash));
+    // The authority ends where a path, a query or a fragment begins, so that
+    // "http://a.test?@b.test/" names a.test as every other reader sees it.
+    size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    if (end == std::string_view::npos)
+        header->file = xstrdup("/");
+    else if (rest[end] == '/')
+        header->file = path_fix(rest.substr(end));
+    else
+        header->file = path_fix("/" + std::string(rest.substr(end)));
 
     size_t at = authority.find('@');
     if (at != std::string_view::npos) {
@@ -291,79 +368,79 @@ bool parse_target(HEADER* header, std::string_view uri)
 
 // ---- Header lines
 
-// What the lines of one head said about its framing.
+// What the lines of one head said beyond their typed members.
 struct FRAMING {
-    bool other_coding = false; // a Transfer-Encoding other than chunked
+    int codings = 0;           // transfer codings named, over every line
+    bool last_chunked = false; // the last of them is chunked
+    int host_lines = 0;
+    std::vector<std::string> listed; // names in Connection values
 };
 
-bool name_is_valid(std::string_view name)
+template <typename Names> bool name_in(std::string_view name, const Names& names)
 {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (c <= 0x20 || c == 0x7f) return false;
+    for (const auto& listed : names) {
+        if (iequals(name, listed)) return true;
     }
-    return true;
-}
-
-// Digits only (blanks around them allowed); false on overflow.
-bool parse_length(std::string_view text, uint64_t* length)
-{
-    text = trim_blanks(text);
-    if (text.empty()) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return false;
-        unsigned digit = static_cast<unsigned>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    *length = value;
-    return true;
+    return false;
 }
 
 void content_length_set(HEADER* header, std::string_view value)
 {
-    uint64_t length = 0;
+    int64_t length = 0;
     // A repeat with another value leaves the body's end open to two readings.
-    if (!parse_length(value, &length) ||
-        ((header->flags & HEADER_LENGTH) && header->content_length != length)) {
+    if (!size_parse(trim_blanks(value), 10, &length) ||
+        ((header->flags & HEADER_LENGTH) &&
+         header->content_length != static_cast<uint64_t>(length))) {
         header->flags |= HEADER_MALFORMED;
         return;
     }
-    header->content_length = length;
+    header->content_length = static_cast<uint64_t>(length);
     header->flags |= HEADER_LENGTH;
 }
 
-int connection_value(std::string_view value, int current)
+// "close" on any line wins over "keep-alive"; the other elements name lines
+// meant for this hop alone (listed, when given).
+void connection_read(std::string_view value, int* keepalive, std::vector<std::string>* listed)
 {
-    if (istarts(value, "keep-alive")) return 1;
-    if (istarts(value, "close")) return 0;
-    return current;
+    for (std::string_view element : split_list(value)) {
+        if (iequals(element, "close"))
+            *keepalive = 0;
+        else if (iequals(element, "keep-alive"))
+            *keepalive = *keepalive == 0 ? 0 : 1;
+        else if (listed != nullptr)
+            listed->emplace_back(element);
+    }
+}
+
+void transfer_codings_read(std::string_view value, FRAMING* framing)
+{
+    std::vector<std::string_view> codings = split_list(value);
+    // A line that names no coding still says the body is coded somehow.
+    if (codings.empty()) codings.push_back("");
+    for (std::string_view coding : codings) {
+        framing->codings++;
+        framing->last_chunked = iequals(coding, "chunked");
+    }
 }
 
 // Fills the typed member a line stands for; its passthrough flag.
 int typed_line_set(HEADER* header, std::string_view name, std::string_view value, FRAMING* framing)
 {
+    if (iequals(name, "Host")) framing->host_lines++;
     for (const TYPED_LINE& typed : TYPED_LINES) {
         if (iequals(name, typed.name)) {
             member_set(header->*typed.member, value);
             return 0;
         }
     }
-    for (const char* hop : HOP_BY_HOP_LINES) {
-        if (iequals(name, hop)) return 0;
-    }
+    if (name_in(name, HOP_BY_HOP_LINES)) return 0;
     if (iequals(name, "Content-Length")) {
         content_length_set(header, value);
         return 0;
     }
     if (iequals(name, "Transfer-Encoding")) {
-        if (iequals(trim_blanks(value), "chunked")) {
-            header->chunked = 1;
-            return 0;
-        }
-        framing->other_coding = true;
-        return 1;
+        transfer_codings_read(value, framing);
+        return 0;
     }
     if (iequals(name, "Content-Type")) {
         member_set(header->content_type, value);
@@ -376,17 +453,17 @@ int typed_line_set(HEADER* header, std::string_view name, std::string_view value
         return 0;
     }
     if (iequals(name, "Connection")) {
-        header->keepalive = connection_value(value, header->keepalive);
+        connection_read(value, &header->keepalive, &framing->listed);
         return 0;
     }
     if (iequals(name, "Proxy-Connection")) {
-        header->proxy_keepalive = connection_value(value, header->proxy_keepalive);
+        connection_read(value, &header->proxy_keepalive, nullptr);
         return 0;
     }
     return 1;
 }
 
-// One line, cut at its line end. Lines that could be read differently by
+// One line without its line end. Lines that could be read differently by
 // the next hop are refused in a request and dropped from a response.
 void header_line_parse(HEADER* header, std::string_view line, FRAMING* framing)
 {
@@ -398,7 +475,7 @@ void header_line_parse(HEADER* header, std::string_view line, FRAMING* framing)
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon + 1 == line.size()) return;
     std::string_view name = line.substr(0, colon);
-    if (!name_is_valid(name)) {
+    if (!is_token(name)) {
         header->flags |= refused;
         return;
     }
@@ -408,22 +485,59 @@ void header_line_parse(HEADER* header, std::string_view line, FRAMING* framing)
     header->headers.push_back({passthrough, std::string(name), std::string(value)});
 }
 
-// A request must have one framing; in a response chunked coding wins, and
-// a server that sent both is not trusted with another request.
+// The member a typed line fills, or NULL.
+char* HEADER::*typed_member(std::string_view name)
+{
+    for (const TYPED_LINE& typed : TYPED_LINES) {
+        if (iequals(name, typed.name)) return typed.member;
+    }
+    if (iequals(name, "Content-Type")) return &HEADER::content_type;
+    if (iequals(name, "X-Cache")) return &HEADER::x_cache;
+    return nullptr;
+}
+
+// A line named in Connection was meant for the previous hop alone: it goes
+// on as if it had never come.
+void connection_listed_drop(HEADER* header, const std::vector<std::string>& listed)
+{
+    if (listed.empty()) return;
+    std::erase_if(header->headers, [&](const HTTP_HEADER& line) {
+        if (!name_in(line.name, listed) || name_in(line.name, CONNECTION_KEPT)) return false;
+        char* HEADER::*member = typed_member(line.name);
+        if (member != nullptr) {
+            free(header->*member);
+            header->*member = nullptr;
+        }
+        if (member == &HEADER::content_type) {
+            free(header->mime);
+            header->mime = nullptr;
+        }
+        return true;
+    });
+}
+
+// A request must have one framing and one destination. In a response the
+// last transfer coding decides: chunked, or else the body ends with the
+// connection; a server that sent a length as well, or that ends its body by
+// closing, is not given another request.
 void framing_check(HEADER* header, const FRAMING& framing)
 {
-    bool coded = header->chunked || framing.other_coding;
+    bool coded = framing.codings > 0;
     if (header->type != HEADER_RESPONSE) {
-        if (framing.other_coding || (coded && (header->flags & HEADER_LENGTH)))
+        bool chunked_only = framing.codings == 1 && framing.last_chunked;
+        if ((coded && (!chunked_only || (header->flags & HEADER_LENGTH))) || framing.host_lines > 1)
             header->flags |= HEADER_MALFORMED;
+        if (coded) header->chunked = chunked_only ? 1 : 0;
         return;
     }
-    if (coded && (header->flags & HEADER_LENGTH)) {
-        header->flags &= ~HEADER_LENGTH;
-        header->content_length = 0;
+    if (!coded) return;
+    header->chunked = framing.last_chunked ? 1 : 0;
+    if ((header->flags & HEADER_LENGTH) || !framing.last_chunked) {
         header->keepalive = 0;
         header->proxy_keepalive = 0;
     }
+    header->flags &= ~HEADER_LENGTH;
+    header->content_length = 0;
 }
 
 // ---- Status lines
@@ -733,14 +847,23 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, bool* refused)
 HEADER* http_header_parse_request(const char* text)
 {
     if (text == nullptr || *text == '\0') return nullptr;
-    std::string_view request_line(text, strcspn(text, "\r\n"));
-    std::vector<std::string_view> words = split_blanks(request_line);
+    bool bare_cr = false;
+    std::string_view request_line = first_line(text, &bare_cr);
+    // Words never hold a CR, even in a head refused for one.
+    std::vector<std::string_view> words =
+        split_blanks(request_line.substr(0, request_line.find('\r')));
     if (words.size() < 2) return nullptr;
     std::string_view method = words[0];
     std::string_view uri = words[1];
 
     HeaderPtr header(header_new(), http_header_free);
     header->version = words.size() == 3 && iequals(words[2], "HTTP/1.1") ? 2 : 1;
+    // Two words are the old form without a version; a third word must be a
+    // version this proxy speaks, and nothing may follow it.
+    bool version_known =
+        words.size() == 2 ||
+        (words.size() == 3 && (iequals(words[2], "HTTP/1.1") || iequals(words[2], "HTTP/1.0")));
+    if (bare_cr || !version_known || !is_token(method)) header->flags |= HEADER_MALFORMED;
     if (iequals(method, "CONNECT"))
         header->type = HEADER_CONNECT;
     else if (uri.front() == '/')
@@ -757,6 +880,8 @@ HEADER* http_header_parse_request(const char* text)
     }
     header->method = heap_copy(method);
     http_header_list_parse(header.get(), text);
+    if (header->host_header != nullptr && !host_header_is_valid(header->host_header))
+        return nullptr;
     header->raw = xstrndup(text, static_cast<size_t>(header_length(text, ~0u)));
     return header.release();
 }
@@ -784,7 +909,10 @@ HEADER* http_header_parse_response(const char* text)
         return nullptr;
     header->version = iequals(words[0], "HTTP/1.1") ? 2 : 1;
     header->code = status_code(words[1]);
-    if (header->code <= 0) return nullptr;
+    if (header->code < STATUS_VALID_MIN || header->code > STATUS_VALID_MAX) return nullptr;
+    bool bare_cr = false;
+    line_content(status_line, &bare_cr);
+    if (bare_cr) header->flags |= HEADER_MALFORMED;
     http_header_list_parse(header.get(), text);
     header->raw = xstrndup(text, static_cast<size_t>(header_length(text, ~0u)));
     return header.release();
@@ -796,10 +924,18 @@ void http_header_list_parse(HEADER* header, const char* text)
     const char* line = strchr(text, '\n');
     while (line != nullptr) {
         ++line;
-        if (*line == '\0' || *line == '\r' || *line == '\n') break;
-        header_line_parse(header, std::string_view(line, strcspn(line, "\r\n")), &framing);
-        line = strchr(line, '\n');
+        size_t length = strcspn(line, "\n");
+        bool bare_cr = false;
+        std::string_view content = line_content(std::string_view(line, length), &bare_cr);
+        // Only an empty line ends the head, as header_get ends it.
+        if (content.empty()) break;
+        if (bare_cr)
+            header->flags |= HEADER_MALFORMED;
+        else
+            header_line_parse(header, content, &framing);
+        line = line[length] == '\n' ? line + length : nullptr;
     }
+    connection_listed_drop(header, framing.listed);
     framing_check(header, framing);
 }
 

@@ -24,11 +24,13 @@ enum {
 constexpr int HEADER_FILTERED = 0x1;    // write `filtered` instead of `headers`
 constexpr int HEADER_LENGTH = 0x2;      // `content_length` is valid
 constexpr int HEADER_DEFAULTPORT = 0x4; // the URL gave no port
-// The head cannot be framed safely: a Content-Length that is not a number or
-// is repeated with another value; in a request also Content-Length together
-// with Transfer-Encoding, a Transfer-Encoding other than chunked, a folded
-// line or a line whose name is empty or holds blanks or control characters.
-// A request so marked is refused (400), a response is a bad response.
+// The head cannot be read safely: a CR that does not end a line; a
+// Content-Length that is not a number up to BODY_SIZE_MAX or is repeated with
+// another value; in a request also a version other than HTTP/1.0 or 1.1, a
+// method that is no token, two Host lines, Content-Length together with
+// Transfer-Encoding, a Transfer-Encoding other than chunked, a folded line or
+// a line whose name is no token. A request so marked is refused (400), a
+// response is a bad response.
 constexpr int HEADER_MALFORMED = 0x8;
 
 // The longest head read from a peer, its blank line included.
@@ -102,7 +104,9 @@ HEADER* http_header_dup(const HEADER* header);
 char* header_get(CONNECTION_T* connection, int side, int timeout, bool* refused = nullptr);
 
 // Parsing; NULL for a text that is no head (or names an invalid host,
-// credentials or port).
+// credentials or port, in its URL or its Host line, or a status outside
+// 100-599). Lines named in a Connection value are dropped as if they had
+// not come, except the framing, Host and proxy credential lines.
 HEADER* http_header_parse_request(const char* text);
 HEADER* http_header_parse_response(const char* text);
 void http_header_list_parse(HEADER* header, const char* text);

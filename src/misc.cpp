@@ -1,5 +1,6 @@
 #include "misc.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <strings.h>
 
@@ -151,6 +152,34 @@ int isip(const char* s)
             return 0;
     }
     return dots == 3;
+}
+
+int isip_alias(const char* s)
+{
+    struct in_addr address;
+    // inet_aton reads what the resolver reads as a number; inet_pton only
+    // the four plain decimal parts.
+    return inet_aton(s, &address) != 0 && inet_pton(AF_INET, s, &address) != 1;
+}
+
+bool size_parse(std::string_view digits, int base, int64_t* size)
+{
+    if (digits.empty()) return false;
+    int64_t value = 0;
+    for (char c : digits) {
+        int digit = -1;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        if (digit < 0) return false;
+        if (value > (BODY_SIZE_MAX - digit) / base) return false;
+        value = value * base + digit;
+    }
+    *size = value;
+    return true;
 }
 
 namespace

@@ -5,9 +5,11 @@
 #include <sys/time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 
 class Filebuf;
 struct STACK_T;
@@ -52,6 +54,10 @@ char* string_append(char* s, const char* text);
 char** string_break(const char* s, char c);
 int isempty(const char* s, int n);
 int isip(const char* s);
+// 1 when the resolver would take s for an IPv4 address written another way
+// than as a dotted quad ("2130706433", "127.1", "0x7f.0.0.1", "010.0.0.1"):
+// such a host would slip past every rule written for the dotted quad.
+int isip_alias(const char* s);
 char* string_to_html(const char* s, int flags);
 char** cmdline_parse(const char* text);
 void variables_parse(VARIABLE_MAP* map, Filebuf* buffer);
@@ -86,6 +92,13 @@ int in_absolutetimerange(const struct tm* tm, const tm_partial* start, const tm_
 int in_alltimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end);
 const char* month_name(int n);
 const char* weekday_name(int n);
+
+// The largest body or chunk size taken from a peer. Far above any real body,
+// it leaves int64_t room for sums and for -1, "until the end of the stream".
+constexpr int64_t BODY_SIZE_MAX = int64_t{1} << 62;
+// A size written as digits of base 10 or 16, nothing else (no sign, no
+// blanks); false for no digits or a value above BODY_SIZE_MAX.
+bool size_parse(std::string_view digits, int base, int64_t* size);
 
 // Other
 unsigned long long xpow(int n);

@@ -50,6 +50,7 @@ bool credentials_match(const serverpool_t& entry, const char* user, const char* 
 bool route_match(const serverpool_t& entry, const SERVERPOOL_ROUTE& route)
 {
     if (entry.encrypted != (route.encrypted ? 1 : 0)) return false;
+    if (entry.bind_address.s_addr != route.bind_address.s_addr) return false;
     if (entry.forward_mode != route.forward_mode) return false;
     if (route.forward_mode == FORWARD_DIRECT) return true;
     return same_text_nocase(entry.forward_host, route.forward_host) &&
@@ -101,6 +102,7 @@ SERVERPOOL_ROUTE serverpool_route(const CONNECTION_T* connection)
     route.forward_user = connection->forward_user;
     route.forward_password = connection->forward_password;
     route.forward_domain = connection->forward_domain;
+    route.bind_address = connection->bind_address;
     return route;
 }
 
@@ -110,7 +112,7 @@ serverpool_t::serverpool_t(Socket* socket, time_t added, const char* protocol, c
     : socket(socket), added(added), protocol(xstrdup(text_or_empty(protocol))),
       host(xstrdup(text_or_empty(host))), user(copy_or_null(user)),
       password(copy_or_null(password)), port(port), encrypted(socket->encrypted ? 1 : 0),
-      forward_mode(route.forward_mode)
+      forward_mode(route.forward_mode), bind_address(route.bind_address)
 {
     bool direct = route.forward_mode == FORWARD_DIRECT;
     forward_host = direct ? nullptr : copy_or_null(route.forward_host);
@@ -149,6 +151,12 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
                      const char* user, const char* password, const SERVERPOOL_ROUTE& route)
 {
     if (socket == nullptr) return;
+    // Bytes left over would be read as the answer to the next request.
+    if (!socket_idle(socket)) {
+        pool_log("refused", text_or_empty(protocol), user, text_or_empty(host), port);
+        delete socket;
+        return;
+    }
     MutexGuard lock(&mutex);
     int count = static_cast<int>(list.size());
     bool warn = false;

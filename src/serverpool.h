@@ -16,8 +16,9 @@ class Socket;
 
 // How a pooled connection reaches its server beyond host and port. A socket
 // serves only a request that would go the same way: a plain socket never
-// carries a TLS request, a direct one never a forwarded one, and a parent
-// connection never one with other parent credentials.
+// carries a TLS request, a direct one never a forwarded one, a parent
+// connection never one with other parent credentials, and a socket bound to
+// one local address never a request meant to leave from another.
 struct SERVERPOOL_ROUTE {
     // Find: whether the request needs TLS. A pooled socket counts by its own
     // state, so Add ignores this.
@@ -28,10 +29,11 @@ struct SERVERPOOL_ROUTE {
     const char* forward_user = nullptr;
     const char* forward_password = nullptr;
     const char* forward_domain = nullptr;
+    in_addr bind_address{}; // the outgoing local address; 0 for any
 };
 
-// The route of a connection's present request (its CONNECTION_SSL flag and
-// forward fields); the texts stay the connection's.
+// The route of a connection's present request (its CONNECTION_SSL flag,
+// forward fields and bind address); the texts stay the connection's.
 SERVERPOOL_ROUTE serverpool_route(const CONNECTION_T* connection);
 
 // One pooled connection; the texts are heap copies it owns, a NULL user or
@@ -51,6 +53,7 @@ struct serverpool_t {
     char* forward_user;
     char* forward_password;
     char* forward_domain;
+    in_addr bind_address;
 
     serverpool_t(Socket* socket, time_t added, const char* protocol, const char* host, int port,
                  const char* user, const char* password, const SERVERPOOL_ROUTE& route);
@@ -70,7 +73,8 @@ public:
     ServerPool& operator=(const ServerPool&) = delete;
 
     // Parks a socket, which the pool owns from now on; a full pool closes its
-    // oldest connection first.
+    // oldest connection first. A socket that is not idle (bytes left unread,
+    // or the server closed it) is closed instead of parked.
     void Add(Socket* socket, const char* protocol, const char* host, int port, const char* user,
              const char* password, const SERVERPOOL_ROUTE& route = {});
     // Takes the oldest matching live connection out of the pool (the caller

@@ -120,6 +120,20 @@ const char* parse_port(const char* digits, int* port)
     return digits + count;
 }
 
+bool is_authority_end(char c)
+{
+    return c == '/' || c == '?' || c == '#';
+}
+
+// The path from the end of the authority: "/" when there is none, and a
+// query alone is a query of "/".
+char* path_after_authority(const char* end)
+{
+    if (*end == '/') return url_path_fix(end);
+    if (*end != '?') return xstrdup("/");
+    return url_path_fix(("/" + std::string(end)).c_str());
+}
+
 // One PASV/PORT field, read as atoi does but without overflow; -1 unless 0-255.
 int ftpport_field(const char* field)
 {
@@ -143,24 +157,28 @@ URL* url_parse(const char* text)
     url->protocol = xstrndup(text, static_cast<size_t>(colon - text));
     string_tolower(url->protocol);
 
+    // The authority ends where a path, a query or a fragment begins, so that
+    // "http://a.test?@b.test/" names a.test as every other reader sees it.
     const char* rest = colon + 3;
     const char* host_part = rest;
-    size_t userinfo_length = strcspn(rest, "@/");
+    size_t userinfo_length = strcspn(rest, "@/?#");
     if (rest[userinfo_length] == '@') {
         if (!parse_userinfo(url.get(), rest, rest + userinfo_length)) return nullptr;
         host_part = rest + userinfo_length + 1;
     }
 
-    size_t host_length = strcspn(host_part, ":/");
+    size_t host_length = strcspn(host_part, ":/?#");
     const char* after_host = host_part + host_length;
     url->port = protocol_port(url->protocol);
     if (*after_host == ':') {
         after_host = parse_port(after_host + 1, &url->port);
-        if (after_host == nullptr || (*after_host != '\0' && *after_host != '/')) return nullptr;
+        if (after_host == nullptr || (*after_host != '\0' && !is_authority_end(*after_host)))
+            return nullptr;
     }
-    url->path = *after_host == '/' ? url_path_fix(after_host) : xstrdup("/");
+    url->path = path_after_authority(after_host);
     url->host = url_strip(xstrndup(host_part, host_length));
     string_tolower(url->host);
+    if (isip_alias(url->host)) return nullptr;
     return url.release();
 }
 

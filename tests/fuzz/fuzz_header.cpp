@@ -1,5 +1,6 @@
 // Both head parsers, the copy and the writer on arbitrary text: no crash, no
-// read past the end, every head they accept names a clean host and port, and
+// read past the end, every head they accept names a clean host and port, a
+// head with a bare CR or an oversized length is flagged malformed, and
 // nothing from the input can add or split a line of what the writer sends.
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
+#include "misc.h"
 
 namespace
 {
@@ -21,6 +23,14 @@ bool host_is_clean(const char* host)
             return false;
     }
     return true;
+}
+
+bool has_bare_cr(const char* text)
+{
+    for (const char* c = text; *c; ++c) {
+        if (*c == '\r' && c[1] != '\n' && c[1] != '\0') return true;
+    }
+    return false;
 }
 
 // Every CR is followed by LF and every LF preceded by CR, and the text ends
@@ -46,6 +56,16 @@ void check(HEADER* head, size_t input_size)
         abort();
     if (head->raw == nullptr || (request && strlen(head->raw) > input_size)) abort();
     if ((head->flags & HEADER_LENGTH) && head->chunked && !request) abort();
+    bool malformed = head->flags & HEADER_MALFORMED;
+    if ((head->flags & HEADER_LENGTH) && !malformed &&
+        head->content_length > static_cast<uint64_t>(BODY_SIZE_MAX))
+        abort();
+    // An HTTP/0.9 answer has no head of its own: its raw text is made up.
+    if ((request || head->version != 0) && !malformed && has_bare_cr(head->raw)) abort();
+    if (request && head->host_header != nullptr) {
+        std::string host(head->host_header);
+        if (isip_alias(host.substr(0, host.find(':')).c_str())) abort();
+    }
 
     HEADER* copy = http_header_dup(head);
     CONNECTION_T connection;

@@ -238,14 +238,43 @@ TEST_F(DnsCache, CleanDropsEntriesSixHundredSecondsOldOrMore)
     EXPECT_EQ(cache_entries(), 0);
 }
 
-TEST_F(DnsCache, LongNameIsResolvedWholeAndKeyedByItsFirst511Characters)
+TEST_F(DnsCache, NameLongerThanTheKeyLimitIsResolvedEveryTimeAndNeverCut)
 {
-    std::string name(600, 'A');
-    EXPECT_EQ(lookup(name.c_str()), "10.0.0.1");
-    ASSERT_EQ(resolved_names.size(), 1u);
-    EXPECT_EQ(resolved_names[0], name);
-    EXPECT_NE(entry(std::string(511, 'a').c_str()), nullptr);
-    EXPECT_EQ(cache_entries(), 1);
+    // Two names that share their first 511 characters must not share an entry.
+    std::string prefix(DNSCACHE_NAME_MAX, 'a');
+    std::string first = prefix + ".first";
+    std::string second = prefix + ".second";
+    resolver_answer = [&](const char* name) {
+        return std::string(name) == first ? std::string("10.0.0.1") : std::string("10.0.0.2");
+    };
+    EXPECT_EQ(lookup(first.c_str()), "10.0.0.1");
+    EXPECT_EQ(lookup(second.c_str()), "10.0.0.2");
+    EXPECT_EQ(lookup(first.c_str()), "10.0.0.1");
+    EXPECT_EQ(resolved_names, (std::vector<std::string>{first, second, first}));
+    EXPECT_EQ(cache_entries(), 0);
+    EXPECT_EQ(misses(), 3u);
+    net_dns_purge(first.c_str());
+
+    // A name of exactly the limit is still cached.
+    EXPECT_EQ(lookup(prefix.c_str()), "10.0.0.2");
+    EXPECT_EQ(lookup(prefix.c_str()), "10.0.0.2");
+    EXPECT_EQ(resolved_names.size(), 4u);
+    EXPECT_NE(entry(prefix.c_str()), nullptr);
+}
+
+TEST_F(DnsCache, NumbersThatAreNoDottedQuadNeverReachTheResolver)
+{
+    for (const char* name :
+         {"2130706433", "127.1", "0x7f.1", "0x7f.0.0.1", "0177.0.0.1", "010.0.0.1", "127.0.1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(net_dns(name), nullptr);
+    }
+    EXPECT_TRUE(resolved_names.empty());
+    EXPECT_EQ(cache_entries(), 0);
+    EXPECT_TRUE(logged("error: DNS: failed: 2130706433\n"));
+    // Names that merely hold digits are names.
+    EXPECT_EQ(lookup("123.example"), "10.0.0.1");
+    EXPECT_EQ(lookup("1.2.3.4.5"), "10.0.0.1");
 }
 
 // Two threads miss on one name together. The first resolver call waits until

@@ -75,7 +75,8 @@ TEST(HeaderParseRequest, RequestLineFormsGiveKindTargetAndVersion)
     const RequestCase cases[] = {
         {"GET http://joe:pa%20ss@WWW.Example.Test/a HTTP/1.1", HEADER_PROXY, 2, "http",
          "www.example.test", 80, true, "/a", "http://www.example.test:80/a", "joe", "pa ss"},
-        // A blank inside the URI ends it: four words, so version 1.
+        // A blank inside the URI ends it: four words, so version 1 (and the
+        // head is malformed, below).
         {"GET http://h.test/a b HTTP/1.1", HEADER_PROXY, 1, "http", "h.test", 80, true, "/a",
          "http://h.test:80/a", nullptr, nullptr},
         {"GET http://h.test/x", HEADER_PROXY, 1, "http", "h.test", 80, true, "/x",
@@ -101,6 +102,17 @@ TEST(HeaderParseRequest, RequestLineFormsGiveKindTargetAndVersion)
          "/index.html", nullptr, nullptr, nullptr},
         {"POST /a?b#c HTTP/1.0", HEADER_TRANSPARENT, 1, "http", nullptr, 80, false, "/a?b", nullptr,
          nullptr, nullptr},
+        // The authority ends at the first '/', '?' or '#'.
+        {"GET http://evil.test?@good.test/ HTTP/1.1", HEADER_PROXY, 2, "http", "evil.test", 80,
+         true, "/?@good.test/", "http://evil.test:80/?@good.test/", nullptr, nullptr},
+        {"GET http://evil.test#@good.test/ HTTP/1.1", HEADER_PROXY, 2, "http", "evil.test", 80,
+         true, "/", "http://evil.test:80/", nullptr, nullptr},
+        {"GET http://h.test:8080?q=1 HTTP/1.1", HEADER_PROXY, 2, "http", "h.test", 8080, false,
+         "/?q=1", "http://h.test:8080/?q=1", nullptr, nullptr},
+        {"GET http://127.0.0.1/ HTTP/1.1", HEADER_PROXY, 2, "http", "127.0.0.1", 80, true, "/",
+         "http://127.0.0.1:80/", nullptr, nullptr},
+        {"GET http://1.2.3.4.5/ HTTP/1.1", HEADER_PROXY, 2, "http", "1.2.3.4.5", 80, true, "/",
+         "http://1.2.3.4.5:80/", nullptr, nullptr},
     };
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -175,12 +187,85 @@ TEST(HeaderParseRequest, UnreadableOrUnsafeRequestLinesFail)
         "GET http://h.test:99999999999999999999/ HTTP/1.1",
         "CONNECT h.test:-1 HTTP/1.1",
         "CONNECT h.test:443:1 HTTP/1.1",
+        // Numbers the resolver would read as an address, but no dotted quad.
+        "GET http://2130706433/ HTTP/1.1",
+        "GET http://127.1/ HTTP/1.1",
+        "GET http://0x7f.1/ HTTP/1.1",
+        "GET http://0x7f.0.0.1/ HTTP/1.1",
+        "GET http://0177.0.0.1/ HTTP/1.1",
+        "GET http://%31%32%37.1/ HTTP/1.1",
+        "CONNECT 127.1:443 HTTP/1.1",
     };
     for (const char* line : cases) {
         SCOPED_TRACE(line);
         EXPECT_EQ(request(std::string(line) + "\r\n\r\n"), nullptr);
     }
     EXPECT_EQ(http_header_parse_request(nullptr), nullptr);
+}
+
+TEST(HeaderParseRequest, StartLinesOtherReadersCouldTakeOtherwiseAreMalformed)
+{
+    struct Case {
+        const char* line;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1", false},
+        {"GET / http/1.0", false},
+        {"GET /", false},
+        {"M-SEARCH.x_1~!#$%&'*+^`| / HTTP/1.1", false},
+        {"GET / HTTP/1.2", true},
+        {"GET / HTTP/2.0", true},
+        {"GET / HTTP/0.9", true},
+        {"GET / FTP/1.1", true},
+        {"GET /a b HTTP/1.1", true},
+        {"GET / HTTP/1.1 extra", true},
+        {"G(T / HTTP/1.1", true},
+        {"GE\"T / HTTP/1.1", true},
+        {"GET\xff / HTTP/1.1", true},
+        {"GET\x01 / HTTP/1.1", true},
+        {"GET / HTTP/1.1\rX: y", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        HeaderPtr head = request(std::string(c.line) + "\r\nHost: h.test\r\n\r\n");
+        ASSERT_NE(head, nullptr);
+        EXPECT_EQ((head->flags & HEADER_MALFORMED) != 0, c.malformed);
+    }
+}
+
+TEST(HeaderParseRequest, HostHeaderPassesTheChecksOfAUrlHost)
+{
+    struct Case {
+        const char* value;
+        bool parsed;
+    };
+    const Case cases[] = {
+        {"www.example.test", true},
+        {"www.example.test:8080", true},
+        {"127.0.0.1:65535", true},
+        {"h.test:0", false},
+        {"h.test:65536", false},
+        {"h.test:", false},
+        {"h.test:8x", false},
+        {"h.test:80:80", false},
+        {":80", false},
+        {"", false},
+        {"a b.test", false},
+        {"evil.test@good.test", false},
+        {"evil.test/x", false},
+        {"evil.test\\x", false},
+        {"2130706433", false},
+        {"127.1:80", false},
+        {"0x7f.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        for (const char* line : {"GET / HTTP/1.1", "GET http://h.test/ HTTP/1.1"}) {
+            HeaderPtr head = request(std::string(line) + "\r\nHost: " + c.value + "\r\n\r\n");
+            EXPECT_EQ(head != nullptr, c.parsed);
+        }
+    }
 }
 
 // ---- Header lines
@@ -281,7 +366,7 @@ TEST(HeaderListParse, EveryTypedLineFillsItsMember)
     }
 }
 
-TEST(HeaderListParse, ConnectionHeadersAreReadByPrefix)
+TEST(HeaderListParse, ConnectionHeadersAreReadElementByElementAndCloseWins)
 {
     struct Case {
         const char* lines;
@@ -292,8 +377,14 @@ TEST(HeaderListParse, ConnectionHeadersAreReadByPrefix)
         {"", -1, -1},
         {"Connection: Keep-Alive, Upgrade\r\n", 1, -1},
         {"Connection: CLOSE\r\n", 0, -1},
-        {"Connection: TE, close\r\n", -1, -1},
+        {"Connection: TE, close\r\n", 0, -1},
+        {"Connection: Keep-Alive, close\r\n", 0, -1},
+        {"Connection: close\r\nConnection: keep-alive\r\n", 0, -1},
+        {"Connection: ,keep-alive ,\r\n", 1, -1},
+        {"Connection: keep-alives\r\n", -1, -1},
+        {"Connection: closed\r\n", -1, -1},
         {"Connection: keep-alive\r\nConnection: Upgrade\r\n", 1, -1},
+        {"Proxy-Connection: keep-alive, close\r\n", -1, 0},
         {"Proxy-Connection: keep-alive\r\n", -1, 1},
         {"Proxy-Connection: close\r\nConnection: keep-alive\r\n", 1, 0},
     };
@@ -346,16 +437,26 @@ TEST(HeaderListParse, RequestFramingMustBeUnambiguous)
         {"Content-Length: -1\r\n", true, false, 0, 0, 1},
         {"Content-Length: 10, 10\r\n", true, false, 0, 0, 1},
         {"Content-Length: 99999999999999999999999\r\n", true, false, 0, 0, 1},
+        // Sizes end at 2^62, so that no size reads as "until the end".
+        {"Content-Length: 4611686018427387904\r\n", false, true, 4611686018427387904ull, 0, 1},
+        {"Content-Length: 4611686018427387905\r\n", true, false, 0, 0, 1},
+        {"Content-Length: 18446744073709551615\r\n", true, false, 0, 0, 1},
+        {"Host: a.test\r\nHost: a.test\r\n", true, false, 0, 0, 2},
         {"Transfer-Encoding: chunked\r\n", false, false, 0, 1, 1},
         {"Transfer-Encoding: Chunked \r\n", false, false, 0, 1, 1},
         {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", true, true, 5, 1, 2},
         {"Transfer-Encoding: gzip\r\n", true, false, 0, 0, 1},
         {"Transfer-Encoding: gzip, chunked\r\n", true, false, 0, 0, 1},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true, false, 0, 0, 2},
+        {"Transfer-Encoding: \r\n", true, false, 0, 0, 1},
         // Names that another reader could take for a different line.
         {"Content-Length : 5\r\n", true, false, 0, 0, 0},
         {"Content-Length\t: 5\r\n", true, false, 0, 0, 0},
         {": 5\r\n", true, false, 0, 0, 0},
         {"X\x01Y: 5\r\n", true, false, 0, 0, 0},
+        {"Content-Length\xff: 5\r\n", true, false, 0, 0, 0},
+        {"Content-Length\": 5\r\n", true, false, 0, 0, 0},
+        {"X(Y): 5\r\n", true, false, 0, 0, 0},
         {"X-A: 1\r\n folded\r\n", true, false, 0, 0, 1},
         {"X-A: 1\r\n\tContent-Length: 5\r\n", true, false, 0, 0, 1},
     };
@@ -372,7 +473,15 @@ TEST(HeaderListParse, ResponseFramingLetsChunkedWinAndDropsBadLines)
         {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", false, false, 0, 1, 2},
         {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", false, false, 0, 0, 2},
         {"Content-Length : 5\r\n", false, false, 0, 0, 0},
+        {"Content-Length\xff: 5\r\n", false, false, 0, 0, 0},
         {"X-A: 1\r\n folded\r\n", false, false, 0, 0, 1},
+        {"Content-Length: 4611686018427387905\r\n", true, false, 0, 0, 1},
+        // The last coding decides: chunked, or else the body ends with the
+        // connection.
+        {"Transfer-Encoding: gzip, chunked\r\n", false, false, 0, 1, 1},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false, false, 0, 1, 2},
+        {"Transfer-Encoding: chunked, gzip\r\nContent-Length: 5\r\n", false, false, 0, 0, 2},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false, false, 0, 0, 2},
     };
     for (const FramingCase& c : cases)
         expect_framing(false, c);
@@ -384,10 +493,44 @@ TEST(HeaderListParse, ResponseFramingLetsChunkedWinAndDropsBadLines)
     ASSERT_NE(both, nullptr);
     EXPECT_EQ(both->keepalive, 0);
     EXPECT_EQ(both->proxy_keepalive, 0);
+    // A body that ends with the connection leaves nothing to reuse; the
+    // coding line is this hop's, like every Transfer-Encoding line.
     HeaderPtr coded = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n");
     ASSERT_NE(coded, nullptr);
-    EXPECT_EQ(coded->headers[0].passthrough, 1);
-    EXPECT_EQ(coded->keepalive, -1);
+    EXPECT_EQ(coded->headers[0].passthrough, 0);
+    EXPECT_EQ(coded->keepalive, 0);
+    HeaderPtr chunked = response("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n"
+                                 "Transfer-Encoding: gzip, chunked\r\n\r\n");
+    ASSERT_NE(chunked, nullptr);
+    EXPECT_EQ(chunked->keepalive, 1);
+}
+
+TEST(HeaderListParse, BareCrAnywhereMakesTheHeadMalformed)
+{
+    struct Case {
+        bool is_request;
+        const char* text;
+    };
+    const Case cases[] = {
+        {true, "GET / HTTP/1.1\r\n\rX: y\r\nContent-Length: 5\r\n\r\nhello"},
+        {true, "GET / HTTP/1.1\r\nX-A: a\rContent-Length: 5\r\nContent-Length: 5\r\n\r\n"},
+        {true, "GET / HTTP/1.1\r\nX-A: a\r\r\nContent-Length: 5\r\n\r\n"},
+        {true, "GET / HTTP/1.1\r\r\nContent-Length: 5\r\n\r\n"},
+        {false, "HTTP/1.1 200 OK\r\n\rX: y\r\nContent-Length: 5\r\n\r\n"},
+        {false, "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 5\r\n\r\n"},
+        {false, "HTTP/1.1 200 O\rK\r\nContent-Length: 5\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        HeaderPtr head = c.is_request ? request(c.text) : response(c.text);
+        ASSERT_NE(head, nullptr);
+        EXPECT_NE(head->flags & HEADER_MALFORMED, 0);
+        // A line that only starts with a CR does not end the head, so the
+        // lines after it are still read.
+        EXPECT_EQ(head->content_length, 5u);
+        for (const HTTP_HEADER& line : head->headers)
+            EXPECT_EQ(line.value.find('\r'), std::string::npos);
+    }
 }
 
 // ---- Response parser
@@ -410,6 +553,12 @@ TEST(HeaderParseResponse, StatusLineFormsGiveVersionAndCode)
         {"HTTP/1.1 200OK\r\n\r\n", true, 2, 200},
         {"HTTP/1.1 000 Zero\r\n\r\n", false, 0, 0},
         {"HTTP/1.1 1000 Big\r\n\r\n", false, 0, 0},
+        // Only the codes of 100 to 599 exist.
+        {"HTTP/1.1 100 Continue\r\n\r\n", true, 2, 100},
+        {"HTTP/1.1 599 Last\r\n\r\n", true, 2, 599},
+        {"HTTP/1.1 099 Low\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 600 High\r\n\r\n", false, 0, 0},
+        {"HTTP/1.1 999 High\r\n\r\n", false, 0, 0},
         {"HTTP/1.1 200 OK", false, 0, 0},
         {"", false, 0, 0},
         {"HTTP/1.1 200 " + std::string(300 - 15, 'x') + "\n\n", false, 0, 0},
@@ -666,6 +815,48 @@ TEST_F(HeaderWriter, OriginRequestSendsThePathAndItsOwnHopHeaders)
               "Host: www.example.test\r\n"
               "Connection: keep-alive\r\n"
               "\r\n");
+}
+
+TEST_F(HeaderWriter, LinesNamedInConnectionAndHopByHopLinesAreNotForwarded)
+{
+    HeaderPtr head =
+        request("POST http://h.test/ HTTP/1.1\r\n"
+                "Connection: X-Hop, cookie, Referer, Host, Content-Length, Keep-Alive\r\n"
+                "Connection: X-Second\r\n"
+                "X-Hop: 1\r\n"
+                "Cookie: a=1\r\n"
+                "Referer: http://r.test/\r\n"
+                "X-Second: 2\r\n"
+                "Host: h.test\r\n"
+                "Content-Length: 3\r\n"
+                "Trailer: X-T\r\n"
+                "Proxy-Connection: keep-alive\r\n"
+                "X-End: 3\r\n"
+                "\r\n");
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->referer, nullptr);
+    EXPECT_EQ(written(head.get(), &connection, 0), "POST / HTTP/1.1\r\n"
+                                                   "X-End: 3\r\n"
+                                                   "Content-Length: 3\r\n"
+                                                   "Host: h.test\r\n"
+                                                   "Connection: keep-alive\r\n"
+                                                   "\r\n");
+
+    HeaderPtr answer = response("HTTP/1.1 200 OK\r\n"
+                                "Connection: Set-Cookie, Content-Type, X-Cache\r\n"
+                                "Set-Cookie: id=1\r\n"
+                                "Content-Type: text/html\r\n"
+                                "X-Cache: first\r\n"
+                                "X-Cache: second\r\n"
+                                "Transfer-Encoding: gzip, chunked\r\n"
+                                "Server: s\r\n"
+                                "\r\n");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->mime, nullptr);
+    EXPECT_EQ(written(answer.get(), &connection, 9), "HTTP/1.1 200 OK\r\n"
+                                                     "Server: s\r\n"
+                                                     "Transfer-Encoding: chunked\r\n"
+                                                     "\r\n");
 }
 
 TEST_F(HeaderWriter, ParentRequestSendsTheUrlWithEncodedCredentials)
@@ -1077,6 +1268,20 @@ TEST_F(HeaderGet, ReadsOneHeadSkippingLeadingBlankLines)
     EXPECT_EQ(get(0, 5), "GET / HTTP/1.1\r\nHost: a\n\r\n");
     EXPECT_EQ(get(0, 5), "GET /2 HTTP/1.1\r\n\r\n");
     EXPECT_LT(seconds(), 1.0);
+}
+
+// The reader and the parser end a head at the same line, so a body can
+// never be taken for the next request.
+TEST_F(HeaderGet, ALineStartingWithCrEndsNeitherTheReadNorTheParse)
+{
+    send_all(client_pair[1], "POST / HTTP/1.1\r\n\rX: y\r\nContent-Length: 5\r\n\r\nhello");
+    std::string text = get(0, 5);
+    EXPECT_EQ(text, "POST / HTTP/1.1\r\n\rX: y\r\nContent-Length: 5\r\n\r\n");
+    HeaderPtr head = request(text);
+    ASSERT_NE(head, nullptr);
+    EXPECT_NE(head->flags & HEADER_MALFORMED, 0);
+    EXPECT_EQ(head->content_length, 5u);
+    EXPECT_STREQ(head->raw, text.c_str());
 }
 
 TEST_F(HeaderGet, PartialHeadIsReturnedAfterTheTimeOutOrTheEnd)

@@ -197,6 +197,54 @@ TEST(MiscStrings, EmptyAndAddressTests)
         EXPECT_EQ(isip(c.text), c.expected) << c.text;
 }
 
+TEST(MiscStrings, AddressesWrittenOtherThanAsADottedQuadAreAliases)
+{
+    struct Case {
+        const char* text;
+        int expected;
+    } cases[] = {
+        {"2130706433", 1},  {"127.1", 1},      {"127.0.1", 1},   {"0x7f.1", 1},
+        {"0x7f.0.0.1", 1},  {"0177.0.0.1", 1}, {"010.0.0.1", 1}, {"127.0.0.1", 0},
+        {"1.2.3.4.5", 0},   {"300.1.1.1", 0},  {"h.test", 0},    {"", 0},
+        {"123.example", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isip_alias(c.text), c.expected) << c.text;
+}
+
+TEST(MiscSizes, SizesAreDigitsOfTheirBaseUpTo2To62)
+{
+    struct Case {
+        const char* digits;
+        int base;
+        bool parsed;
+        int64_t size;
+    } cases[] = {
+        {"0", 10, true, 0},
+        {"0012", 10, true, 12},
+        {"4611686018427387904", 10, true, int64_t{1} << 62},
+        {"4611686018427387905", 10, false, 0},
+        {"9223372036854775807", 10, false, 0},
+        {"99999999999999999999999", 10, false, 0},
+        {"1aF", 16, true, 0x1af},
+        {"4000000000000000", 16, true, int64_t{1} << 62},
+        {"4000000000000001", 16, false, 0},
+        {"ffffffffffffffff", 16, false, 0},
+        {"", 10, false, 0},
+        {"1a", 10, false, 0},
+        {" 1", 10, false, 0},
+        {"-1", 10, false, 0},
+        {"+1", 16, false, 0},
+        {"1;ext", 16, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.digits);
+        int64_t size = -7;
+        EXPECT_EQ(size_parse(c.digits, c.base, &size), c.parsed);
+        EXPECT_EQ(size, c.parsed ? c.size : -7);
+    }
+}
+
 // ---- HTML escaping
 
 TEST(MiscHtml, FlagsChooseTheEscapes)

@@ -1,5 +1,6 @@
 #include "serverpool.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +210,14 @@ POOL_KEY through(int mode, const char* host, int port, const char* user = nullpt
     return key;
 }
 
+POOL_KEY bound(const char* address, int mode = FORWARD_DIRECT)
+{
+    POOL_KEY key;
+    key.route.forward_mode = mode;
+    inet_pton(AF_INET, address, &key.route.bind_address);
+    return key;
+}
+
 TEST_F(ServerPoolTest, OnlyTheSameDestinationCredentialsAndRouteMatch)
 {
     struct Case {
@@ -256,15 +265,22 @@ TEST_F(ServerPoolTest, OnlyTheSameDestinationCredentialsAndRouteMatch)
          through(FORWARD_CONNECT, "parent.lan", 8080), false},
         {"direct ignores stale forward fields", through(FORWARD_DIRECT, "old.lan", 1),
          through(FORWARD_DIRECT, "other.lan", 2), true},
+        {"same bind address", bound("10.1.0.1"), bound("10.1.0.1"), true},
+        {"other bind address", bound("10.1.0.1"), bound("10.2.0.1"), false},
+        {"bound socket for a request from any address", bound("10.1.0.1"), {}, false},
+        {"unbound socket for a bound request", {}, bound("10.1.0.1"), false},
+        {"bind address counts through a parent too", bound("10.1.0.1", FORWARD_SOCKS4),
+         bound("10.2.0.1", FORWARD_SOCKS4), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Upstream upstream;
         const POOL_KEY& p = c.parked;
-        // The pool reads TLS from the socket when it is parked.
-        upstream.socket->encrypted = p.route.encrypted;
         pool_->Add(upstream.socket, p.protocol, p.host, p.port, p.user, p.password, p.route);
-        upstream.socket->encrypted = 0;
+        // What the entry takes from a TLS socket when it is parked (a socket
+        // pair has no TLS session to ask).
+        ASSERT_EQ(pool_->list.size(), 1u);
+        pool_->list.back().encrypted = p.route.encrypted;
 
         const POOL_KEY& a = c.asked;
         Socket* found = pool_->Find(a.protocol, a.host, a.port, a.user, a.password, a.route);
@@ -272,6 +288,18 @@ TEST_F(ServerPoolTest, OnlyTheSameDestinationCredentialsAndRouteMatch)
         delete found;
         pool_->Clean(1);
     }
+}
+
+TEST_F(ServerPoolTest, EntryTakesTlsFromTheSocketAndTheRestFromTheRoute)
+{
+    Upstream upstream;
+    upstream.socket->encrypted = 1;
+    SERVERPOOL_ROUTE route = bound("10.1.0.1").route;
+    route.encrypted = 0;
+    serverpool_t entry(upstream.socket, NOW, "http", "h.test", 80, nullptr, nullptr, route);
+    EXPECT_EQ(entry.encrypted, 1);
+    EXPECT_EQ(entry.bind_address.s_addr, route.bind_address.s_addr);
+    upstream.socket->encrypted = 0;
 }
 
 TEST_F(ServerPoolTest, RouteOfAConnectionFollowsItsTlsFlagAndForwardFields)
@@ -288,7 +316,9 @@ TEST_F(ServerPoolTest, RouteOfAConnectionFollowsItsTlsFlagAndForwardFields)
     connection.forward_user = user;
     connection.forward_password = password;
     connection.forward_domain = domain;
+    inet_pton(AF_INET, "10.1.0.1", &connection.bind_address);
     SERVERPOOL_ROUTE route = serverpool_route(&connection);
+    EXPECT_EQ(route.bind_address.s_addr, connection.bind_address.s_addr);
     EXPECT_EQ(route.encrypted, 1);
     EXPECT_EQ(route.forward_mode, FORWARD_HTTP);
     EXPECT_EQ(route.forward_host, host);
@@ -427,6 +457,30 @@ TEST_F(ServerPoolTest, FindClosesAndSkipsConnectionsThatAreNotIdle)
     park("www.example.com").hang_up();
     EXPECT_EQ(find("www.example.com"), nullptr);
     EXPECT_EQ(pool_->list.size(), 1u);
+}
+
+TEST_F(ServerPoolTest, AddClosesASocketThatStillHoldsUnreadBytes)
+{
+    struct Case {
+        const char* what;
+        void (*spoil)(Upstream&);
+    };
+    const Case cases[] = {
+        {"bytes in its read buffer", [](Upstream& u) { u.socket->PushFront("y", 1); }},
+        {"bytes the server sent", [](Upstream& u) { ASSERT_EQ(write(u.peer, "x", 1), 1); }},
+        {"server closed it", [](Upstream& u) { shutdown(u.peer, SHUT_WR); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Upstream upstream;
+        c.spoil(upstream);
+        pool_->Add(upstream.socket, "http", "www.example.com", 80, nullptr, nullptr);
+        EXPECT_TRUE(pool_->list.empty());
+        EXPECT_TRUE(upstream.closed());
+        EXPECT_EQ(find("www.example.com"), nullptr);
+    }
+    EXPECT_NE(log().find("Connection Pool: refused: http://:*@www.example.com:80 "),
+              std::string::npos);
 }
 
 TEST_F(ServerPoolTest, ForcedCleanDescriptorRecoveryAndDestructionCloseEverything)

@@ -30,7 +30,9 @@ namespace
 {
 
 // Runs body in a child with the native log, the pid file and the recording
-// hooks in dir, after signal_setup.
+// hooks in dir, after signal_setup. The child starts from the default
+// actions: a shell that runs the tests in the background hands them SIGINT
+// and SIGQUIT ignored.
 CHILD_RESULT run_with_signals(const TempDir& dir, const std::function<void()>& body)
 {
     return run_exit_path(
@@ -38,6 +40,8 @@ CHILD_RESULT run_with_signals(const TempDir& dir, const std::function<void()>& b
         [&] {
             struct rlimit no_core = {0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
+            for (int signo : {SIGINT, SIGQUIT})
+                signal(signo, SIG_DFL);
             signal_setup();
             body();
         },

@@ -74,6 +74,13 @@ TEST(UrlParse, SplitsUrlsIntoTheirParts)
         {password_url.c_str(), "u", kept_password.c_str(), "http", "h", "/", 80},
         {user_url.c_str(), user.c_str(), "p", "http", "h", "/", 80},
         {long_path.c_str(), "(null)", "(null)", "http", "h", kept_path.c_str(), 80},
+        // The authority ends at the first '/', '?' or '#'.
+        {"http://evil.test?@good.test/", "(null)", "(null)", "http", "evil.test", "/?@good.test/",
+         80},
+        {"http://evil.test#@good.test/", "(null)", "(null)", "http", "evil.test", "/", 80},
+        {"http://host:80?x", "(null)", "(null)", "http", "host", "/?x", 80},
+        {"http://u:p@h?q#f", "u", "p", "http", "h", "/?q", 80},
+        {"http://127.0.0.1:8080/", "(null)", "(null)", "http", "127.0.0.1", "/", 8080},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.input);
@@ -97,7 +104,13 @@ TEST(UrlParse, RefusesMalformedUrls)
         "x:yz",
         "http:",
         "http://host:80x",
-        "http://host:80?x",
+        "http://host:80;x",
+        // Numbers the resolver would read as an address, but no dotted quad.
+        "http://2130706433/",
+        "http://127.1/",
+        "http://0x7f.1",
+        "http://0x7f.0.0.1:80/",
+        "http://u:p@0177.0.0.1/",
         "http://u@host/",
         "http://u@host:80/",
         "http://h:0/",
