@@ -1018,7 +1018,7 @@ TEST_F(NetworkTest, AcceptTakesOneClientPerCallLowerSlotFirst)
         ASSERT_NE(connection->client, nullptr);
         int fd = connection->client->fd;
         EXPECT_TRUE(cloexec(fd));
-        EXPECT_FALSE(nonblocking(fd));
+        EXPECT_TRUE(nonblocking(fd));
         char byte = 0;
         EXPECT_EQ(connection->client->Read(&byte, 1, 1), 1);
         EXPECT_EQ(byte, 'x');

@@ -593,14 +593,17 @@ TEST_F(SocketTest, ThrottleHandsOutSlicesOfATenthOfTheRate)
     EXPECT_EQ(group->slice, 100);
     socket_->SetRate(nullptr, group);
     EXPECT_EQ(socket_->Throttle(0), 0u);
+    // What is handed out is charged at once; the caller gives back what it
+    // did not move.
     EXPECT_EQ(socket_->Throttle(1), 100u);
-    group->Incr(30);
+    EXPECT_EQ(group->used, 100);
+    group->Incr(-70);
     EXPECT_EQ(socket_->Throttle(1), 70u);
-    group->Incr(70);
+    EXPECT_EQ(group->used, 100);
     Clock::time_point start = Clock::now();
     EXPECT_EQ(socket_->Throttle(1), 100u);
     EXPECT_GE(seconds_since(start), 0.05);
-    EXPECT_EQ(group->used, 0);
+    EXPECT_EQ(group->used, 100);
     socket_->SetRate(nullptr, nullptr);
     {
         std::lock_guard<std::mutex> lock(atomlock);
