@@ -37,10 +37,6 @@ namespace
 constexpr int SLICE_MS = 100;
 constexpr int PUTSOCK_AREA = 8192;
 
-// Bytes held in the write buffer behind a slow peer before Write waits for
-// the peer instead of holding more.
-constexpr uint64_t WRITE_HELD_MAX = 256 * 1024;
-
 // Sessions kept for resumption, one per destination.
 constexpr size_t TLS_SESSIONS_MAX = 1024;
 
@@ -295,7 +291,7 @@ int drain(Socket* socket, short* wants)
 bool make_room(Socket* socket, int len, const Deadline& deadline)
 {
     short wants = POLLOUT;
-    while (socket->write_pending > 0 && socket->write_pending + uint64_t(len) > WRITE_HELD_MAX) {
+    while (socket->write_pending > 0 && socket->write_pending + uint64_t(len) > SOCKET_WRITE_HELD_MAX) {
         if (!wait_ready(socket->fd, wants, deadline)) return false;
         if (drain(socket, &wants) == -1) return false;
     }
@@ -316,7 +312,7 @@ int write_through(Socket* socket, const char* buf, int len, const Deadline& dead
             moved = 0;
         }
         sent += moved;
-        if (uint64_t(len - sent) <= WRITE_HELD_MAX) return sent;
+        if (uint64_t(len - sent) <= SOCKET_WRITE_HELD_MAX) return sent;
         if (!wait_ready(socket->fd, wants, deadline)) return -1;
     }
 }

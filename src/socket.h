@@ -27,6 +27,11 @@ constexpr int SOCKET_WRITE_BUFFER = 1;
 // Buffers grow and shrink in steps of this size.
 constexpr unsigned SOCKET_BUFFER_STEP = 65536;
 
+// Bytes held in the write buffer behind a slow peer before Write waits for
+// the peer instead of holding more: a Write of at most this much onto an
+// empty write buffer never waits.
+constexpr uint64_t SOCKET_WRITE_HELD_MAX = 256 * 1024;
+
 // The wait of a socket call whose caller passes no time-out (-1), in seconds.
 constexpr int SOCKET_TIMEOUT_DEFAULT = 60;
 

@@ -41,6 +41,9 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+// A cap no body of these tests reaches.
+constexpr uint64_t BODY_CAP = 1u << 30;
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -298,7 +301,7 @@ TEST_F(RelayTest, ReadOfZeroBytesSucceedsAtOnce)
 {
     Clock::time_point start = Clock::now();
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 0), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 0, BODY_CAP), 1);
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_EQ(body.size, 0);
     EXPECT_FALSE(failed());
@@ -309,7 +312,7 @@ TEST_F(RelayTest, ReadTakesExactlyTheCountAndLeavesWhatFollows)
     std::string bytes = pattern(20000);
     write_all(server_peer, bytes + "NEXT");
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20000), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20000, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), bytes);
     EXPECT_FALSE(failed());
     char rest[8] = {};
@@ -326,14 +329,14 @@ TEST_F(RelayTest, ReadStartsWithTheBytesTheSocketAlreadyHolds)
         write_all(server_peer, "abcdefghij");
     });
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), "0123456789abcdefghij");
 }
 
 TEST_F(RelayTest, ReadIntoNullDropsTheBytes)
 {
     write_all(server_peer, pattern(5000));
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 5000), 1);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 5000, BODY_CAP), 1);
     EXPECT_EQ(connection->server->read_pending, 0u);
     EXPECT_EQ(read_now(connection->server->fd), "");
 }
@@ -344,7 +347,7 @@ TEST_F(RelayTest, ReadUntilCloseSucceedsAtTheSendersClose)
     write_all(server_peer, bytes);
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), bytes);
     EXPECT_FALSE(failed());
 }
@@ -354,7 +357,7 @@ TEST_F(RelayTest, ReadCutShortByTheSendersCloseFails)
     write_all(server_peer, pattern(100));
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 1000), 0);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 1000, BODY_CAP), 0);
     EXPECT_EQ(body.size, 100);
     EXPECT_TRUE(failed());
 }
@@ -366,7 +369,7 @@ TEST_F(RelayTest, ReadOfASilentSenderFailsAfterTheIdleLimit)
         write_all(server_peer, pattern(10));
         Clock::time_point start = Clock::now();
         Filebuf body;
-        EXPECT_EQ(net_filebuf_read(&body, connection, 1, count), 0) << "count " << count;
+        EXPECT_EQ(net_filebuf_read(&body, connection, 1, count, BODY_CAP), 0) << "count " << count;
         double waited = seconds_since(start);
         EXPECT_GT(waited, 0.8);
         EXPECT_LT(waited, 2.5);
@@ -384,7 +387,7 @@ TEST_F(RelayLongIdleTest, ReadKeepsTheOtherSidesEarlyBytes)
         write_all(server_peer, pattern(500));
     });
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 500), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 500, BODY_CAP), 1);
     EXPECT_EQ(buffered(connection->client), "GET /next HTTP/1.1\r\n");
 }
 
@@ -393,7 +396,7 @@ TEST_F(RelayLongIdleTest, ReadEndsWhenTheOtherSideCloses)
     write_all(server_peer, pattern(10));
     close_peer(&client_peer);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100), 0);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100, BODY_CAP), 0);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_TRUE(failed());
 }
@@ -405,7 +408,7 @@ TEST_F(RelayLongIdleTest, ReadAheadStopsAtItsLimitAndAHangUpIsLogged)
     put_back(connection->client, early);
     close_peer(&client_peer);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100), 0);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100, BODY_CAP), 0);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_EQ(connection->client->read_pending, unsigned(early.size()));
     EXPECT_TRUE(log.has("network: [IP:192.0.2.7] client lost while reading data, system "
@@ -420,7 +423,7 @@ TEST_F(RelayTest, LostSocketsAreLoggedByEachHelper)
         bool lose_client;
         const char* line;
     } cases[] = {
-        {[this] { return net_filebuf_read(nullptr, connection, 1, 10); }, false,
+        {[this] { return net_filebuf_read(nullptr, connection, 1, 10, BODY_CAP); }, false,
          "network: [IP:192.0.2.7] server lost while reading data, system overloaded or network "
          "disrupted"},
         {[this] { return net_transfer(connection, 1, 10); }, false,
@@ -570,21 +573,23 @@ TEST_F(RelayTest, TransferWithoutAClientStillReadsTheWholeBody)
     EXPECT_FALSE(failed());
 }
 
-TEST_F(RelayTest, TunnelRelaysBothWaysUntilASideCloses)
+TEST_F(RelayTest, TunnelRelaysBothWaysUntilBothSidesHaveEnded)
 {
     Peer server([&] {
-        EXPECT_EQ(read_all(server_peer, 5), "hello");
+        EXPECT_EQ(read_all(server_peer), "hello");
         write_all(server_peer, "world!!");
         close_peer(&server_peer);
     });
     write_all(client_peer, "hello");
+    shutdown(client_peer, SHUT_WR);
     EXPECT_EQ(net_proxy(connection, -1), 12);
-    EXPECT_EQ(read_all(client_peer, 7), "world!!");
+    EXPECT_EQ(read_all(client_peer), "world!!");
 }
 
 TEST_F(RelayTest, TunnelHasNoIdleLimit)
 {
     Clock::time_point start = Clock::now();
+    shutdown(server_peer, SHUT_WR);
     Peer client([&] {
         pause_ms(1500);
         write_all(client_peer, "late");
@@ -605,8 +610,103 @@ TEST_F(RelayTest, TunnelPassesBytesAlreadyHeldWithoutWaitingForMore)
         write_all(server_peer, "ServerHello");
         close_peer(&server_peer);
     });
+    Peer client([&] {
+        EXPECT_EQ(read_all(client_peer, 11), "ServerHello");
+        shutdown(client_peer, SHUT_WR);
+    });
     EXPECT_EQ(net_proxy(connection, -1), 22);
-    EXPECT_EQ(read_all(client_peer, 11), "ServerHello");
+}
+
+// Each side's end of stream reaches the other as an end of stream, while
+// the other direction still carries its answer.
+TEST_F(RelayTest, TunnelPassesAHalfCloseAndGoesOnTheOtherWay)
+{
+    Peer server([&] {
+        // The whole request, then its end: read_all stops at the shutdown.
+        EXPECT_EQ(read_all(server_peer), "request");
+        write_all(server_peer, "response");
+        shutdown(server_peer, SHUT_WR);
+    });
+    write_all(client_peer, "request");
+    shutdown(client_peer, SHUT_WR);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(net_proxy(connection, -1), 15);
+    EXPECT_LT(seconds_since(start), 2.0);
+    char byte;
+    EXPECT_EQ(read_all(client_peer), "response");
+    EXPECT_EQ(read(client_peer, &byte, 1), 0);
+}
+
+// Both ends send far more than the socket buffers hold while they read.
+TEST_F(RelayTest, TunnelCarriesBothWaysAtOnce)
+{
+    const size_t size = 4u << 20;
+    const std::string up = pattern(size, 1);
+    const std::string down = pattern(size, 2);
+    std::string at_server;
+    std::string at_client;
+    auto sender = [](int fd, const std::string& bytes) {
+        return [fd, &bytes] {
+            write_all(fd, bytes);
+            shutdown(fd, SHUT_WR);
+        };
+    };
+    auto receiver = [size](int fd, std::string* received) {
+        return [fd, received, size] { *received = read_all(fd, size); };
+    };
+    Clock::time_point start = Clock::now();
+    {
+        Peer server_out(sender(server_peer, down));
+        Peer server_in(receiver(server_peer, &at_server));
+        Peer client_out(sender(client_peer, up));
+        Peer client_in(receiver(client_peer, &at_client));
+        EXPECT_EQ(net_proxy(connection, -1), int64_t(2 * size));
+    }
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_TRUE(at_server == up) << at_server.size();
+    EXPECT_TRUE(at_client == down) << at_client.size();
+}
+
+// A receiver that takes nothing holds back its own direction only.
+TEST_F(RelayTest, TunnelDirectionStalledByItsReceiverLeavesTheOtherFlowing)
+{
+    std::string answer;
+    Peer client([&] {
+        const std::string block = pattern(65536);
+        while (send(client_peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        }
+        answer = read_all(client_peer, 5);
+        // The server that never read goes away; that ends the relay.
+        shutdown(server_peer, SHUT_RDWR);
+    });
+    pause_ms(100);
+    write_all(server_peer, "hello");
+    Clock::time_point start = Clock::now();
+    net_proxy(connection, -1);
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_EQ(answer, "hello");
+}
+
+TEST_F(RelayTest, TunnelEndsWhenAPeerIsGone)
+{
+    // The client sends until the relay closes it; the server takes nothing
+    // and goes away with the bytes unread, so the relay's writes to it fail.
+    Peer client([&] {
+        const std::string block = pattern(65536);
+        while (send(client_peer, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    Peer server([&] {
+        pause_ms(200);
+        close_peer(&server_peer);
+    });
+    Clock::time_point start = Clock::now();
+    net_proxy(connection, -1);
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_TRUE(log.has("active outgoing socket lost while trying to make a connection"))
+        << log.text();
+    delete connection->client;
+    connection->client = nullptr;
 }
 
 TEST_F(RelayTest, TunnelWithACountEndsWhenItHasPassed)
