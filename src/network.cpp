@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "connection.h"
@@ -756,6 +757,21 @@ int poll_ms(int seconds)
     return seconds < 0 ? -1 : int(std::min<long long>(seconds, INT_MAX / 1000) * 1000);
 }
 
+// The client stays queued while the process has no descriptor for it.
+bool descriptors_exhausted(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Accepting again at once would fail again at once: a pause, with one line.
+void accept_back_off(int err, int timeout)
+{
+    int pause_ms = timeout < 0 ? ACCEPT_BACKOFF_MS : std::min(ACCEPT_BACKOFF_MS, poll_ms(timeout));
+    putlog_system(LOGLEVEL_ADVICE, "error: network: ", "accept", err, "net_accept",
+                  "out of descriptors, not accepting for %d ms", pause_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+}
+
 // poll on one descriptor for at most timeout seconds in all (-1: without
 // limit), repeated while interrupted.
 int poll_deadline(pollfd* fd, int timeout)
@@ -862,7 +878,6 @@ int connect_attempt(const char* host, int port, in_addr bind_address, int timeou
         close(fd);
         return -2;
     }
-    nonblocking_set(fd, false);
     return fd;
 }
 
@@ -920,6 +935,10 @@ CONNECTION_T* net_accept(int timeout)
         if (!(fds[slot].revents & POLLIN)) continue;
         ACCEPTED accepted = listener_accept(int(slot), fds[slot].fd);
         if (accepted.fd >= 0) return connection_accepted(accepted);
+        if (descriptors_exhausted(accepted.err)) {
+            accept_back_off(accepted.err, timeout);
+            return nullptr;
+        }
         if (accepted.err != 0 && accepted.err != ENOTSOCK)
             putlog_system(LOGLEVEL_ADVICE, "error: network: ", "accept", accepted.err, "net_accept",
                           "failed to accept a new connection");

@@ -1140,6 +1140,48 @@ TEST_F(NetworkTest, AcceptWaitsForTheTimeOutWhenNoClientComes)
     EXPECT_LT(seconds_since(start), 3.0);
 }
 
+int accept_calls = 0;
+int accept_out_of_descriptors(int, sockaddr*, socklen_t*)
+{
+    accept_calls++;
+    errno = EMFILE;
+    return -1;
+}
+
+// A waiting client that cannot be accepted for want of descriptors makes
+// every poll return at once: the accept loop pauses instead of spinning.
+TEST_F(NetworkTest, AcceptBacksOffWhenDescriptorsRunOut)
+{
+    int port = 0;
+    ASSERT_EQ(listen_on("127.0.0.1", &port), 0);
+    int client = client_to("127.0.0.1", port);
+    ASSERT_TRUE(readable(socklist[0].fd, 2000));
+    accept_calls = 0;
+    syscalls.accept = accept_out_of_descriptors;
+    int calls = 0;
+    Clock::time_point start = Clock::now();
+    while (seconds_since(start) < 1.0) {
+        EXPECT_EQ(net_accept(1), nullptr);
+        calls++;
+    }
+    syscalls_reset();
+    // One pause of ACCEPT_BACKOFF_MS per call, each with one line of its own.
+    int most = 1000 / ACCEPT_BACKOFF_MS + 2;
+    EXPECT_LE(calls, most);
+    EXPECT_GE(calls, 2);
+    EXPECT_LE(accept_calls, 2 * most);
+    std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find("out of descriptors"); at != std::string::npos;
+         at = text.find("out of descriptors", at + 1))
+        lines++;
+    EXPECT_EQ(lines, size_t(calls));
+    CONNECTION_T* connection = net_accept(1);
+    EXPECT_NE(connection, nullptr);
+    connection_release(connection);
+    close(client);
+}
+
 TEST_F(NetworkTest, ClosedListenersAreNeverPolledAgain)
 {
     int port = 0;
@@ -1189,12 +1231,12 @@ TEST_F(NetworkTest, CloseallWakesAnAcceptWaitingWithoutLimit)
     EXPECT_EQ(result.status, 0);
 }
 
-TEST_F(NetworkTest, ConnectGivesABlockingDescriptorAndCountsIt)
+TEST_F(NetworkTest, ConnectGivesANonBlockingDescriptorAndCountsIt)
 {
     int server = test_listener();
     int fd = net_connect("127.0.0.1", port_of(server), 2);
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(nonblocking(fd));
+    EXPECT_TRUE(nonblocking(fd));
     EXPECT_TRUE(cloexec(fd));
     EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
