@@ -151,6 +151,17 @@ bool wait_ready(int fd, short events, const Deadline& deadline)
     }
 }
 
+// A wait after a call has made progress: none once the deadline has passed,
+// so a peer that keeps taking or sending a little cannot stretch the call.
+bool wait_more(int fd, short events, const Deadline& deadline)
+{
+    if (deadline.left_ms() == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return wait_ready(fd, events, deadline);
+}
+
 // Whether a read would return at once (bytes, end of stream or an error).
 bool descriptor_ready(int fd)
 {
@@ -292,7 +303,7 @@ bool make_room(Socket* socket, int len, const Deadline& deadline)
 {
     short wants = POLLOUT;
     while (socket->write_pending > 0 && socket->write_pending + uint64_t(len) > SOCKET_WRITE_HELD_MAX) {
-        if (!wait_ready(socket->fd, wants, deadline)) return false;
+        if (!wait_more(socket->fd, wants, deadline)) return false;
         if (drain(socket, &wants) == -1) return false;
     }
     return true;
@@ -313,7 +324,7 @@ int write_through(Socket* socket, const char* buf, int len, const Deadline& dead
         }
         sent += moved;
         if (uint64_t(len - sent) <= SOCKET_WRITE_HELD_MAX) return sent;
-        if (!wait_ready(socket->fd, wants, deadline)) return -1;
+        if (!wait_more(socket->fd, wants, deadline)) return -1;
     }
 }
 
@@ -768,12 +779,19 @@ int Socket::GetLine(char* dst, int dst_len, const Deadline& deadline)
     unsigned kept = discard ? 0 : unsigned(dst_len);
     unsigned searched = 0;
     int last_fill = 0;
+    bool filled = false;
     const char* newline;
     while ((newline = read_pending > searched
                           ? static_cast<const char*>(
                                 memchr(read_buffer + searched, '\n', read_pending - searched))
                           : nullptr) == nullptr) {
         if (read_pending > kept) Resize(kept, SOCKET_READ_BUFFER);
+        // A line that keeps coming without its end cannot stretch the call.
+        if (filled && deadline.left_ms() == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        filled = true;
         searched = read_pending;
         last_fill = Read(nullptr, -1, deadline);
         if (last_fill < 1) return last_fill;
@@ -843,7 +861,7 @@ int Socket::Flush(int timeout)
 int Socket::Flush(const Deadline& deadline)
 {
     while (write_pending > 0 && Write(nullptr, -1) != -1) {
-        if (write_pending > 0 && !wait_ready(fd, POLLOUT, deadline)) break;
+        if (write_pending > 0 && !wait_more(fd, POLLOUT, deadline)) break;
     }
     return 0;
 }
