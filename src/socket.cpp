@@ -377,7 +377,7 @@ class TlsClient
 public:
     // A reference on the current context, or null when none can be built.
     SSL_CTX* Context();
-    // Hands the session kept for destination to ssl (and forgets it).
+    // Offers ssl the session kept for destination.
     void Resume(SSL* ssl, const std::string& destination);
     // Keeps session (owned from now on) for destination.
     void Keep(SSL_CTX* context, const std::string& destination, SSL_SESSION* session);
@@ -453,16 +453,11 @@ SSL_CTX* TlsClient::Context()
 
 void TlsClient::Resume(SSL* ssl, const std::string& destination)
 {
-    SSL_SESSION* session = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = sessions_.find(destination);
-        if (found == sessions_.end()) return;
-        session = found->second;
-        sessions_.erase(found);
-    }
-    SSL_set_session(ssl, session);
-    SSL_SESSION_free(session);
+    // Kept for the next connection too: a server that resumes it may send
+    // no new one.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sessions_.find(destination);
+    if (found != sessions_.end()) SSL_set_session(ssl, found->second);
 }
 
 void TlsClient::Keep(SSL_CTX* context, const std::string& destination, SSL_SESSION* session)
