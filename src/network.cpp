@@ -144,8 +144,8 @@ class BodyPump
 public:
     BodyPump(CONNECTION_T* connection, int side, int64_t count)
         : connection_(connection), side_(side), idle_seconds_(idle_limit_seconds(connection)),
-          source_(side_socket(connection, side)),
-          peer_(side_socket(connection, other_side(side))), count_(count)
+          source_(side_socket(connection, side)), peer_(side_socket(connection, other_side(side))),
+          count_(count)
     {
     }
     virtual ~BodyPump() = default;
@@ -201,10 +201,8 @@ bool BodyPump::Run()
 class FilebufReader : public BodyPump
 {
 public:
-    FilebufReader(Filebuf* body, CONNECTION_T* connection, int side, int64_t count,
-                  uint64_t cap)
-        : BodyPump(connection, side, count), body_(body),
-          cap_(std::min(cap, FILEBUF_SIZE_MAX))
+    FilebufReader(Filebuf* body, CONNECTION_T* connection, int side, int64_t count, uint64_t cap)
+        : BodyPump(connection, side, count), body_(body), cap_(std::min(cap, FILEBUF_SIZE_MAX))
     {
     }
 
@@ -399,7 +397,8 @@ int64_t Tunnel::Run()
         // Each side: input while its direction may read, room for output
         // while the other direction waits for it. A side with nothing to
         // wait for is left out, so its hang-up cannot spin the loop.
-        short client_events = short((MayRead(up) ? POLLIN : 0) | (client->write_pending ? POLLOUT : 0));
+        short client_events =
+            short((MayRead(up) ? POLLIN : 0) | (client->write_pending ? POLLOUT : 0));
         short server_events =
             short((MayRead(down) ? POLLIN : 0) | (server->write_pending ? POLLOUT : 0));
         pollfd fds[2] = {{client_events ? client->fd : -1, client_events, 0},
@@ -446,8 +445,7 @@ int net_filebuf_send_chunked(Filebuf* body, CONNECTION_T* connection, int side)
     return sent;
 }
 
-int net_filebuf_read(Filebuf* body, CONNECTION_T* connection, int side, int64_t count,
-                     uint64_t cap)
+int net_filebuf_read(Filebuf* body, CONNECTION_T* connection, int side, int64_t count, uint64_t cap)
 {
     FilebufReader reader(body, connection, side, count, cap);
     if (reader.Fits() && reader.Run()) return 1;

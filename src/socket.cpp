@@ -302,7 +302,8 @@ int drain(Socket* socket, short* wants)
 bool make_room(Socket* socket, int len, const Deadline& deadline)
 {
     short wants = POLLOUT;
-    while (socket->write_pending > 0 && socket->write_pending + uint64_t(len) > SOCKET_WRITE_HELD_MAX) {
+    while (socket->write_pending > 0 &&
+           socket->write_pending + uint64_t(len) > SOCKET_WRITE_HELD_MAX) {
         if (!wait_more(socket->fd, wants, deadline)) return false;
         if (drain(socket, &wants) == -1) return false;
     }
@@ -363,8 +364,9 @@ std::string authorities_stamp()
         struct stat status = {};
         stat(path, &status);
         char part[64];
-        snprintf(part, sizeof part, "|%lld.%ld|%lld|", static_cast<long long>(status.st_mtim.tv_sec),
-                 status.st_mtim.tv_nsec, static_cast<long long>(status.st_size));
+        snprintf(part, sizeof part, "|%lld.%ld|%lld|",
+                 static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+                 static_cast<long long>(status.st_size));
         stamp.append(path).append(part);
     }
     return stamp;
@@ -467,8 +469,8 @@ void TlsClient::Keep(SSL_CTX* context, const std::string& destination, SSL_SESSI
         std::lock_guard<std::mutex> lock(mutex_);
         // A session of a context since replaced was verified under other
         // authorities.
-        if (context == context_ && (sessions_.size() < TLS_SESSIONS_MAX ||
-                                    sessions_.count(destination) != 0)) {
+        if (context == context_ &&
+            (sessions_.size() < TLS_SESSIONS_MAX || sessions_.count(destination) != 0)) {
             SSL_SESSION*& kept = sessions_[destination];
             replaced = kept;
             kept = session;
@@ -550,7 +552,7 @@ std::list<SocketCallBack>::iterator callback_find(std::list<SocketCallBack>& cal
 void tls_log_failure(SSL* ssl, const char* host, bool out_of_time)
 {
     long verdict = SSL_get_verify_result(ssl);
-    const char* reason = out_of_time          ? "timed out"
+    const char* reason = out_of_time            ? "timed out"
                          : verdict != X509_V_OK ? X509_verify_cert_error_string(verdict)
                                                 : ERR_reason_error_string(ERR_peek_last_error());
     putlog(LOGLEVEL_NETWORK, "network: TLS handshake with %s failed: %s", host,

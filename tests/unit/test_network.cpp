@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -360,6 +361,52 @@ TEST_F(RelayTest, ReadCutShortByTheSendersCloseFails)
     EXPECT_EQ(net_filebuf_read(&body, connection, 1, 1000, BODY_CAP), 0);
     EXPECT_EQ(body.size, 100);
     EXPECT_TRUE(failed());
+}
+
+// A body that would pass the caller's cap fails cleanly once it does (a
+// close-delimited one while it streams, a counted one before any read),
+// and its sender is not read to the end.
+TEST_F(RelayTest, ReadPastTheCapFailsAndIsLogged)
+{
+    const uint64_t cap = 100000;
+    std::atomic<bool> stop{false};
+    Peer endless([&] {
+        const std::string block = pattern(16384);
+        while (!stop && send(server_peer, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    struct Case {
+        int64_t count;
+        Filebuf* body;
+    };
+    Filebuf body;
+    const Case cases[] = {{-1, &body}, {-1, nullptr}, {int64_t(cap) + 1, &body}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        connection->flags = 0;
+        body.Resize(0);
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(net_filebuf_read(c.body, connection, 1, c.count, cap), 0);
+        EXPECT_LT(seconds_since(start), 0.5);
+        EXPECT_LE(uint64_t(body.size), cap);
+        EXPECT_TRUE(failed());
+    }
+    EXPECT_TRUE(log.has("network: [IP:192.0.2.7] body from server larger than 100000 bytes, "
+                        "not read"))
+        << log.text();
+    stop = true;
+    shutdown(connection->server->fd, SHUT_RD);
+}
+
+TEST_F(RelayTest, ReadOfExactlyTheCapIsWhole)
+{
+    std::string bytes = pattern(30000);
+    write_all(server_peer, bytes);
+    close_peer(&server_peer);
+    Filebuf body;
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1, bytes.size()), 1);
+    EXPECT_EQ(body.size, 30000);
+    EXPECT_FALSE(failed());
 }
 
 TEST_F(RelayTest, ReadOfASilentSenderFailsAfterTheIdleLimit)
