@@ -629,10 +629,12 @@ bool is_blank_line(const char* line)
 
 // The other side of the connection is only watched for going away; what it
 // sends meanwhile waits in its buffer. False when the wait should end.
-bool other_side_read(CONNECTION_T* connection, int side, const Deadline& deadline)
+bool other_side_read(CONNECTION_T* connection, int side)
 {
     Socket* other = side == 0 ? connection->server : connection->client;
-    if (other->Read(nullptr, -1, deadline) > 0) return true;
+    int got = other->Read(nullptr, -1, 0);
+    // Part of a TLS record waits in the session for the rest.
+    if (got > 0 || (got == -1 && errno == ETIMEDOUT)) return true;
     if (side == 1) return false;
     delete connection->server;
     connection->server = nullptr;
@@ -751,8 +753,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* res
         } else if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             break;
         }
-        if (other != nullptr && watched[1].revents != 0 &&
-            !other_side_read(connection, side, deadline))
+        if (other != nullptr && watched[1].revents != 0 && !other_side_read(connection, side))
             break;
     }
     return head_cut(head, reading, result);

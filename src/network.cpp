@@ -85,8 +85,11 @@ int poll_sockets(pollfd* fds, nfds_t count, int timeout_ms)
     }
 }
 
+// The connection's ctimeout; the sockets' own default before start-up has
+// built the general section.
 int idle_limit_seconds(CONNECTION_T* connection)
 {
+    if (general_section == nullptr) return SOCKET_TIMEOUT_DEFAULT;
     long long seconds = general_section->ctimeout_get(connection);
     return int(std::clamp<long long>(seconds, 0, INT_MAX / 1000));
 }
@@ -104,11 +107,15 @@ pollfd watch_peer(Socket* peer)
 
 enum class PeerEvent { none, read_ahead, closed, lost };
 
-// Early bytes of the other side go to its read buffer.
+// Early bytes of the other side go to its read buffer (part of a TLS record
+// waits in the session for the rest).
 PeerEvent peer_event(Socket* peer, short revents)
 {
-    if (revents & POLLIN)
-        return peer->Read(nullptr, -1, 0) > 0 ? PeerEvent::read_ahead : PeerEvent::closed;
+    if (revents & POLLIN) {
+        int got = peer->Read(nullptr, -1, 0);
+        if (got == -1 && errno == ETIMEDOUT) return PeerEvent::none;
+        return got > 0 ? PeerEvent::read_ahead : PeerEvent::closed;
+    }
     if (revents & LOST_EVENTS) return PeerEvent::lost;
     return PeerEvent::none;
 }

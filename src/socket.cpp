@@ -145,9 +145,11 @@ bool wait_ready(int fd, short events, const Deadline& deadline)
         if (ready == -1 && errno == EINTR) continue;
         if (ready == 0) errno = ETIMEDOUT;
         if (ready != 1) return false;
-        if (watch.revents & (POLLERR | POLLNVAL)) return false;
-        if (events == POLLOUT && (watch.revents & POLLHUP)) return false;
-        return (watch.revents & events) != 0;
+        bool lost = (watch.revents & (POLLERR | POLLNVAL)) ||
+                    (events == POLLOUT && (watch.revents & POLLHUP)) ||
+                    (watch.revents & events) == 0;
+        if (lost) errno = ECONNRESET;
+        return !lost;
     }
 }
 
