@@ -631,11 +631,11 @@ bool is_blank_line(const char* line)
 // sends meanwhile waits in its buffer. False when the wait should end.
 bool other_side_read(CONNECTION_T* connection, int side)
 {
-    Socket* other = side == 0 ? connection->server : connection->client;
+    Socket* other = side == NET_SIDE_CLIENT ? connection->server : connection->client;
     int got = other->Read(nullptr, -1, 0);
     // Part of a TLS record waits in the session for the rest.
     if (got > 0 || (got == -1 && errno == ETIMEDOUT)) return true;
-    if (side == 1) return false;
+    if (side == NET_SIDE_SERVER) return false;
     delete connection->server;
     connection->server = nullptr;
     return true;
@@ -696,7 +696,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* res
     HEAD_READ unused;
     if (result == nullptr) result = &unused;
     *result = HEAD_READ_NOTHING;
-    Socket* reading = side == 0 ? connection->client : connection->server;
+    Socket* reading = side == NET_SIDE_CLIENT ? connection->client : connection->server;
     if (reading == nullptr) return nullptr;
     std::string head;
     std::vector<char> line(HEADER_SIZE_MAX);
@@ -732,7 +732,7 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* res
         }
         int left = deadline.left_ms();
         if (left == 0) break;
-        Socket* other = side == 0 ? connection->server : connection->client;
+        Socket* other = side == NET_SIDE_CLIENT ? connection->server : connection->client;
         // Past the read-ahead limit the other side is only watched for going away.
         short other_events = other && other->read_pending < READAHEAD_LIMIT ? POLLIN : 0;
         struct pollfd watched[2] = {{reading->fd, POLLIN, 0},

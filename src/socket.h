@@ -130,7 +130,9 @@ public:
     // Puts bytes back to be read before what is buffered; the previous
     // read_pending.
     int PushFront(const char* bytes, int len);
-    // The fcntl result. The socket's own calls never block either way.
+    // The fcntl result. Plain reads and writes never block either way; a
+    // TLS session waits only in poll while the descriptor stays non-blocking
+    // (as it is from construction).
     int Blocking(bool on);
     // Either may be null; each group passed gets one reference of this socket.
     void SetRate(LimitGroup* read, LimitGroup* write);
