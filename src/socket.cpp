@@ -379,6 +379,11 @@ std::string authorities_stamp()
 class TlsClient
 {
 public:
+    TlsClient() = default;
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
     // A reference on the current context, or null when none can be built.
     SSL_CTX* Context();
     // Offers ssl the session kept for destination.
@@ -437,6 +442,13 @@ SSL_CTX* tls_context_new()
                                    SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(context, tls_new_session);
     return context;
+}
+
+TlsClient::~TlsClient()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Forget();
+    if (context_ != nullptr) SSL_CTX_free(context_);
 }
 
 SSL_CTX* TlsClient::Context()
