@@ -240,23 +240,21 @@ int system_write(Socket* socket, const char* buf, int n, short* wants)
     }
 }
 
-// One read of at most n bytes, as much as the read group allows now, waiting
-// for the bytes until the deadline; what came is charged and counted.
+// One read of at most n bytes, as much as the read group allows, waiting
+// for the bytes until the deadline; what came is charged and counted. An
+// allowance is held only across the system call, never across a wait.
 int read_within(Socket* socket, char* buf, unsigned n, const Deadline& deadline)
 {
-    unsigned allowance = socket->Throttle(SOCKET_READ_BUFFER);
-    if (allowance != 0 && allowance < n) n = allowance;
-    int got;
-    short wants;
-    while ((got = system_read(socket, buf, static_cast<int>(n), &wants)) == -1 && would_block()) {
-        if (!wait_ready(socket->fd, wants, deadline)) {
-            got = errno == ETIMEDOUT ? timed_out() : -1;
-            break;
-        }
+    for (;;) {
+        unsigned allowance = socket->Throttle(SOCKET_READ_BUFFER);
+        unsigned most = allowance != 0 && allowance < n ? allowance : n;
+        short wants;
+        int got = system_read(socket, buf, static_cast<int>(most), &wants);
+        group_settle(socket->read_limit, allowance, got);
+        if (got > 0) socket->bytes_read += got;
+        if (got != -1 || !would_block()) return got;
+        if (!wait_ready(socket->fd, wants, deadline)) return errno == ETIMEDOUT ? timed_out() : -1;
     }
-    group_settle(socket->read_limit, allowance, got);
-    if (got > 0) socket->bytes_read += got;
-    return got;
 }
 
 // One system write of at most n bytes, as much as the write group allows
