@@ -736,13 +736,6 @@ void response_write(Filebuf* out, const HEADER* head, const CONNECTION_T* connec
 
 // ---- Reading
 
-long long monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 bool is_blank_line(const char* line)
 {
     return line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
@@ -752,9 +745,11 @@ bool is_blank_line(const char* line)
 // sends meanwhile waits in its buffer. False when the wait should end.
 bool other_side_read(CONNECTION_T* connection, int side)
 {
-    Socket* other = side == 0 ? connection->server : connection->client;
-    if (other->Read(nullptr, -1) > 0) return true;
-    if (side == 1) return false;
+    Socket* other = side == NET_SIDE_CLIENT ? connection->server : connection->client;
+    int got = other->Read(nullptr, -1, 0);
+    // Part of a TLS record waits in the session for the rest.
+    if (got > 0 || (got == -1 && errno == ETIMEDOUT)) return true;
+    if (side == NET_SIDE_SERVER) return false;
     delete connection->server;
     connection->server = nullptr;
     return true;
@@ -789,57 +784,93 @@ HEADER* http_header_dup(const HEADER* header)
 
 // ---- Reading
 
-char* header_get(CONNECTION_T* connection, int side, int timeout, bool* refused)
+namespace
 {
-    bool unusable = false;
-    if (refused == nullptr) refused = &unusable;
-    *refused = false;
-    Socket* reading = side == 0 ? connection->client : connection->server;
+
+// Where the reading socket's buffer holds a whole line: its '\n', else null.
+const char* line_end(const Socket* reading)
+{
+    if (reading->read_pending == 0) return nullptr;
+    return static_cast<const char*>(memchr(reading->read_buffer, '\n', reading->read_pending));
+}
+
+// The head so far, reported as cut short, or as nothing when not one byte
+// of it came.
+char* head_cut(const std::string& head, const Socket* reading, HEAD_READ* result)
+{
+    bool none = head.empty() && reading->read_pending == 0;
+    *result = none ? HEAD_READ_NOTHING : HEAD_READ_CUT;
+    return head.empty() ? nullptr : xstrdup(head.c_str());
+}
+
+} // namespace
+
+char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* result)
+{
+    HEAD_READ unused;
+    if (result == nullptr) result = &unused;
+    *result = HEAD_READ_NOTHING;
+    Socket* reading = side == NET_SIDE_CLIENT ? connection->client : connection->server;
     if (reading == nullptr) return nullptr;
     std::string head;
     std::vector<char> line(HEADER_SIZE_MAX);
-    long long deadline = monotonic_ms() + static_cast<long long>(timeout) * 1000;
+    // One deadline for the whole head, however its bytes are spread out.
+    Deadline deadline = Deadline::after_ms(static_cast<long long>(timeout) * 1000);
 
-    for (long long left = deadline - monotonic_ms(); left > 0; left = deadline - monotonic_ms()) {
-        Socket* other = side == 0 ? connection->server : connection->client;
-        // Past the read-ahead limit the other side is only watched for going away.
-        short other_events = other && other->read_pending < READAHEAD_LIMIT ? POLLIN : 0;
-        struct pollfd watched[2] = {{reading->fd, POLLIN, 0},
-                                    {other ? other->fd : -1, other_events, 0}};
-        bool buffered = reading->Pending() > 0;
-        if (poll(watched, other ? 2 : 1, buffered ? 0 : static_cast<int>(left)) < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            putlog_system(LOGLEVEL_ERROR, "", "poll", error, "header_get",
-                          "poll failed, socket unavailable");
-            break;
-        }
-        if (buffered || (watched[0].revents & POLLIN)) {
-            int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
-            int seconds = static_cast<int>((left + 999) / 1000);
-            int length = reading->GetLine(line.data(), room, seconds);
-            if (length < 1) break;
+    for (;;) {
+        int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
+        if (line_end(reading) != nullptr) {
+            int length = reading->GetLine(line.data(), room, deadline);
             // A line that does not fit, or a NUL byte that would end the
             // text early, makes the whole head unusable.
             if (length >= room ||
                 memchr(line.data(), '\0', static_cast<size_t>(length)) != nullptr) {
-                *refused = true;
+                *result = HEAD_READ_REFUSED;
                 return nullptr;
             }
             if (!is_blank_line(line.data())) {
                 head.append(line.data(), static_cast<size_t>(length));
             } else if (!head.empty()) {
                 head += "\r\n";
-                *refused = head.size() >= static_cast<size_t>(HEADER_SIZE_MAX);
-                return *refused ? nullptr : xstrdup(head.c_str());
+                bool fits = head.size() < static_cast<size_t>(HEADER_SIZE_MAX);
+                *result = fits ? HEAD_READ_WHOLE : HEAD_READ_REFUSED;
+                return fits ? xstrdup(head.c_str()) : nullptr;
             }
+            continue;
+        }
+        // A line already too long for the room left is refused before its
+        // end comes, so an endless line holds nothing past the room.
+        if (reading->read_pending >= static_cast<unsigned>(room)) {
+            *result = HEAD_READ_REFUSED;
+            return nullptr;
+        }
+        int left = deadline.left_ms();
+        if (left == 0) break;
+        Socket* other = side == NET_SIDE_CLIENT ? connection->server : connection->client;
+        // Past the read-ahead limit the other side is only watched for going away.
+        short other_events = other && other->read_pending < READAHEAD_LIMIT ? POLLIN : 0;
+        struct pollfd watched[2] = {{reading->fd, POLLIN, 0},
+                                    {other ? other->fd : -1, other_events, 0}};
+        // Bytes the TLS session holds are not seen by poll.
+        bool held = reading->Pending() > reading->read_pending;
+        if (poll(watched, other ? 2 : 1, held ? 0 : left) < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            putlog_system(LOGLEVEL_ERROR, "", "poll", error, "header_get",
+                          "poll failed, socket unavailable");
+            break;
+        }
+        if (held || (watched[0].revents & POLLIN)) {
+            // Part of a TLS record is no line yet: the wait goes on.
+            int filled = reading->Read(nullptr, -1, Deadline(0));
+            if (filled == 0 || (filled < 0 && errno != ETIMEDOUT)) break;
         } else if (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             break;
         }
         if (other != nullptr && watched[1].revents != 0 && !other_side_read(connection, side))
             break;
     }
-    return head.empty() ? nullptr : xstrdup(head.c_str());
+    return head_cut(head, reading, result);
 }
 
 // ---- Parsing

@@ -96,12 +96,23 @@ HEADER* header_new();
 void http_header_free(HEADER* header);
 HEADER* http_header_dup(const HEADER* header);
 
+// How header_get ended.
+enum HEAD_READ {
+    HEAD_READ_WHOLE,   // the head through its blank line
+    HEAD_READ_NOTHING, // nothing came before the time-out or the end
+    HEAD_READ_CUT,     // a head cut short by the time-out or the end of the
+                       // stream: never to be served, the connection closes
+    HEAD_READ_REFUSED, // too long for HEADER_SIZE_MAX, or a NUL byte
+};
+
 // Reading. side 0 reads from the client, 1 from the server; timeout in
-// seconds. A new string: the head through its blank line, or what came
-// before a time-out or the end of the stream (without a final blank line);
+// seconds bounds the whole head, however its bytes are spread out. A new
+// string: the head through its blank line, or what came before a time-out
+// or the end of the stream (without a final blank line, reported as cut);
 // NULL when nothing came, or when the head would not fit in HEADER_SIZE_MAX
-// or held a NUL byte: then *refused, when given, becomes true.
-char* header_get(CONNECTION_T* connection, int side, int timeout, bool* refused = nullptr);
+// (found as soon as a line outgrows the room left) or held a NUL byte.
+// *result, when given, says which.
+char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* result = nullptr);
 
 // Parsing; NULL for a text that is no head (or names an invalid host,
 // credentials or port, in its URL or its Host line, or a status outside

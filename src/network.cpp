@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "connection.h"
@@ -35,14 +36,17 @@ namespace
 
 constexpr short LOST_EVENTS = POLLERR | POLLHUP | POLLNVAL;
 
-Socket* side_socket(CONNECTION_T* connection, int side)
+// The most a Filebuf can hold.
+constexpr uint64_t FILEBUF_SIZE_MAX = INT_MAX;
+
+int other_side(int side)
 {
-    return side == 1 ? connection->server : connection->client;
+    return side == NET_SIDE_SERVER ? NET_SIDE_CLIENT : NET_SIDE_SERVER;
 }
 
-Socket* other_socket(CONNECTION_T* connection, int side)
+Socket* side_socket(CONNECTION_T* connection, int side)
 {
-    return side == 1 ? connection->client : connection->server;
+    return side == NET_SIDE_SERVER ? connection->server : connection->client;
 }
 
 const char* ip_text(const CONNECTION_T* connection)
@@ -52,13 +56,13 @@ const char* ip_text(const CONNECTION_T* connection)
 
 const char* side_name(int side)
 {
-    return side == 1 ? "server" : "client";
+    return side == NET_SIDE_SERVER ? "server" : "client";
 }
 
 // Nothing is written to a client that is gone.
 bool client_gone(CONNECTION_T* connection, int side)
 {
-    return side != 1 && (connection->flags & CONNECTION_NOCLIENT);
+    return side != NET_SIDE_SERVER && (connection->flags & CONNECTION_NOCLIENT);
 }
 
 // Bytes the socket holds that poll on its descriptor does not report.
@@ -81,10 +85,13 @@ int poll_sockets(pollfd* fds, nfds_t count, int timeout_ms)
     }
 }
 
-int idle_limit_ms(CONNECTION_T* connection)
+// The connection's ctimeout; the sockets' own default before start-up has
+// built the general section.
+int idle_limit_seconds(CONNECTION_T* connection)
 {
+    if (general_section == nullptr) return SOCKET_TIMEOUT_DEFAULT;
     long long seconds = general_section->ctimeout_get(connection);
-    return int(std::clamp<long long>(seconds, 0, INT_MAX / 1000) * 1000);
+    return int(std::clamp<long long>(seconds, 0, INT_MAX / 1000));
 }
 
 pollfd watch(Socket* socket, short events)
@@ -100,11 +107,15 @@ pollfd watch_peer(Socket* peer)
 
 enum class PeerEvent { none, read_ahead, closed, lost };
 
-// Early bytes of the other side go to its read buffer.
+// Early bytes of the other side go to its read buffer (part of a TLS record
+// waits in the session for the rest).
 PeerEvent peer_event(Socket* peer, short revents)
 {
-    if (revents & POLLIN)
-        return peer->Read(nullptr, -1) > 0 ? PeerEvent::read_ahead : PeerEvent::closed;
+    if (revents & POLLIN) {
+        int got = peer->Read(nullptr, -1, 0);
+        if (got == -1 && errno == ETIMEDOUT) return PeerEvent::none;
+        return got > 0 ? PeerEvent::read_ahead : PeerEvent::closed;
+    }
     if (revents & LOST_EVENTS) return PeerEvent::lost;
     return PeerEvent::none;
 }
@@ -119,8 +130,8 @@ void log_lost_reading(CONNECTION_T* connection, const char* name)
 // stop its download.
 bool transfer_may_go_on(CONNECTION_T* connection, int side)
 {
-    return side == 1 && (connection->flags & CONNECTION_STORING) && connection->cachemap &&
-           subsystem_hooks.cache_refcount &&
+    return side == NET_SIDE_SERVER && (connection->flags & CONNECTION_STORING) &&
+           connection->cachemap && subsystem_hooks.cache_refcount &&
            subsystem_hooks.cache_refcount(connection->cachemap) > 1;
 }
 
@@ -139,25 +150,28 @@ class BodyPump
 {
 public:
     BodyPump(CONNECTION_T* connection, int side, int64_t count)
-        : connection_(connection), side_(side), source_(side_socket(connection, side)),
-          peer_(other_socket(connection, side)), count_(count)
+        : connection_(connection), side_(side), idle_seconds_(idle_limit_seconds(connection)),
+          source_(side_socket(connection, side)), peer_(side_socket(connection, other_side(side))),
+          count_(count)
     {
     }
     virtual ~BodyPump() = default;
 
     // True when the body came whole: the count, or with -1 the sender's
-    // close. Anything else (time-out, a lost socket, a failed read or poll)
-    // cuts it short.
+    // close. Anything else (time-out, a lost socket, a failed read, write or
+    // poll, a refused block) cuts it short.
     bool Run();
 
 protected:
-    virtual void Take(const char* bytes, int n) = 0;
+    // False refuses the bytes and cuts the body short.
+    virtual bool Take(const char* bytes, int n) = 0;
     virtual void SourceLost() = 0;
     // The other side closed or was lost; true goes on without it.
     virtual bool PeerGone(PeerEvent event) = 0;
 
     CONNECTION_T* connection_;
     int side_;
+    int idle_seconds_;
     Socket* source_;
     Socket* peer_;
     int64_t count_;
@@ -165,18 +179,17 @@ protected:
 
 bool BodyPump::Run()
 {
-    const int idle_ms = idle_limit_ms(connection_);
     std::vector<char> block(BLOCKSIZE);
     while (source_ && (count_ == -1 || count_ > 0)) {
         pollfd fds[2] = {watch(source_, POLLIN), watch_peer(peer_)};
         bool source_held = held(source_);
-        int ready = poll_sockets(fds, 2, source_held ? 0 : idle_ms);
+        int ready = poll_sockets(fds, 2, source_held ? 0 : idle_seconds_ * 1000);
         if (ready < 0 || (ready == 0 && !source_held)) break;
 
         if (source_held || (fds[0].revents & POLLIN)) {
-            int got = source_->Read(block.data(), block_size(count_));
+            int got = source_->Read(block.data(), block_size(count_), idle_seconds_);
             if (got <= 0) return got == 0 && count_ == -1;
-            Take(block.data(), got);
+            if (!Take(block.data(), got)) return false;
             if (count_ != -1) count_ -= got;
             continue;
         }
@@ -195,24 +208,39 @@ bool BodyPump::Run()
 class FilebufReader : public BodyPump
 {
 public:
-    FilebufReader(Filebuf* body, CONNECTION_T* connection, int side, int64_t count)
-        : BodyPump(connection, side, count), body_(body)
+    FilebufReader(Filebuf* body, CONNECTION_T* connection, int side, int64_t count, uint64_t cap)
+        : BodyPump(connection, side, count), body_(body), cap_(std::min(cap, FILEBUF_SIZE_MAX))
     {
     }
 
+    // A count past the cap is refused before anything is read.
+    bool Fits() const { return count_ == -1 || uint64_t(count_) <= cap_ || Refused(); }
+
 private:
-    void Take(const char* bytes, int n) override
+    bool Take(const char* bytes, int n) override
     {
+        if (uint64_t(n) > cap_ - taken_) return Refused();
+        taken_ += uint64_t(n);
         if (body_) body_->Add(bytes, n);
+        return true;
     }
     void SourceLost() override { log_lost_reading(connection_, side_name(side_)); }
     bool PeerGone(PeerEvent event) override
     {
-        if (event == PeerEvent::lost) log_lost_reading(connection_, side_name(1 - side_));
+        if (event == PeerEvent::lost) log_lost_reading(connection_, side_name(other_side(side_)));
+        return false;
+    }
+    bool Refused() const
+    {
+        putlog_ip(LOGLEVEL_ERROR, "network: ", ip_text(connection_),
+                  "body from %s larger than %llu bytes, not read", side_name(side_),
+                  static_cast<unsigned long long>(cap_));
         return false;
     }
 
     Filebuf* body_;
+    uint64_t cap_;
+    uint64_t taken_ = 0;
 };
 
 class Transfer : public BodyPump
@@ -220,21 +248,25 @@ class Transfer : public BodyPump
 public:
     Transfer(CONNECTION_T* connection, int side, int64_t count) : BodyPump(connection, side, count)
     {
-        if (client_gone(connection, 1 - side)) peer_ = nullptr;
+        if (client_gone(connection, other_side(side))) peer_ = nullptr;
     }
 
     int64_t total = 0;
 
     void Finish()
     {
-        if (peer_) peer_->Flush();
+        if (peer_) peer_->Flush(idle_seconds_);
     }
 
 private:
-    void Take(const char* bytes, int n) override
+    bool Take(const char* bytes, int n) override
     {
         total += n;
-        if (peer_) peer_->Write(bytes, n);
+        // A receiver that takes nothing for the idle limit is lost.
+        if (!peer_ || peer_->Write(bytes, n, idle_seconds_) != -1) return true;
+        if (!PeerGone(PeerEvent::lost)) return false;
+        peer_ = nullptr;
+        return true;
     }
     void SourceLost() override
     {
@@ -249,27 +281,142 @@ private:
     }
 };
 
-// One direction of a tunnel; false when the relay ends.
-bool tunnel_step(CONNECTION_T* connection, Socket* from, Socket* to, short revents, int64_t want,
-                 std::vector<char>& block, int64_t* relayed)
+// ---- the tunnel ----
+
+// One direction of a tunnel. Its bytes wait in the receiver's write buffer;
+// the sender is read again only once they have all gone, so a receiver that
+// is slow holds back its own direction only.
+struct TUNNEL_WAY {
+    Socket* from;
+    Socket* to;
+    bool ended;     // the sender's end of stream was read
+    bool shut_down; // and passed on as a shutdown of the receiver's writing
+};
+
+// The two directions of a tunnel.
+enum TunnelDirection { TUNNEL_UPSTREAM = 0, TUNNEL_DOWNSTREAM = 1, TUNNEL_DIRECTIONS = 2 };
+
+class Tunnel
 {
-    if (held(from) || (revents & POLLIN)) {
-        int got = from->Read(block.data(), block_size(want));
-        if (got <= 0) return false;
-        to->Write(block.data(), got);
-        to->Flush();
-        *relayed += got;
-        return true;
+public:
+    Tunnel(CONNECTION_T* connection, int64_t count);
+    int64_t Run();
+
+private:
+    bool MayRead(const TUNNEL_WAY& way) const;
+    bool Done() const;
+    // One pass over the poll result; false when a side is lost.
+    bool Step(TUNNEL_WAY& way, short from_events, short to_events);
+    void ShutDownWhenDrained(TUNNEL_WAY& way);
+    void LogLost(const Socket* socket) const;
+
+    CONNECTION_T* connection_;
+    int64_t count_;
+    int64_t relayed_ = 0;
+    std::vector<char> block_;
+    TUNNEL_WAY ways_[TUNNEL_DIRECTIONS];
+};
+
+Tunnel::Tunnel(CONNECTION_T* connection, int64_t count)
+    : connection_(connection), count_(count),
+      block_(std::min<size_t>(size_t(BLOCKSIZE), SOCKET_WRITE_HELD_MAX)),
+      ways_{{connection->client, connection->server, false, false},
+            {connection->server, connection->client, false, false}}
+{
+}
+
+bool Tunnel::MayRead(const TUNNEL_WAY& way) const
+{
+    return !way.ended && way.to->write_pending == 0 && (count_ == -1 || relayed_ < count_);
+}
+
+bool Tunnel::Done() const
+{
+    bool drained = true;
+    bool shut = true;
+    for (const TUNNEL_WAY& way : ways_) {
+        drained = drained && way.to->write_pending == 0;
+        shut = shut && way.shut_down;
     }
-    if (!(revents & LOST_EVENTS)) return true;
-    const char* ip = ip_text(connection);
-    if (from == connection->client)
+    return shut || (drained && count_ != -1 && relayed_ >= count_);
+}
+
+// The way's sender side lost, or the receiver's writing failed.
+void Tunnel::LogLost(const Socket* socket) const
+{
+    const char* ip = ip_text(connection_);
+    if (socket == connection_->client)
         putlog_ip(LOGLEVEL_ERROR, "network: ", ip,
                   "active client socket lost while trying to make a connection");
     else
         putlog_ip(LOGLEVEL_ERROR, "network: ", ip,
                   "active outgoing socket lost while trying to make a connection");
-    return false;
+}
+
+void Tunnel::ShutDownWhenDrained(TUNNEL_WAY& way)
+{
+    if (!way.ended || way.shut_down || way.to->write_pending > 0) return;
+    shutdown(way.to->fd, SHUT_WR);
+    way.shut_down = true;
+}
+
+bool Tunnel::Step(TUNNEL_WAY& way, short from_events, short to_events)
+{
+    if (to_events & (POLLOUT | LOST_EVENTS)) {
+        if (way.to->Write(nullptr, -1) == -1) {
+            LogLost(way.to);
+            return false;
+        }
+    }
+    bool readable = held(way.from) || (from_events & (POLLIN | POLLHUP));
+    if (MayRead(way) && readable) {
+        int64_t left = count_ == -1 ? int64_t(block_.size()) : count_ - relayed_;
+        int n = int(std::min<int64_t>(left, int64_t(block_.size())));
+        int got = way.from->Read(block_.data(), n, 0);
+        if (got > 0) {
+            relayed_ += got;
+            if (way.to->Write(block_.data(), got, 0) == -1) {
+                LogLost(way.to);
+                return false;
+            }
+        } else if (got == 0) {
+            way.ended = true;
+        } else if (errno != ETIMEDOUT) {
+            LogLost(way.from);
+            return false;
+        }
+    } else if (from_events & (POLLERR | POLLNVAL)) {
+        LogLost(way.from);
+        return false;
+    }
+    ShutDownWhenDrained(way);
+    return true;
+}
+
+int64_t Tunnel::Run()
+{
+    Socket* client = connection_->client;
+    Socket* server = connection_->server;
+    if (!client || !server) return 0;
+    TUNNEL_WAY& up = ways_[TUNNEL_UPSTREAM];
+    TUNNEL_WAY& down = ways_[TUNNEL_DOWNSTREAM];
+    while (!Done()) {
+        // Each side: input while its direction may read, room for output
+        // while the other direction waits for it. A side with nothing to
+        // wait for is left out, so its hang-up cannot spin the loop.
+        short client_events =
+            short((MayRead(up) ? POLLIN : 0) | (client->write_pending ? POLLOUT : 0));
+        short server_events =
+            short((MayRead(down) ? POLLIN : 0) | (server->write_pending ? POLLOUT : 0));
+        pollfd fds[2] = {{client_events ? client->fd : -1, client_events, 0},
+                         {server_events ? server->fd : -1, server_events, 0}};
+        bool ready_now = (MayRead(up) && held(client)) || (MayRead(down) && held(server));
+        // A tunnel has no idle limit.
+        if (poll_sockets(fds, 2, ready_now ? 0 : -1) < 0) break;
+        if (!Step(up, fds[0].revents, fds[1].revents)) break;
+        if (!Step(down, fds[1].revents, fds[0].revents)) break;
+    }
+    return relayed_;
 }
 
 } // namespace
@@ -278,7 +425,7 @@ int net_filebuf_send(Filebuf* body, CONNECTION_T* connection, int side)
 {
     if (client_gone(connection, side)) return body->size;
     Socket* socket = side_socket(connection, side);
-    return socket ? socket->WriteFilebuf(body) : -1;
+    return socket ? socket->WriteFilebuf(body, idle_limit_seconds(connection)) : -1;
 }
 
 int net_filebuf_send_chunked(Filebuf* body, CONNECTION_T* connection, int side)
@@ -286,24 +433,29 @@ int net_filebuf_send_chunked(Filebuf* body, CONNECTION_T* connection, int side)
     if (client_gone(connection, side)) return body->size;
     Socket* socket = side_socket(connection, side);
     if (!socket) return 0;
+    // One deadline for the whole body: a receiver that stops reading ends it.
+    Deadline deadline(idle_limit_seconds(connection));
     int sent = 0;
+    char size_line[16];
     while (sent < body->size) {
         int n = std::min(BLOCKSIZE, body->size - sent);
-        if (socket->PutSock("%x\r\n", unsigned(n)) == -1) break;
-        if (socket->Write(body->data + sent, n) == -1) break;
-        if (socket->PutSock("\r\n") == -1) break;
+        int length = snprintf(size_line, sizeof size_line, "%x\r\n", unsigned(n));
+        if (socket->Write(size_line, length, deadline) == -1) break;
+        if (socket->Write(body->data + sent, n, deadline) == -1) break;
+        if (socket->Write("\r\n", 2, deadline) == -1) break;
         sent += n;
     }
     // A body cut short gets no last chunk: the receiver must not take it
     // for complete.
-    if (sent == body->size) socket->PutSock("0\r\n\r\n");
-    socket->Flush();
+    if (sent == body->size) socket->Write("0\r\n\r\n", 5, deadline);
+    socket->Flush(deadline);
     return sent;
 }
 
-int net_filebuf_read(Filebuf* body, CONNECTION_T* connection, int side, int64_t count)
+int net_filebuf_read(Filebuf* body, CONNECTION_T* connection, int side, int64_t count, uint64_t cap)
 {
-    if (FilebufReader(body, connection, side, count).Run()) return 1;
+    FilebufReader reader(body, connection, side, count, cap);
+    if (reader.Fits() && reader.Run()) return 1;
     connection->flags |= CONNECTION_FAILED;
     return 0;
 }
@@ -322,23 +474,7 @@ int64_t net_transfer(CONNECTION_T* connection, int side, int64_t count)
 
 int64_t net_proxy(CONNECTION_T* connection, int64_t count)
 {
-    Socket* client = connection->client;
-    Socket* server = connection->server;
-    std::vector<char> block(BLOCKSIZE);
-    int64_t relayed = 0;
-    auto left = [&] { return count == -1 ? int64_t(-1) : count - relayed; };
-
-    while (client && server && left() != 0) {
-        pollfd fds[2] = {watch(client, POLLIN), watch(server, POLLIN)};
-        // A tunnel has no idle limit.
-        if (poll_sockets(fds, 2, held(client) || held(server) ? 0 : -1) < 0) break;
-        if (!tunnel_step(connection, client, server, fds[0].revents, left(), block, &relayed))
-            break;
-        if (left() == 0) break;
-        if (!tunnel_step(connection, server, client, fds[1].revents, left(), block, &relayed))
-            break;
-    }
-    return relayed;
+    return Tunnel(connection, count).Run();
 }
 
 // ---------------------------------------------------------------------------
@@ -626,6 +762,21 @@ int poll_ms(int seconds)
     return seconds < 0 ? -1 : int(std::min<long long>(seconds, INT_MAX / 1000) * 1000);
 }
 
+// The client stays queued while the process has no descriptor for it.
+bool descriptors_exhausted(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Accepting again at once would fail again at once: a pause, with one line.
+void accept_back_off(int err, int timeout)
+{
+    int pause_ms = timeout < 0 ? ACCEPT_BACKOFF_MS : std::min(ACCEPT_BACKOFF_MS, poll_ms(timeout));
+    putlog_system(LOGLEVEL_ADVICE, "error: network: ", "accept", err, "net_accept",
+                  "out of descriptors, not accepting for %d ms", pause_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+}
+
 // poll on one descriptor for at most timeout seconds in all (-1: without
 // limit), repeated while interrupted.
 int poll_deadline(pollfd* fd, int timeout)
@@ -732,7 +883,6 @@ int connect_attempt(const char* host, int port, in_addr bind_address, int timeou
         close(fd);
         return ERR_NOCONNECT;
     }
-    nonblocking_set(fd, false);
     return fd;
 }
 
@@ -790,6 +940,10 @@ CONNECTION_T* net_accept(int timeout)
         if (!(fds[slot].revents & POLLIN)) continue;
         ACCEPTED accepted = listener_accept(int(slot), fds[slot].fd);
         if (accepted.fd >= 0) return connection_accepted(accepted);
+        if (descriptors_exhausted(accepted.err)) {
+            accept_back_off(accepted.err, timeout);
+            return nullptr;
+        }
         if (accepted.err != 0 && accepted.err != ENOTSOCK)
             putlog_system(LOGLEVEL_ADVICE, "error: network: ", "accept", accepted.err, "net_accept",
                           "failed to accept a new connection");

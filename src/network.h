@@ -17,10 +17,14 @@ class Filebuf;
 struct CACHEMAP;
 struct CONNECTION_T;
 
-// Moving message bodies between the two sockets of a connection. Side 0 is
-// the client, side 1 the server. While one socket is read the other is
-// watched too: its going away ends the wait, and its early bytes are kept
-// in its read buffer for whoever reads it next.
+// Moving message bodies between the two sockets of a connection. While one
+// socket is read the other is watched too: its going away ends the wait, and
+// its early bytes are kept in its read buffer for whoever reads it next.
+// Every write waits for a slow peer at most the connection's idle limit.
+
+// The side numbers of these helpers.
+constexpr int NET_SIDE_CLIENT = 0;
+constexpr int NET_SIDE_SERVER = 1;
 
 // Writes the body whole to the side's socket and flushes; the result of the
 // write. Towards a connection that has no client, the body's size.
@@ -29,15 +33,20 @@ int net_filebuf_send(Filebuf* body, CONNECTION_T* connection, int side);
 // sent. A failed write ends it without the last chunk.
 int net_filebuf_send_chunked(Filebuf* body, CONNECTION_T* connection, int side);
 // Reads count bytes, or with count -1 until the sender closes, into body
-// (NULL drops them). 1 when all arrived; else CONNECTION_FAILED and 0.
-int net_filebuf_read(Filebuf* body, CONNECTION_T* connection, int side, int64_t count);
+// (NULL drops them), never more than cap bytes in all (the caller's limit;
+// a Filebuf never grows past INT_MAX whatever it is). 1 when all arrived;
+// else CONNECTION_FAILED and 0, also for a body that would pass the cap.
+int net_filebuf_read(Filebuf* body, CONNECTION_T* connection, int side, int64_t count,
+                     uint64_t cap);
 // Relays count bytes (-1: until the sender closes) from the side's socket to
 // the other one; the bytes relayed. A transfer cut short sets
 // CONNECTION_FAILED.
 int64_t net_transfer(CONNECTION_T* connection, int side, int64_t count);
-// The two-way relay of a tunnel, without idle limit, until a side ends or
-// count bytes (-1: no limit) have passed both ways together; the bytes
-// relayed.
+// The two-way relay of a tunnel, without idle limit: each direction waits
+// in its own buffer for its receiver, so neither blocks the other. A side's
+// end of stream becomes a shutdown of the other side's write direction; the
+// relay ends when both directions have ended, a side is lost, or count
+// bytes (-1: no limit) have passed both ways together. The bytes relayed.
 int64_t net_proxy(CONNECTION_T* connection, int64_t count);
 
 // Early bytes of the side not being read are kept up to this much; past it
@@ -70,9 +79,15 @@ int net_listen(int port, const char* ip);
 void net_listen_closeall();
 // Waits up to timeout seconds (-1: without limit) for a client on any
 // listener and accepts one, lower slot first; NULL when none was accepted.
+// Out of descriptors, it backs off for ACCEPT_BACKOFF_MS (within the
+// time-out) with one log line, instead of failing again at once. The client
+// socket is non-blocking.
 CONNECTION_T* net_accept(int timeout);
 
-// A connected descriptor in blocking mode, from bind_address (0: any) within
+// The pause of net_accept when descriptors run out.
+constexpr int ACCEPT_BACKOFF_MS = 100;
+
+// A connected non-blocking descriptor, from bind_address (0: any) within
 // timeout seconds (-1: without limit); ERR_UNKNOWN for no host or a port
 // outside 1-65535, ERR_NOCONNECT when the socket or the connection fails,
 // ERR_NODNS when host does not resolve (misc.h). Every call is counted as a

@@ -34,7 +34,7 @@ int real_socket(int family, int type, int protocol)
 }
 int real_accept(int fd, struct sockaddr* address, socklen_t* length)
 {
-    return ::accept4(fd, address, length, SOCK_CLOEXEC);
+    return ::accept4(fd, address, length, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
 constexpr SYSCALLS real_syscalls = {real_open,    real_open64, real_fopen,

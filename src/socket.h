@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 
@@ -26,6 +27,31 @@ constexpr int SOCKET_WRITE_BUFFER = 1;
 // Buffers grow and shrink in steps of this size.
 constexpr unsigned SOCKET_BUFFER_STEP = 65536;
 
+// Bytes held in the write buffer behind a slow peer before Write waits for
+// the peer instead of holding more: a Write of at most this much onto an
+// empty write buffer never waits.
+constexpr uint64_t SOCKET_WRITE_HELD_MAX = 256 * 1024;
+
+// The wait of a socket call whose caller passes no time-out (-1), in seconds.
+constexpr int SOCKET_TIMEOUT_DEFAULT = 60;
+
+// The moment, on the monotonic clock, at which every wait of one call ends.
+// A call that may wait polls its descriptor until then; a peer that stops
+// reading or sending, or trickles bytes, cannot hold it longer.
+class Deadline
+{
+public:
+    // timeout seconds from now; -1 gives SOCKET_TIMEOUT_DEFAULT.
+    explicit Deadline(int timeout_seconds);
+    static Deadline after_ms(long long ms);
+    // 0 once passed, never more than INT_MAX.
+    int left_ms() const;
+
+private:
+    Deadline() = default;
+    long long at_ms_ = 0;
+};
+
 // A result of -1 vetoes the I/O call that fired the event.
 using SOCKET_CALLBACK = int (*)(void* data, int length, char* bytes);
 
@@ -37,8 +63,10 @@ struct SocketCallBack {
 };
 
 // One bandwidth allowance shared by the sockets of many connections, spent in
-// 100 ms slices. The reference count changes under atomlock; the holder that
-// drops it to 0 deletes the group.
+// 100 ms slices. An allowance is charged to `used` when it is handed out, so
+// sockets asking together share the slice; the part not moved is given back.
+// The reference count changes under atomlock; the holder that drops it to 0
+// deletes the group.
 class LimitGroup : public Atom
 {
 public:
@@ -49,7 +77,7 @@ public:
 
     void Lock();
     void Unlock();
-    // The new `used`.
+    // The new `used`; n below 0 gives back an unspent allowance.
     int Incr(int n);
 
     unsigned rate;
@@ -59,7 +87,8 @@ public:
     pthread_mutex_t mutex;
 };
 
-// Used by one thread at a time; it has no lock of its own.
+// Used by one thread at a time; it has no lock of its own. Its descriptor is
+// non-blocking from construction on.
 class Socket
 {
 public:
@@ -69,36 +98,52 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
+    // Every call that may wait ends by its deadline (timeout in seconds, -1:
+    // SOCKET_TIMEOUT_DEFAULT); a call that ran out of time returns -1 with
+    // errno ETIMEDOUT.
+
     // Bytes delivered (never more than len), 0 at end of stream, -1 on error,
-    // time-out (seconds; -1 waits without limit) or a callback's veto.
-    // len -1 reads one block into the read buffer and delivers nothing.
+    // time-out or a callback's veto. len -1 reads one block into the read
+    // buffer and delivers nothing.
     int Read(char* buf, int len, int timeout = -1);
+    int Read(char* buf, int len, const Deadline& deadline);
     // One line through its '\n' into dst, NUL-terminated; a line of dst_len
-    // bytes or more is cut (its last kept byte becomes the NUL). The copied
-    // count, 0 at end of stream, -1 on error or time-out. dst_len -1 discards
-    // the line.
+    // bytes or more is cut (its last kept byte becomes the NUL), and only
+    // what can be returned is held meanwhile. The copied count, 0 at end of
+    // stream, -1 on error or time-out (which bounds the whole line). dst_len
+    // -1 discards the line.
     int GetLine(char* dst, int dst_len, int timeout = -1);
+    int GetLine(char* dst, int dst_len, const Deadline& deadline);
     // Bytes written now, 0 when (part of) them wait in the write buffer, -1
-    // on error. len -1 (buf NULL) is one flush pass.
-    int Write(const char* buf, int len);
+    // on error or when the bytes held behind a slow peer could not be
+    // written in time. len -1 (buf NULL) is one flush pass, which never
+    // waits.
+    int Write(const char* buf, int len, int timeout = -1);
+    int Write(const char* buf, int len, const Deadline& deadline);
     int PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Flush passes until nothing is pending or one fails; always 0.
-    int Flush();
-    // The first Write's result; flushed afterwards.
-    int WriteFilebuf(const Filebuf* body);
+    // Flush passes until nothing is pending, one fails or the deadline
+    // passes; always 0.
+    int Flush(int timeout = -1);
+    int Flush(const Deadline& deadline);
+    // The first Write's result; flushed afterwards, both within timeout.
+    int WriteFilebuf(const Filebuf* body, int timeout = -1);
     // Puts bytes back to be read before what is buffered; the previous
     // read_pending.
     int PushFront(const char* bytes, int len);
-    // The fcntl result.
+    // The fcntl result. Plain reads and writes never block either way; a
+    // TLS session waits only in poll while the descriptor stays non-blocking
+    // (as it is from construction).
     int Blocking(bool on);
     // Either may be null; each group passed gets one reference of this socket.
     void SetRate(LimitGroup* read, LimitGroup* write);
     // direction 0 reads, 1 writes: the bytes the next system call may move,
-    // 0 for no limit. May sleep until the group's slice ends.
+    // 0 for no limit, already charged to the group (the caller gives back
+    // what it did not move). May sleep until the group's slice ends.
     unsigned Throttle(int direction);
     // mode 1: a verified TLS client session for host (a name or an IPv4
-    // literal). Anything else, or a failed handshake, is false.
-    bool Encrypt(int mode, const char* host);
+    // literal), the handshake done within timeout. Anything else, or a
+    // failed handshake, is false.
+    bool Encrypt(int mode, const char* host, int timeout = -1);
 
     int CallBackAdd(SOCKET_CALLBACK fn, void* data, int mask);
     int CallBackMaskSet(int id, int mask);
@@ -114,7 +159,7 @@ public:
     // Bytes that can be read without waiting on the descriptor: the read
     // buffer and what the TLS session has decrypted but not yet handed out.
     // poll() on the descriptor does not see the latter.
-    unsigned Pending() const;
+    size_t Pending() const;
 
     int encrypted = 0;
     int next_id = 0;

@@ -122,7 +122,7 @@ int s_accept(int fd, struct sockaddr* address, socklen_t* length)
         putlog_system(LOGLEVEL_ERROR, "", "accept", err, "s_accept",
                       "unable to connect on a socket");
     };
-    // The seam's accept hands out close-on-exec descriptors.
+    // The seam's accept hands out close-on-exec, non-blocking descriptors.
     int client = syscalls.accept(fd, address, length);
     if (client >= 0 || errno == ENOTSOCK) return client;
     report_errno(report);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1245,8 +1246,8 @@ protected:
     std::string get(int side, int timeout)
     {
         auto start = std::chrono::steady_clock::now();
-        refused = true;
-        char* text = header_get(&connection, side, timeout, &refused);
+        result = HEAD_READ_REFUSED;
+        char* text = header_get(&connection, side, timeout, &result);
         took = std::chrono::steady_clock::now() - start;
         std::string result = text_of(text);
         free(text);
@@ -1259,7 +1260,8 @@ protected:
     int client_pair[2] = {-1, -1};
     int server_pair[2] = {-1, -1};
     std::chrono::duration<double> took{};
-    bool refused = false;
+    char line_[4096];
+    HEAD_READ result = HEAD_READ_NOTHING;
 };
 
 TEST_F(HeaderGet, ReadsOneHeadSkippingLeadingBlankLines)
@@ -1288,19 +1290,87 @@ TEST_F(HeaderGet, PartialHeadIsReturnedAfterTheTimeOutOrTheEnd)
 {
     send_all(client_pair[1], "GET / HTTP/1.1\r\nHost: a\r\n");
     EXPECT_EQ(get(0, 1), "GET / HTTP/1.1\r\nHost: a\r\n");
+    EXPECT_EQ(result, HEAD_READ_CUT);
     EXPECT_GE(seconds(), 0.9);
-    EXPECT_LT(seconds(), 3.0);
+    EXPECT_LT(seconds(), 1.5);
 
     send_all(client_pair[1], "GET /b HTTP/1.1\r\n");
     shutdown(client_pair[1], SHUT_WR);
     EXPECT_EQ(get(0, 5), "GET /b HTTP/1.1\r\n");
+    EXPECT_EQ(result, HEAD_READ_CUT);
     EXPECT_LT(seconds(), 1.0);
+}
+
+// The time-out bounds the whole head: bytes that trickle in, or a line
+// that never ends, cannot stretch it.
+TEST_F(HeaderGet, SlowOrEndlessHeadEndsAtTheTimeOut)
+{
+    struct Case {
+        const char* name;
+        std::function<void(int fd, const std::atomic<bool>& stop)> send;
+        std::string text;
+        HEAD_READ result;
+    };
+    const std::string head = "GET / HTTP/1.1\r\nHost: slow.test\r\n\r\n";
+    const Case cases[] = {
+        {"one byte every 50 ms",
+         [&head](int fd, const std::atomic<bool>& stop) {
+             for (size_t i = 0; i < head.size() && !stop; ++i) {
+                 send_all(fd, head.substr(i, 1));
+                 usleep(50 * 1000);
+             }
+         },
+         "GET / HTTP/1.1\r\n", HEAD_READ_CUT},
+        {"a line that never ends",
+         [](int fd, const std::atomic<bool>& stop) {
+             const std::string block(64, 'x');
+             while (!stop) {
+                 send_all(fd, block);
+                 usleep(20 * 1000);
+             }
+         },
+         "(null)", HEAD_READ_CUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] { c.send(client_pair[1], stop); });
+        std::string got = get(0, 1);
+        stop = true;
+        sender.join();
+        EXPECT_EQ(got, c.text);
+        EXPECT_EQ(result, c.result);
+        EXPECT_GE(seconds(), 0.9);
+        EXPECT_LT(seconds(), 1.5);
+        connection.client->Clear(SOCKET_READ_BUFFER);
+        while (recv(client_pair[0], line_, sizeof line_, MSG_DONTWAIT) > 0) {
+        }
+    }
+}
+
+// A flood without a newline is refused once it outgrows the head's room,
+// not when the sender stops.
+TEST_F(HeaderGet, FloodWithoutANewlineIsRefusedAtOnce)
+{
+    std::atomic<bool> stop{false};
+    std::thread flood([this, &stop] {
+        const std::string block(4096, 'x');
+        while (!stop && send(client_pair[1], block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    EXPECT_EQ(get(0, 5), "(null)");
+    stop = true;
+    EXPECT_EQ(result, HEAD_READ_REFUSED);
+    EXPECT_LT(seconds(), 1.0);
+    EXPECT_LE(connection.client->read_capacity, 2 * SOCKET_BUFFER_STEP);
+    shutdown(client_pair[0], SHUT_RD);
+    flood.join();
 }
 
 TEST_F(HeaderGet, NothingGivesNull)
 {
     EXPECT_EQ(get(0, 1), "(null)");
-    EXPECT_FALSE(refused);
+    EXPECT_NE(result, HEAD_READ_REFUSED);
     EXPECT_GE(seconds(), 0.9);
     send_all(client_pair[1], "\r\n\r\n");
     close_fd(client_pair[1]);
@@ -1317,26 +1387,26 @@ TEST_F(HeaderGet, HeadThatDoesNotFitIsRefusedAtOnce)
     ASSERT_EQ(fits.size(), static_cast<size_t>(HEADER_SIZE_MAX - 1));
     send_all(client_pair[1], fits);
     EXPECT_EQ(get(0, 5), fits);
-    EXPECT_FALSE(refused);
+    EXPECT_NE(result, HEAD_READ_REFUSED);
 
     send_all(client_pair[1],
              start + std::string(HEADER_SIZE_MAX - start.size() - 4, 'f') + "\r\n\r\n");
     EXPECT_EQ(get(0, 5), "(null)");
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(result, HEAD_READ_REFUSED);
     EXPECT_LT(seconds(), 1.0);
 
     // A bare "\n" blank line also needs room for the "\r\n" written in its place.
     send_all(client_pair[1],
              start + std::string(HEADER_SIZE_MAX - start.size() - 4, 'f') + "\r\n\n");
     EXPECT_EQ(get(0, 5), "(null)");
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(result, HEAD_READ_REFUSED);
 
     std::string many;
     for (int i = 0; i < 2000; ++i)
         many += "X-Line: " + std::to_string(i) + "\r\n";
     send_all(client_pair[1], "GET / HTTP/1.1\r\n" + many);
     EXPECT_EQ(get(0, 5), "(null)");
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(result, HEAD_READ_REFUSED);
     EXPECT_LT(seconds(), 1.0);
 }
 
@@ -1344,7 +1414,7 @@ TEST_F(HeaderGet, NulByteMakesTheHeadUnusable)
 {
     send_all(client_pair[1], std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27));
     EXPECT_EQ(get(0, 5), "(null)");
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(result, HEAD_READ_REFUSED);
 }
 
 TEST_F(HeaderGet, ServerGoingAwayWhileTheClientIsReadIsDropped)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -40,6 +41,9 @@ namespace
 {
 
 using Clock = std::chrono::steady_clock;
+
+// A cap no body of these tests reaches.
+constexpr uint64_t BODY_CAP = 1u << 30;
 
 double seconds_since(Clock::time_point start)
 {
@@ -298,7 +302,7 @@ TEST_F(RelayTest, ReadOfZeroBytesSucceedsAtOnce)
 {
     Clock::time_point start = Clock::now();
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 0), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 0, BODY_CAP), 1);
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_EQ(body.size, 0);
     EXPECT_FALSE(failed());
@@ -309,7 +313,7 @@ TEST_F(RelayTest, ReadTakesExactlyTheCountAndLeavesWhatFollows)
     std::string bytes = pattern(20000);
     write_all(server_peer, bytes + "NEXT");
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20000), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20000, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), bytes);
     EXPECT_FALSE(failed());
     char rest[8] = {};
@@ -326,14 +330,14 @@ TEST_F(RelayTest, ReadStartsWithTheBytesTheSocketAlreadyHolds)
         write_all(server_peer, "abcdefghij");
     });
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), "0123456789abcdefghij");
 }
 
 TEST_F(RelayTest, ReadIntoNullDropsTheBytes)
 {
     write_all(server_peer, pattern(5000));
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 5000), 1);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 5000, BODY_CAP), 1);
     EXPECT_EQ(connection->server->read_pending, 0u);
     EXPECT_EQ(read_now(connection->server->fd), "");
 }
@@ -344,7 +348,7 @@ TEST_F(RelayTest, ReadUntilCloseSucceedsAtTheSendersClose)
     write_all(server_peer, bytes);
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), bytes);
     EXPECT_FALSE(failed());
 }
@@ -354,9 +358,55 @@ TEST_F(RelayTest, ReadCutShortByTheSendersCloseFails)
     write_all(server_peer, pattern(100));
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 1000), 0);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 1000, BODY_CAP), 0);
     EXPECT_EQ(body.size, 100);
     EXPECT_TRUE(failed());
+}
+
+// A body that would pass the caller's cap fails cleanly once it does (a
+// close-delimited one while it streams, a counted one before any read),
+// and its sender is not read to the end.
+TEST_F(RelayTest, ReadPastTheCapFailsAndIsLogged)
+{
+    const uint64_t cap = 100000;
+    std::atomic<bool> stop{false};
+    Peer endless([&] {
+        const std::string block = pattern(16384);
+        while (!stop && send(server_peer, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    struct Case {
+        int64_t count;
+        Filebuf* body;
+    };
+    Filebuf body;
+    const Case cases[] = {{-1, &body}, {-1, nullptr}, {int64_t(cap) + 1, &body}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        connection->flags = 0;
+        body.Resize(0);
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(net_filebuf_read(c.body, connection, 1, c.count, cap), 0);
+        EXPECT_LT(seconds_since(start), 0.5);
+        EXPECT_LE(uint64_t(body.size), cap);
+        EXPECT_TRUE(failed());
+    }
+    EXPECT_TRUE(log.has("network: [IP:192.0.2.7] body from server larger than 100000 bytes, "
+                        "not read"))
+        << log.text();
+    stop = true;
+    shutdown(connection->server->fd, SHUT_RD);
+}
+
+TEST_F(RelayTest, ReadOfExactlyTheCapIsWhole)
+{
+    std::string bytes = pattern(30000);
+    write_all(server_peer, bytes);
+    close_peer(&server_peer);
+    Filebuf body;
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1, bytes.size()), 1);
+    EXPECT_EQ(body.size, 30000);
+    EXPECT_FALSE(failed());
 }
 
 TEST_F(RelayTest, ReadOfASilentSenderFailsAfterTheIdleLimit)
@@ -366,7 +416,7 @@ TEST_F(RelayTest, ReadOfASilentSenderFailsAfterTheIdleLimit)
         write_all(server_peer, pattern(10));
         Clock::time_point start = Clock::now();
         Filebuf body;
-        EXPECT_EQ(net_filebuf_read(&body, connection, 1, count), 0) << "count " << count;
+        EXPECT_EQ(net_filebuf_read(&body, connection, 1, count, BODY_CAP), 0) << "count " << count;
         double waited = seconds_since(start);
         EXPECT_GT(waited, 0.8);
         EXPECT_LT(waited, 2.5);
@@ -384,7 +434,7 @@ TEST_F(RelayLongIdleTest, ReadKeepsTheOtherSidesEarlyBytes)
         write_all(server_peer, pattern(500));
     });
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 500), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 500, BODY_CAP), 1);
     EXPECT_EQ(buffered(connection->client), "GET /next HTTP/1.1\r\n");
 }
 
@@ -393,7 +443,7 @@ TEST_F(RelayLongIdleTest, ReadEndsWhenTheOtherSideCloses)
     write_all(server_peer, pattern(10));
     close_peer(&client_peer);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100), 0);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100, BODY_CAP), 0);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_TRUE(failed());
 }
@@ -405,7 +455,7 @@ TEST_F(RelayLongIdleTest, ReadAheadStopsAtItsLimitAndAHangUpIsLogged)
     put_back(connection->client, early);
     close_peer(&client_peer);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100), 0);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100, BODY_CAP), 0);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_EQ(connection->client->read_pending, unsigned(early.size()));
     EXPECT_TRUE(log.has("network: [IP:192.0.2.7] client lost while reading data, system "
@@ -420,7 +470,7 @@ TEST_F(RelayTest, LostSocketsAreLoggedByEachHelper)
         bool lose_client;
         const char* line;
     } cases[] = {
-        {[this] { return net_filebuf_read(nullptr, connection, 1, 10); }, false,
+        {[this] { return net_filebuf_read(nullptr, connection, 1, 10, BODY_CAP); }, false,
          "network: [IP:192.0.2.7] server lost while reading data, system overloaded or network "
          "disrupted"},
         {[this] { return net_transfer(connection, 1, 10); }, false,
@@ -570,21 +620,23 @@ TEST_F(RelayTest, TransferWithoutAClientStillReadsTheWholeBody)
     EXPECT_FALSE(failed());
 }
 
-TEST_F(RelayTest, TunnelRelaysBothWaysUntilASideCloses)
+TEST_F(RelayTest, TunnelRelaysBothWaysUntilBothSidesHaveEnded)
 {
     Peer server([&] {
-        EXPECT_EQ(read_all(server_peer, 5), "hello");
+        EXPECT_EQ(read_all(server_peer), "hello");
         write_all(server_peer, "world!!");
         close_peer(&server_peer);
     });
     write_all(client_peer, "hello");
+    shutdown(client_peer, SHUT_WR);
     EXPECT_EQ(net_proxy(connection, -1), 12);
-    EXPECT_EQ(read_all(client_peer, 7), "world!!");
+    EXPECT_EQ(read_all(client_peer), "world!!");
 }
 
 TEST_F(RelayTest, TunnelHasNoIdleLimit)
 {
     Clock::time_point start = Clock::now();
+    shutdown(server_peer, SHUT_WR);
     Peer client([&] {
         pause_ms(1500);
         write_all(client_peer, "late");
@@ -605,8 +657,103 @@ TEST_F(RelayTest, TunnelPassesBytesAlreadyHeldWithoutWaitingForMore)
         write_all(server_peer, "ServerHello");
         close_peer(&server_peer);
     });
+    Peer client([&] {
+        EXPECT_EQ(read_all(client_peer, 11), "ServerHello");
+        shutdown(client_peer, SHUT_WR);
+    });
     EXPECT_EQ(net_proxy(connection, -1), 22);
-    EXPECT_EQ(read_all(client_peer, 11), "ServerHello");
+}
+
+// Each side's end of stream reaches the other as an end of stream, while
+// the other direction still carries its answer.
+TEST_F(RelayTest, TunnelPassesAHalfCloseAndGoesOnTheOtherWay)
+{
+    Peer server([&] {
+        // The whole request, then its end: read_all stops at the shutdown.
+        EXPECT_EQ(read_all(server_peer), "request");
+        write_all(server_peer, "response");
+        shutdown(server_peer, SHUT_WR);
+    });
+    write_all(client_peer, "request");
+    shutdown(client_peer, SHUT_WR);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(net_proxy(connection, -1), 15);
+    EXPECT_LT(seconds_since(start), 2.0);
+    char byte;
+    EXPECT_EQ(read_all(client_peer), "response");
+    EXPECT_EQ(read(client_peer, &byte, 1), 0);
+}
+
+// Both ends send far more than the socket buffers hold while they read.
+TEST_F(RelayTest, TunnelCarriesBothWaysAtOnce)
+{
+    const size_t size = 4u << 20;
+    const std::string up = pattern(size, 1);
+    const std::string down = pattern(size, 2);
+    std::string at_server;
+    std::string at_client;
+    auto sender = [](int fd, const std::string& bytes) {
+        return [fd, &bytes] {
+            write_all(fd, bytes);
+            shutdown(fd, SHUT_WR);
+        };
+    };
+    auto receiver = [size](int fd, std::string* received) {
+        return [fd, received, size] { *received = read_all(fd, size); };
+    };
+    Clock::time_point start = Clock::now();
+    {
+        Peer server_out(sender(server_peer, down));
+        Peer server_in(receiver(server_peer, &at_server));
+        Peer client_out(sender(client_peer, up));
+        Peer client_in(receiver(client_peer, &at_client));
+        EXPECT_EQ(net_proxy(connection, -1), int64_t(2 * size));
+    }
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_TRUE(at_server == up) << at_server.size();
+    EXPECT_TRUE(at_client == down) << at_client.size();
+}
+
+// A receiver that takes nothing holds back its own direction only.
+TEST_F(RelayTest, TunnelDirectionStalledByItsReceiverLeavesTheOtherFlowing)
+{
+    std::string answer;
+    Peer client([&] {
+        const std::string block = pattern(65536);
+        while (send(client_peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        }
+        answer = read_all(client_peer, 5);
+        // The server that never read goes away; that ends the relay.
+        shutdown(server_peer, SHUT_RDWR);
+    });
+    pause_ms(100);
+    write_all(server_peer, "hello");
+    Clock::time_point start = Clock::now();
+    net_proxy(connection, -1);
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_EQ(answer, "hello");
+}
+
+TEST_F(RelayTest, TunnelEndsWhenAPeerIsGone)
+{
+    // The client sends until the relay closes it; the server takes nothing
+    // and goes away with the bytes unread, so the relay's writes to it fail.
+    Peer client([&] {
+        const std::string block = pattern(65536);
+        while (send(client_peer, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    Peer server([&] {
+        pause_ms(200);
+        close_peer(&server_peer);
+    });
+    Clock::time_point start = Clock::now();
+    net_proxy(connection, -1);
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_TRUE(log.has("active outgoing socket lost while trying to make a connection"))
+        << log.text();
+    delete connection->client;
+    connection->client = nullptr;
 }
 
 TEST_F(RelayTest, TunnelWithACountEndsWhenItHasPassed)
@@ -1018,7 +1165,7 @@ TEST_F(NetworkTest, AcceptTakesOneClientPerCallLowerSlotFirst)
         ASSERT_NE(connection->client, nullptr);
         int fd = connection->client->fd;
         EXPECT_TRUE(cloexec(fd));
-        EXPECT_FALSE(nonblocking(fd));
+        EXPECT_TRUE(nonblocking(fd));
         char byte = 0;
         EXPECT_EQ(connection->client->Read(&byte, 1, 1), 1);
         EXPECT_EQ(byte, 'x');
@@ -1038,6 +1185,48 @@ TEST_F(NetworkTest, AcceptWaitsForTheTimeOutWhenNoClientComes)
     EXPECT_EQ(net_accept(1), nullptr);
     EXPECT_GT(seconds_since(start), 0.9);
     EXPECT_LT(seconds_since(start), 3.0);
+}
+
+int accept_calls = 0;
+int accept_out_of_descriptors(int, sockaddr*, socklen_t*)
+{
+    accept_calls++;
+    errno = EMFILE;
+    return -1;
+}
+
+// A waiting client that cannot be accepted for want of descriptors makes
+// every poll return at once: the accept loop pauses instead of spinning.
+TEST_F(NetworkTest, AcceptBacksOffWhenDescriptorsRunOut)
+{
+    int port = 0;
+    ASSERT_EQ(listen_on("127.0.0.1", &port), 0);
+    int client = client_to("127.0.0.1", port);
+    ASSERT_TRUE(readable(socklist[0].fd, 2000));
+    accept_calls = 0;
+    syscalls.accept = accept_out_of_descriptors;
+    int calls = 0;
+    Clock::time_point start = Clock::now();
+    while (seconds_since(start) < 1.0) {
+        EXPECT_EQ(net_accept(1), nullptr);
+        calls++;
+    }
+    syscalls_reset();
+    // One pause of ACCEPT_BACKOFF_MS per call, each with one line of its own.
+    int most = 1000 / ACCEPT_BACKOFF_MS + 2;
+    EXPECT_LE(calls, most);
+    EXPECT_GE(calls, 2);
+    EXPECT_LE(accept_calls, 2 * most);
+    std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find("out of descriptors"); at != std::string::npos;
+         at = text.find("out of descriptors", at + 1))
+        lines++;
+    EXPECT_EQ(lines, size_t(calls));
+    CONNECTION_T* connection = net_accept(1);
+    EXPECT_NE(connection, nullptr);
+    connection_release(connection);
+    close(client);
 }
 
 TEST_F(NetworkTest, ClosedListenersAreNeverPolledAgain)
@@ -1089,12 +1278,12 @@ TEST_F(NetworkTest, CloseallWakesAnAcceptWaitingWithoutLimit)
     EXPECT_EQ(result.status, 0);
 }
 
-TEST_F(NetworkTest, ConnectGivesABlockingDescriptorAndCountsIt)
+TEST_F(NetworkTest, ConnectGivesANonBlockingDescriptorAndCountsIt)
 {
     int server = test_listener();
     int fd = net_connect("127.0.0.1", port_of(server), 2);
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(nonblocking(fd));
+    EXPECT_TRUE(nonblocking(fd));
     EXPECT_TRUE(cloexec(fd));
     EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,76 @@ TEST_F(SocketTest, GetLineOfOverlongLineHoldsOnlyWhatItReturns)
     sender.join();
 }
 
+// A client line without a newline is held only as far as it can be
+// returned, however long it grows; its deadline bounds the wait for it.
+TEST_F(SocketTest, EndlessLineHoldsNoMoreThanItsRoom)
+{
+    const size_t endless = 4u << 20;
+    for (int dst_len : {100, -1}) {
+        SCOPED_TRACE(dst_len);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Socket socket(fds[0]);
+        std::thread sender([&] {
+            send_all(fds[1], std::string(endless, 'x'));
+            close(fds[1]);
+        });
+        char dst[100];
+        unsigned most = 0;
+        int got;
+        // Short deadlines cut the line while it grows, to look at the buffer.
+        Clock::time_point start = Clock::now();
+        while ((got = socket.GetLine(dst_len < 0 ? nullptr : dst, dst_len,
+                                     Deadline::after_ms(5))) == -1 &&
+               seconds_since(start) < 10)
+            most = std::max(most, socket.read_capacity);
+        sender.join();
+        most = std::max(most, socket.read_capacity);
+        EXPECT_EQ(got, 0);
+        EXPECT_LE(most, 2 * SOCKET_BUFFER_STEP);
+        EXPECT_EQ(socket.bytes_read, int64_t(endless));
+    }
+}
+
+// A peer that takes nothing holds no call past its deadline, and never
+// the socket's deletion.
+TEST_F(SocketTest, PeerThatStopsReadingCutsWritesAtTheirDeadline)
+{
+    Filebuf body;
+    const std::string block = pattern(1u << 20);
+    for (int i = 0; i < 16; i++)
+        body.Add(block.data(), int(block.size()));
+    struct Case {
+        const char* name;
+        std::function<int(Socket*)> call;
+        int result;
+    };
+    const Case cases[] = {
+        {"WriteFilebuf", [&body](Socket* s) { return s->WriteFilebuf(&body, 1); }, -1},
+        {"Write", [&body](Socket* s) { return s->Write(body.data, body.size, 1); }, -1},
+        {"Flush", [](Socket* s) { return s->Flush(1); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto* socket = new Socket(fds[0]);
+        // Something held for Flush to push.
+        socket->Write(body.data, int(SOCKET_WRITE_HELD_MAX), 0);
+        socket->Write(block.data(), int(SOCKET_WRITE_HELD_MAX), 0);
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(c.call(socket), c.result);
+        EXPECT_GE(seconds_since(start), 0.9);
+        EXPECT_LT(seconds_since(start), 1.5);
+        // Set blocking by some caller: deleting it still waits for nothing.
+        socket->Blocking(true);
+        start = Clock::now();
+        delete socket;
+        EXPECT_LT(seconds_since(start), 0.2);
+        close(fds[1]);
+    }
+}
+
 // ---- writing ----
 
 TEST_F(SocketTest, WriteGoesStraightOutWhenNothingIsHeld)
@@ -593,14 +664,39 @@ TEST_F(SocketTest, ThrottleHandsOutSlicesOfATenthOfTheRate)
     EXPECT_EQ(group->slice, 100);
     socket_->SetRate(nullptr, group);
     EXPECT_EQ(socket_->Throttle(0), 0u);
+    // What is handed out is charged at once; the caller gives back what it
+    // did not move.
     EXPECT_EQ(socket_->Throttle(1), 100u);
-    group->Incr(30);
+    EXPECT_EQ(group->used, 100);
+    group->Incr(-70);
     EXPECT_EQ(socket_->Throttle(1), 70u);
-    group->Incr(70);
+    EXPECT_EQ(group->used, 100);
     Clock::time_point start = Clock::now();
     EXPECT_EQ(socket_->Throttle(1), 100u);
     EXPECT_GE(seconds_since(start), 0.05);
-    EXPECT_EQ(group->used, 0);
+    EXPECT_EQ(group->used, 100);
+    socket_->SetRate(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(atomlock);
+        if (group->Delete()) delete group;
+    }
+}
+
+// A clock set back makes the slice look as if it had not begun yet: a new
+// one starts at once instead of a sleep for the step.
+TEST_F(SocketTest, ClockSetBackStartsANewSliceAtOnce)
+{
+    auto* group = new LimitGroup(1000);
+    socket_->SetRate(nullptr, group);
+    EXPECT_EQ(socket_->Throttle(1), 100u);
+    EXPECT_EQ(group->used, group->slice);
+    group->slice_start.tv_sec += 10;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(socket_->Throttle(1), 100u);
+    EXPECT_LT(seconds_since(start), 0.05);
+    struct timeval now;
+    clock_timeval(&now);
+    EXPECT_LE(group->slice_start.tv_sec, now.tv_sec);
     socket_->SetRate(nullptr, nullptr);
     {
         std::lock_guard<std::mutex> lock(atomlock);
@@ -683,9 +779,11 @@ TEST_F(SocketTest, SocketsOfOneGroupShareItsRate)
     first_writer.join();
     second_writer.join();
     double took = seconds_since(start);
-    // Alone each would need 0.9 s; together they need twice that.
-    EXPECT_GE(took, 1.6);
-    EXPECT_LT(took, 3.0);
+    // Alone each would need 0.9 s; together they need twice that. Each slice
+    // is charged when handed out, so no two writers can share one twice:
+    // the floor holds however loaded the machine; the ceiling is generous.
+    EXPECT_GE(took, 1.8);
+    EXPECT_LT(took, 6.0);
     EXPECT_EQ(receive(peer_, 1000), content);
     EXPECT_EQ(receive(fds[1], 1000), content);
     delete second;

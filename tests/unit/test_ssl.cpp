@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/prctl.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "connection.h"
+#include "header.h"
 #include "log.h"
 #include "misc.h"
 #include "socket.h"
@@ -404,6 +409,154 @@ TEST_F(Tls, LargeBodyArrivesByteExact)
     ASSERT_EQ(body.size(), BODY_SIZE);
     EXPECT_TRUE(body == peer_->body);
     EXPECT_EQ(socket->Pending(), 0u);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A peer that accepts and never says a word: the handshake ends at its
+// deadline.
+TEST_F(Tls, SilentServerEndsTheHandshakeAtItsDeadline)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    Socket socket(connect_local(ntohs(address.sin_port)));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket.Encrypt(1, "localhost", 1));
+    EXPECT_GE(seconds_since(start), 0.9);
+    EXPECT_LT(seconds_since(start), 1.5);
+    EXPECT_EQ(socket.encrypted, 0);
+    EXPECT_TRUE(logged("network: TLS handshake with localhost failed: timed out"));
+    close(listener);
+}
+
+// A TLS server of the test's own on one end of a socket pair, with the test
+// certificate: after the handshake it sends only the first bytes of one
+// record and then nothing until it is let go.
+class PartialRecordServer
+{
+public:
+    PartialRecordServer(const TempDir& dir, int fd, size_t sent)
+        : thread_([this, &dir, fd, sent] { Serve(dir, fd, sent); })
+    {
+    }
+    ~PartialRecordServer()
+    {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void Serve(const TempDir& dir, int fd, size_t sent)
+    {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(context, dir.file("server.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(context, dir.file("server.key").c_str(), SSL_FILETYPE_PEM);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            // The record is made in memory; only its first bytes go out.
+            BIO* memory = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, memory);
+            const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            SSL_write(ssl, answer, sizeof(answer) - 1);
+            char* record = nullptr;
+            long length = BIO_get_mem_data(memory, &record);
+            EXPECT_GT(length, long(sent));
+            EXPECT_EQ(write(fd, record, sent), ssize_t(sent));
+        }
+        while (!done_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        close(fd);
+    }
+
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// poll sees the first bytes of the record; the rest never comes. Neither a
+// read nor a head read may wait for it past its deadline.
+TEST_F(Tls, PartialRecordEndsReadsAtTheirDeadline)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    PartialRecordServer server(peer_->dir, fds[1], 10);
+    CONNECTION_T connection;
+    connection.server = new Socket(fds[0]);
+    ASSERT_TRUE(connection.server->Encrypt(1, "localhost", 2));
+
+    auto start = std::chrono::steady_clock::now();
+    HEAD_READ result = HEAD_READ_WHOLE;
+    EXPECT_EQ(header_get(&connection, 1, 1, &result), nullptr);
+    EXPECT_EQ(result, HEAD_READ_NOTHING);
+    EXPECT_GE(seconds_since(start), 0.9);
+    EXPECT_LT(seconds_since(start), 1.5);
+
+    char buf[64];
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection.server->Read(buf, sizeof(buf), 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(seconds_since(start), 0.9);
+    EXPECT_LT(seconds_since(start), 1.5);
+    delete connection.server;
+    connection.server = nullptr;
+}
+
+// The body read to its end, so the session the server sent after the
+// handshake has been taken in.
+void fetch_small(Socket* socket)
+{
+    ASSERT_GT(socket->PutSock("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"), 0);
+    socket->Flush(2);
+    char block[4096];
+    while (socket->Read(block, sizeof(block), 2) > 0) {
+    }
+}
+
+// One context serves every session; the next connection to the same
+// destination resumes the session of the last, until the trusted
+// authorities change.
+TEST_F(Tls, SessionsAreResumedPerDestinationWithOneContext)
+{
+    // The same authority under another name: a context of its own, with no
+    // session kept from the tests before.
+    write_file(peer_->dir.file("ca-again.pem"), read_file(peer_->dir.file("ca.pem")));
+    trust("ca-again.pem");
+    std::unique_ptr<Socket> first = connected();
+    ASSERT_TRUE(first->Encrypt(1, "localhost"));
+    EXPECT_EQ(SSL_session_reused(first->ssl), 0);
+    fetch_small(first.get());
+
+    std::unique_ptr<Socket> second = connected();
+    ASSERT_TRUE(second->Encrypt(1, "localhost"));
+    EXPECT_EQ(second->ssl_ctx, first->ssl_ctx);
+    EXPECT_EQ(SSL_session_reused(second->ssl), 1);
+    fetch_small(second.get());
+
+    // Another name is another destination.
+    std::unique_ptr<Socket> by_address = connected();
+    ASSERT_TRUE(by_address->Encrypt(1, "127.0.0.1"));
+    EXPECT_EQ(SSL_session_reused(by_address->ssl), 0);
+
+    // A session kept under the old authorities is never resumed under new
+    // ones: the server is verified again and refused.
+    trust("other.pem");
+    std::unique_ptr<Socket> untrusted = connected();
+    EXPECT_FALSE(untrusted->Encrypt(1, "localhost"));
+    trust("ca.pem");
+    std::unique_ptr<Socket> again = connected();
+    ASSERT_TRUE(again->Encrypt(1, "localhost"));
+    EXPECT_NE(again->ssl_ctx, first->ssl_ctx);
 }
 
 TEST(SslThreads, SetupMakesOneLockPerLibraryLockAndCleanupFreesThem)
