@@ -173,9 +173,21 @@ protected:
         return got ? text_of(got.get()) : "";
     }
 
+    // Every connection may run a program for this long.
+    void run_limit_set(int seconds)
+    {
+        Subsection& entries = general_.section().subsections[0];
+        Item item(entries);
+        item.fields.at(0, Field::BOOL).value = 1;
+        item.fields.at(4, Field::INT).value = seconds;
+        entries.items.push_back(item);
+        general_.rebuild();
+    }
+
     TempDir dir;
     CapturedLog log{LOGLEVEL_TEMPLATE | LOGLEVEL_EXTERNAL};
-    SectionFileScope file{ZV_SOURCE_DIR "/data/section.xml"};
+    // Also puts the shipped section file in force.
+    GeneralScope general_;
     TemplateSection section;
     CONNECTION_T* connection = nullptr;
     int peer = -1;
@@ -512,7 +524,10 @@ TEST_F(TemplatesTest, FailingProgramFallsBackToTheBuiltInPage)
         {"no head", script("nohead.sh", "printf 'just text'\n")},
         {"no output", script("silent.sh", "exit 0\n")},
         {"cannot start", dir.file("no-such-program")},
+        {"past the time limit",
+         script("slow.sh", "printf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nsleep 30\n")},
     };
+    run_limit_set(1);
     for (const Case& c : cases) {
         section.subsections[0].items.clear();
         add(ITEM("blocked", c.command).status(403).program());
