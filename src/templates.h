@@ -70,6 +70,8 @@ public:
     // Rebuilds the templates from the items, in item order.
     void update() override;
 
+    // connection is never NULL: its profiles choose the item and its
+    // variables fill the page.
     // The page of that name for the connection, in a new buffer the caller
     // deletes, its type the page's content type (NULL: none given); NULL when
     // there is no such page. When a template item decided the page and code
