@@ -308,9 +308,24 @@ int variable_end(const char* data, int size, int at)
     return -1;
 }
 
-} // namespace
+// A value goes in as Addf puts it, at most its first 8191 bytes, escaped
+// after the cut so that no entity is split.
+void value_add(Filebuf* out, const std::string& value, bool html)
+{
+    if (!html) {
+        out->Addf("%s", value.c_str());
+        return;
+    }
+    Filebuf cut;
+    cut.Addf("%s", value.c_str());
+    cut.Add("", 1);
+    char* escaped = string_to_html(cut.data, 0);
+    out->Add(escaped, static_cast<int>(strlen(escaped)));
+    free(escaped);
+}
 
-void variables_parse(VARIABLE_MAP* map, Filebuf* buffer)
+// html: values are made safe for an HTML page first.
+void variables_replace(VARIABLE_MAP* map, Filebuf* buffer, bool html)
 {
     Filebuf out;
     const char* data = buffer->data;
@@ -340,11 +355,23 @@ void variables_parse(VARIABLE_MAP* map, Filebuf* buffer)
             // operator[] enters an unknown name with an empty value, which
             // later readers of the map (program environments) rely on.
             const std::string& value = (*map)[std::string(data + i + 1, end - i - 1)];
-            if (!value.empty()) out.Addf("%s", value.c_str());
+            if (!value.empty()) value_add(&out, value, html);
         }
         i = end + 1;
     }
     buffer->Swap(&out);
+}
+
+} // namespace
+
+void variables_parse(VARIABLE_MAP* map, Filebuf* buffer)
+{
+    variables_replace(map, buffer, false);
+}
+
+void variables_parse_html(VARIABLE_MAP* map, Filebuf* buffer)
+{
+    variables_replace(map, buffer, true);
 }
 
 // ---- Arrays

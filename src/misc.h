@@ -61,6 +61,9 @@ int isip_alias(const char* s);
 char* string_to_html(const char* s, int flags);
 char** cmdline_parse(const char* text);
 void variables_parse(VARIABLE_MAP* map, Filebuf* buffer);
+// The same for a text/html page: every value is made safe for HTML as
+// string_to_html with flags 0 does.
+void variables_parse_html(VARIABLE_MAP* map, Filebuf* buffer);
 
 // String arrays: NULL-terminated, NULL counts as empty.
 int array_length(char** a);
