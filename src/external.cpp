@@ -74,13 +74,6 @@ private:
     std::vector<char*> pointers_;
 };
 
-long long monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 int run_limit(CONNECTION_T* connection)
 {
     if (connection == nullptr || general_section == nullptr) return DEFAULT_RUN_LIMIT;

@@ -507,6 +507,13 @@ const char* error_to_template(int code)
 
 // ---- Time
 
+long long monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 time_t utc_time(time_t* t)
 {
     time_t now = clock_now() + gmtoffset;

@@ -90,6 +90,8 @@ time_t utc_time(time_t* t);
 time_t local_mktime(struct tm* tm);
 long long timeval_diff_ms(const struct timeval* a, const struct timeval* b);
 long long timeval_cmp(const struct timeval* a, const struct timeval* b);
+// Milliseconds on a clock that never steps back, for deadlines.
+long long monotonic_ms();
 char* timeval_to_string(const struct timeval* duration);
 int in_absolutetimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end);
 int in_alltimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end);

@@ -40,6 +40,7 @@
 #include "signals.h"
 #include "ssl.h"
 #include "stats.h"
+#include "templates.h"
 #include "timers.h"
 #include "version.h"
 #include "wrappers.h"
@@ -585,7 +586,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"dnsbl", standin_section},
     {"network", section_construct<NetworkSection, network_section>},
     {"header-filtering", standin_section},
-    {"templates", standin_section},
+    {"templates", section_construct<TemplateSection, template_section>},
     {"cookies-filtering", standin_section},
     {"rewrite", standin_section},
     {"icap", standin_section},
