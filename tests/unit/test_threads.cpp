@@ -71,7 +71,7 @@ TEST(Worker, ParkedClientsNextRequestIsServedByTheIdleWorker)
 {
     CapturedLog log(LOGLEVEL_DEBUG);
     WorkerScope scope;
-    THREAD_TIMEOUT = 50; // the worker outlives the parking
+    THREAD_TIMEOUT = 25; // the worker outlives the parking
     Served served;
     served.watch();
     scope.PoolStart();

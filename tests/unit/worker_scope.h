@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "clientpool.h"
 #include "connection.h"
@@ -53,11 +54,15 @@ class TestClient
 public:
     TestClient() = default;
     explicit TestClient(int fd) : fd_(fd) {}
-    TestClient(TestClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    TestClient(TestClient&& other) noexcept : fd_(other.fd_), received_(std::move(other.received_))
+    {
+        other.fd_ = -1;
+    }
     ~TestClient() { Close(); }
     TestClient& operator=(TestClient&& other) noexcept
     {
         std::swap(fd_, other.fd_);
+        std::swap(received_, other.received_);
         return *this;
     }
 
@@ -67,20 +72,23 @@ public:
     }
     // One line through its '\n'; "" at end of stream, "timeout" when none
     // came within limit_ms.
-    std::string Line(int limit_ms = 5000) const
+    std::string Line(int limit_ms = 5000)
     {
-        std::string line;
-        char byte;
-        while (line.empty() || line.back() != '\n') {
+        size_t end;
+        while ((end = received_.find('\n')) == std::string::npos) {
             struct pollfd watch = {fd_, POLLIN, 0};
             if (poll(&watch, 1, limit_ms) != 1) return "timeout";
-            if (read(fd_, &byte, 1) != 1) return line;
-            line += byte;
+            char bytes[512];
+            ssize_t got = read(fd_, bytes, sizeof bytes);
+            if (got <= 0) return std::exchange(received_, "");
+            received_.append(bytes, got);
         }
+        std::string line = received_.substr(0, end + 1);
+        received_.erase(0, end + 1);
         return line;
     }
     // Whether the proxy closed its end within limit_ms.
-    bool ClosedWithin(int limit_ms) const { return Line(limit_ms).empty(); }
+    bool ClosedWithin(int limit_ms) { return Line(limit_ms).empty(); }
     void Close()
     {
         if (fd_ >= 0) close(fd_);
@@ -90,6 +98,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string received_; // read past the last line taken
 };
 
 // A connection record whose client socket is one end of a socketpair; the
