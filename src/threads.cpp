@@ -36,6 +36,10 @@ thread_local int thread_slot = -1;
 
 std::once_flag conditions_made;
 
+// Slots in THREAD_IDLE, under threadlistlock: a hand-off while every worker
+// is busy starts a thread without a scan of the table.
+int idle_slots = 0;
+
 // What a new thread needs before it runs its body.
 struct THREAD_START {
     void (*service)(void*);
@@ -88,6 +92,10 @@ void* thread_run(void* record)
     THREAD_START start = *static_cast<THREAD_START*>(record);
     delete static_cast<THREAD_START*>(record);
     thread_slot = start.slot;
+    {
+        MutexGuard lock(&threadlistlock);
+        threads[start.slot].thread = pthread_self();
+    }
     if (start.worker != nullptr)
         start.worker(static_cast<CONNECTION_T*>(start.arg));
     else
@@ -105,8 +113,8 @@ struct THREAD_KIND {
 
 // Starts a thread on a reserved slot; false after logging a failure, with
 // the slot free again. The lock is not held across the thread's creation,
-// which maps its stack: the slot is reserved, and the new thread knows it
-// without looking it up.
+// which maps its stack: the slot is reserved, and the new thread stores its
+// own id before its body runs.
 bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
 {
     const char* call = "pthread_attr_init";
@@ -126,14 +134,11 @@ bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
         }
         pthread_attr_destroy(&attributes);
     }
+    if (err == 0) return true;
     {
         MutexGuard lock(&threadlistlock);
-        if (err == 0)
-            threads[slot].thread = thread;
-        else
-            threads[slot].state = THREAD_FREE;
+        threads[slot].state = THREAD_FREE;
     }
-    if (err == 0) return true;
     delete start;
     if (failure == nullptr)
         putlog_system(LOGLEVEL_ERROR, "", call, err, kind.function,
@@ -326,6 +331,7 @@ CONNECTION_T* handoff_wait()
     THREAD_T& slot = threads[thread_slot];
     slot_copies_free(slot);
     slot.state = THREAD_IDLE;
+    idle_slots++;
     slot.connection = nullptr;
     slot.requests = 0;
     struct timespec deadline = deadline_after_ms(static_cast<long long>(THREAD_TIMEOUT) *
@@ -340,6 +346,7 @@ CONNECTION_T* handoff_wait()
         slot.state = THREAD_SERVING;
         return handed;
     }
+    idle_slots--;
     slot_release_locked(slot);
     return nullptr;
 }
@@ -399,6 +406,7 @@ void threads_init()
             slot.requests = 0;
             slot_copies_free(slot);
         }
+        idle_slots = 0;
         threads[0].state = THREAD_STARTING;
         threads[0].clientid = 0;
         threads[0].thread = pthread_self();
@@ -489,9 +497,10 @@ int process_new(CONNECTION_T* connection)
 {
     {
         MutexGuard lock(&threadlistlock);
-        for (int i = 0; i < MAXTHREADS && i < THREADS_SIZE; i++) {
+        for (int i = 0; idle_slots > 0 && i < MAXTHREADS && i < THREADS_SIZE; i++) {
             THREAD_T& slot = threads[i];
             if (slot.state != THREAD_IDLE) continue;
+            idle_slots--;
             connection->thread = i;
             slot.connection = connection;
             slot.state = THREAD_STARTING;

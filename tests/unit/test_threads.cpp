@@ -46,6 +46,21 @@ TEST(ThreadTable, SlotZeroIsTheCallerAndClientIdsStayWithTheirSlot)
     EXPECT_EQ(counts[THREAD_STARTING], 1u);
     EXPECT_EQ(counts[THREAD_FREE], unsigned(MAXTHREADS) - 1);
     thread_set_clientid(0);
+
+    unsigned slotless_id = 1;
+    std::thread([&] { slotless_id = subsystem_hooks.client_id(); }).join();
+    EXPECT_EQ(slotless_id, 0u) << "a thread without a slot logs as client 0";
+}
+
+TEST(ThreadTable, LookupByAThreadWithoutASlotIsFatal)
+{
+    CHILD_RESULT result = run_in_child([] {
+        WorkerScope scope;
+        std::thread([] { thread_find(); }).join();
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("System Unstable: Please Restart"), std::string::npos);
 }
 
 // Lines served, with the slot of the worker that served each.
