@@ -68,7 +68,8 @@ public:
 
     bool Send(const std::string& text) const
     {
-        return write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
     }
     // One line through its '\n'; "" at end of stream, "timeout" when none
     // came within limit_ms.
