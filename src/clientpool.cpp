@@ -25,22 +25,40 @@ namespace
 constexpr short POLL_EVENTS = POLLIN | POLLERR | POLLHUP | POLLNVAL;
 constexpr short POLL_FAILED = POLLERR | POLLHUP | POLLNVAL;
 
-// Log lines about a connection carry its client id.
+// Log lines about a connection carry its client id while it is closed or
+// handed on. The descriptor recovery may run on the signal thread, which has
+// no slot to hold the id.
+class ClientIdScope
+{
+public:
+    explicit ClientIdScope(const CONNECTION_T* connection) : slotted_(thread_has_slot())
+    {
+        if (slotted_) thread_set_clientid(connection->clientid);
+    }
+    ~ClientIdScope()
+    {
+        if (slotted_) thread_set_clientid(0);
+    }
+    ClientIdScope(const ClientIdScope&) = delete;
+    ClientIdScope& operator=(const ClientIdScope&) = delete;
+
+private:
+    bool slotted_;
+};
+
 void close_as_client(CONNECTION_T* connection)
 {
-    thread_set_clientid(connection->clientid);
+    ClientIdScope id(connection);
     net_close(connection);
-    thread_set_clientid(0);
 }
 
 void hand_to_worker(CONNECTION_T* connection, int* threading_errors)
 {
-    thread_set_clientid(connection->clientid);
+    ClientIdScope id(connection);
     if (process_new(connection) == -1) {
         net_close(connection);
         ++*threading_errors;
     }
-    thread_set_clientid(0);
 }
 
 // A connection that made no request yet has the general time-out before its

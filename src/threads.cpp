@@ -355,7 +355,7 @@ void client_id_hook_set()
 {
     // A log line never ends the process: a thread that holds no slot (the
     // signal service thread) logs as client 0.
-    subsystem_hooks.client_id = [] { return thread_slot < 0 ? 0u : thread_get_clientid(); };
+    subsystem_hooks.client_id = [] { return thread_has_slot() ? thread_get_clientid() : 0u; };
     subsystem_hooks.thread_report = [](unsigned long counts[5]) {
         statm_t report{};
         thread_report(&report);
@@ -420,6 +420,11 @@ int thread_find()
     int slot = thread_slot;
     ASSERT(slot >= 0);
     return slot;
+}
+
+bool thread_has_slot()
+{
+    return thread_slot >= 0;
 }
 
 unsigned thread_get_clientid()

@@ -47,6 +47,9 @@ extern pthread_mutex_t threadlistlock;
 void threads_init();
 // The calling thread's slot; a thread without one is a fatal assertion.
 int thread_find();
+// Whether the calling thread holds a slot; the signal service thread holds
+// none.
+bool thread_has_slot();
 unsigned thread_get_clientid();
 void thread_set_clientid(unsigned id);
 // Slots by state into the first five members: free, serving, idle,

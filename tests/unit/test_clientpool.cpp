@@ -87,6 +87,11 @@ TEST(ClientPool, CleanClosesEveryParkedConnection)
     EXPECT_TRUE(log.has("client pool: load shedding"));
     EXPECT_TRUE(log.has("[1] network: 127.0.0.1 disconnected after making 0 requests"))
         << "logged with the connection's client id";
+
+    // The signal thread, which holds no slot, runs the same recovery.
+    TestClient third = scope.Accept(3);
+    std::thread(subsystem_hooks.client_pool_clean).join();
+    EXPECT_TRUE(third.ClosedWithin(100));
 }
 
 TEST(ClientPool, LoadSheddingClosesTheOldestWhileOverloaded)
