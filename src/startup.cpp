@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "clientpool.h"
 #include "connection.h"
 #include "dnscache.h"
 #include "general.h"
@@ -41,6 +42,7 @@
 #include "ssl.h"
 #include "stats.h"
 #include "templates.h"
+#include "threads.h"
 #include "timers.h"
 #include "version.h"
 #include "wrappers.h"
@@ -52,17 +54,8 @@ namespace
 // Stand-ins for subsystems that are not built yet. Each keeps its place in
 // the start-up order and goes when the named subsystem comes.
 
-// Replaced by threads_init of the thread table.
-void standin_threads_init() {}
-
 // Replaced by the password cache's table of password_cachesize buckets.
 PASSWORD_CACHE_TABLE* standin_password_cache_new()
-{
-    return nullptr;
-}
-
-// Replaced by new ClientPool (with its wake-up pipe).
-ClientPool* standin_clientpool_new()
 {
     return nullptr;
 }
@@ -104,44 +97,20 @@ void standin_config_sync_timer(void*) {}
 // Replaced by PrefetchSection::init_threads.
 void standin_prefetch_init_threads() {}
 
-// Replaced by the service threads' bodies icp_thread, unlink_thread,
-// clientpool_thread and taxoras_cachedump.
+// Replaced by the service threads' bodies icp_thread, unlink_thread and
+// taxoras_cachedump.
 void standin_icp_thread() {}
 void standin_unlink_thread() {}
-void standin_clientpool_thread() {}
 void standin_taxoras_cachedump() {}
 
-constexpr size_t SERVICE_STACK_SIZE = 10 * 1024 * 1024;
+// Replaced by handle_request of the request pipeline. Until requests are
+// served, a client that sends one is closed (keep-alive stays off).
+void standin_handle_request(CONNECTION_T*) {}
 
-void* service_thread_run(void* body)
+// The service bodies take no argument.
+void service_body_run(void* body)
 {
     reinterpret_cast<void (*)()>(body)();
-    return nullptr;
-}
-
-// Replaced by thread_create_internal of the thread table, which also gives
-// the thread its slot.
-void standin_thread_create_internal(void (*body)())
-{
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, SERVICE_STACK_SIZE);
-    pthread_t thread;
-    int err =
-        pthread_create(&thread, &attributes, service_thread_run, reinterpret_cast<void*>(body));
-    pthread_attr_destroy(&attributes);
-    if (err != 0) {
-        putlog_system(LOGLEVEL_ERROR, "", "pthread_create", err, "thread_create_internal",
-                      "unable to create thread");
-    }
-}
-
-// Replaced by ClientPool::Add on global's client pool. Until requests are
-// served, an accepted client is closed at once.
-void standin_clientpool_add(CONNECTION_T* connection)
-{
-    net_close(connection);
 }
 
 // ---------------------------------------------------------------------------
@@ -546,7 +515,8 @@ void global_build()
     global->dnscache = hash_create(DNSCACHE_BUCKETS);
     global->password_cache = standin_password_cache_new();
     global->serverpool = new ServerPool();
-    global->clientpool = standin_clientpool_new();
+    global->clientpool = new ClientPool();
+    subsystem_hooks.client_pool_clean = clientpool_clean;
     global->timers = timers_init();
     timer_thread_list.store(global->timers);
 }
@@ -643,11 +613,11 @@ void timers_start()
 void service_threads_start()
 {
     void (*const bodies[])() = {
-        serverpool_clean, standin_icp_thread, standin_unlink_thread,     standin_clientpool_thread,
+        serverpool_clean, standin_icp_thread, standin_unlink_thread,     clientpool_thread,
         timer_thread,     performance_check,  standin_taxoras_cachedump,
     };
     for (auto body : bodies)
-        standin_thread_create_internal(body);
+        thread_create_internal(service_body_run, reinterpret_cast<void*>(body));
 }
 
 } // namespace
@@ -927,7 +897,7 @@ void mainloop()
         CONNECTION_T* connection = net_accept(-1);
         if (connection == nullptr) continue;
         connection->clientid = clientid_next();
-        standin_clientpool_add(connection);
+        global->clientpool->Add(connection);
     }
 }
 
@@ -942,7 +912,8 @@ void startup_main(int argc, char** argv)
     int status = options_read(argc, argv);
     if (status != OPTIONS_CONTINUE) exit(status);
     txfeed_derive();
-    standin_threads_init();
+    threads_init();
+    handle_request_standin = standin_handle_request;
     arguments_blank(argc, argv);
     status = files_check();
     if (status != 0) exit(status);

@@ -1,0 +1,524 @@
+#include "threads.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "clientpool.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "global.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "perflog.h"
+#include "seams.h"
+#include "serverpool.h"
+#include "socket.h"
+
+THREAD_T threads[THREADS_SIZE];
+pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> timeout_unit_ms{1000};
+
+namespace
+{
+
+constexpr size_t SERVICE_STACK_SIZE = 10485760;
+
+// The calling thread's slot: the same as a scan for the first slot in use
+// whose thread is the caller, since a thread holds one slot at a time.
+thread_local int thread_slot = -1;
+
+std::once_flag conditions_made;
+
+// Slots in THREAD_IDLE, under threadlistlock: a hand-off while every worker
+// is busy starts a thread without a scan of the table.
+int idle_slots = 0;
+
+// What a new thread needs before it runs its body.
+struct THREAD_START {
+    void (*service)(void*);
+    void (*worker)(CONNECTION_T*);
+    void* arg;
+    int slot;
+};
+
+void slot_copies_free(THREAD_T& slot)
+{
+    for (char** copy : {&slot.method, &slot.url, &slot.ip}) {
+        free(*copy);
+        *copy = nullptr;
+    }
+}
+
+void slot_reserve(THREAD_T& slot, void* arg)
+{
+    slot.state = THREAD_STARTING;
+    slot.ip = slot.url = slot.method = nullptr;
+    slot.connection = static_cast<CONNECTION_T*>(arg);
+    slot.requests = 0;
+    slot.clientid = 0;
+}
+
+// The first free slot, reserved; -1 when the table is full.
+int slot_take(void* arg)
+{
+    MutexGuard lock(&threadlistlock);
+    for (int i = 0; i < MAXTHREADS && i < THREADS_SIZE; i++) {
+        if (threads[i].state != THREAD_FREE) continue;
+        slot_reserve(threads[i], arg);
+        return i;
+    }
+    return -1;
+}
+
+// The end of a thread's use of its slot; the caller holds threadlistlock.
+void slot_release_locked(THREAD_T& slot)
+{
+    slot_copies_free(slot);
+    rusage_update();
+    slot.state = THREAD_FREE;
+    slot.connection = nullptr;
+    slot.requests = 0;
+}
+
+void* thread_run(void* record)
+{
+    THREAD_START start = *static_cast<THREAD_START*>(record);
+    delete static_cast<THREAD_START*>(record);
+    thread_slot = start.slot;
+    {
+        MutexGuard lock(&threadlistlock);
+        threads[start.slot].thread = pthread_self();
+    }
+    if (start.worker != nullptr)
+        start.worker(static_cast<CONNECTION_T*>(start.arg));
+    else
+        start.service(start.arg);
+    // A body that returns gives its slot back.
+    MutexGuard lock(&threadlistlock);
+    slot_release_locked(threads[start.slot]);
+    return nullptr;
+}
+
+struct THREAD_KIND {
+    const char* function; // named in the log lines
+    size_t stack_size;
+};
+
+// Starts a thread on a reserved slot; false after logging a failure, with
+// the slot free again. The lock is not held across the thread's creation,
+// which maps its stack: the slot is reserved, and the new thread stores its
+// own id before its body runs.
+bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
+{
+    const char* call = "pthread_attr_init";
+    const char* failure = "failed to start thread";
+    pthread_attr_t attributes;
+    int err = pthread_attr_init(&attributes);
+    pthread_t thread;
+    if (err == 0) {
+        if ((err = pthread_attr_setstacksize(&attributes, kind.stack_size)) != 0) {
+            call = "pthread_attr_setstacksize";
+            failure = nullptr; // its own message, with the size
+        } else if ((err = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED)) != 0) {
+            call = "pthread_attr_setdetachstate";
+        } else if ((err = pthread_create(&thread, &attributes, thread_run, start)) != 0) {
+            call = "pthread_create";
+            failure = "failed to create thread";
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    if (err == 0) return true;
+    {
+        MutexGuard lock(&threadlistlock);
+        threads[slot].state = THREAD_FREE;
+    }
+    delete start;
+    if (failure == nullptr)
+        putlog_system(LOGLEVEL_ERROR, "", call, err, kind.function,
+                      "failed to set thread stack_size: %zu", kind.stack_size);
+    else
+        putlog_system(LOGLEVEL_ERROR, "", call, err, kind.function, "%s", failure);
+    return false;
+}
+
+// ---- the per-request reset ----
+
+// Stand-ins for subsystems that are not built yet; each keeps its place in
+// the order and goes when its subsystem comes.
+
+// Replaced by LimitSection::update, which charges the transfer.
+void standin_limits_update(CONNECTION_T*) {}
+// Replaced by CacheSection::invalidate and CacheSection::cache_close.
+void standin_cache_invalidate(CONNECTION_T*) {}
+void standin_cache_close(CONNECTION_T*, bool /*stored*/) {}
+// Replaced by the URL commands' free and HTMLStream's destructor; nothing
+// makes either yet.
+void standin_commands_free(CONNECTION_T*) {}
+void standin_htmlstream_delete(CONNECTION_T*) {}
+
+void transfer_account(CONNECTION_T* connection)
+{
+    if (connection->downloaded != 0 && connection->download_limit == 0)
+        putlog_ip(LOGLEVEL_LIMITS, "", connection->ip,
+                  "process: transfer prematurely terminated due to transfer limit restrictions");
+    standin_limits_update(connection);
+}
+
+void cache_finish(CONNECTION_T* connection)
+{
+    if (connection->flags & CONNECTION_FAILED) {
+        putlog_ip(LOGLEVEL_WARNING, "", connection->ip, "process: transfer failed");
+        connection->keepalive_server = 0;
+        connection->keepalive_client = 0;
+        if (connection->cachemap != nullptr) standin_cache_invalidate(connection);
+    } else if (connection->cachemap != nullptr) {
+        standin_cache_close(connection, (connection->flags & CONNECTION_STORING) != 0);
+    }
+    connection->cachemap = nullptr;
+}
+
+void request_objects_free(CONNECTION_T* connection)
+{
+    standin_commands_free(connection);
+    connection->commands = nullptr;
+    standin_htmlstream_delete(connection);
+    connection->htmlstream = nullptr;
+    delete connection->request_body;
+    connection->request_body = nullptr;
+}
+
+// A server connection kept alive goes back to the pool under the key of the
+// way it was reached.
+void server_release(CONNECTION_T* connection)
+{
+    Socket* server = connection->server;
+    if (server == nullptr) return;
+    connection->server = nullptr;
+    const HEADER* request = connection->request;
+    if (connection->keepalive_server != 1 || request == nullptr || global->serverpool == nullptr) {
+        delete server;
+        return;
+    }
+    const char* host = request->host;
+    int port = request->port;
+    if (connection->forward_mode == FORWARD_HTTP) {
+        if (connection->forward_host != nullptr) host = connection->forward_host;
+        port = connection->forward_port;
+    }
+    global->serverpool->Add(server, request->proto, host, port, request->user, request->password,
+                            serverpool_route(connection));
+}
+
+void forward_free(CONNECTION_T* connection)
+{
+    for (char** text : {&connection->forward_host, &connection->forward_user,
+                        &connection->forward_password, &connection->forward_domain}) {
+        free(*text);
+        *text = nullptr;
+    }
+}
+
+void request_state_clear(CONNECTION_T* connection)
+{
+    connection->response = nullptr;
+    connection->variables.clear();
+    connection->permissions = 0;
+    connection->profiles.clear();
+    http_header_free(connection->request);
+    connection->request = nullptr;
+    std::fill(std::begin(connection->taxoras), std::end(connection->taxoras), -1);
+}
+
+// The one place where a request's objects are released, however it ended.
+void request_reset(CONNECTION_T* connection)
+{
+    transfer_account(connection);
+    cache_finish(connection);
+    request_objects_free(connection);
+    server_release(connection);
+    forward_free(connection);
+    request_state_clear(connection);
+}
+
+// ---- the next request ----
+
+enum class NextRequest { here, none, gone };
+
+// Whether the client sends its next request within wait_ms: bytes already
+// held (which poll does not see) or bytes that arrive. A client that closes
+// or fails instead is gone.
+NextRequest next_request_wait(Socket* client, int wait_ms)
+{
+    if (client->Pending() > 0) return NextRequest::here;
+    struct pollfd watch = {client->fd, POLLIN, 0};
+    long long deadline = monotonic_ms() + wait_ms;
+    int ready;
+    do {
+        ready = poll(&watch, 1, static_cast<int>(std::max(0LL, deadline - monotonic_ms())));
+    } while (ready == -1 && errno == EINTR);
+    if (ready != 1) return NextRequest::none;
+    return client->Read(nullptr, -1, 0) > 0 ? NextRequest::here : NextRequest::gone;
+}
+
+// Steps after the reset: true when the next request is served on this
+// thread; otherwise the connection is closed or parked.
+bool connection_continue(CONNECTION_T* connection, int pool_timeout)
+{
+    if (connection->flags & CONNECTION_NOCLIENT) {
+        net_close(connection);
+        return false;
+    }
+    connection->requests++;
+    connection->flags = 0;
+    connection->client->Flush();
+    if (!connection->keepalive_client) {
+        net_close(connection);
+        return false;
+    }
+    connection->keepalive_client = 0;
+    int wait_ms = keepalive_wait_ms(MAXTHREADS, thread_slot, pool_timeout, overload_factor,
+                                    timeout_unit_ms.load(std::memory_order_relaxed));
+    switch (next_request_wait(connection->client, wait_ms)) {
+    case NextRequest::here:
+        return true;
+    case NextRequest::gone:
+        net_close(connection);
+        return false;
+    case NextRequest::none:
+        break;
+    }
+    putlog(LOGLEVEL_DEBUG, "process: adding connection to pool");
+    global->clientpool->Add(connection);
+    return false;
+}
+
+bool request_serve(CONNECTION_T* connection, int pool_timeout)
+{
+    thread_set_clientid(connection->clientid);
+    handle_request_standin(connection);
+    performance_log->set_requests_completed(1);
+    request_reset(connection);
+    putlog(LOGLEVEL_DEBUG, "process: keepalive_client = %d", connection->keepalive_client);
+    return connection_continue(connection, pool_timeout);
+}
+
+struct timespec deadline_after_ms(long long ms)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000;
+    }
+    return deadline;
+}
+
+// Idle: waits THREAD_TIMEOUT for a hand-off. A connection found in the slot
+// is served however the wait ended, so a hand-off that races the time-out
+// is never lost; NULL when the slot is free again and the thread must end.
+CONNECTION_T* handoff_wait()
+{
+    MutexGuard lock(&threadlistlock);
+    THREAD_T& slot = threads[thread_slot];
+    slot_copies_free(slot);
+    slot.state = THREAD_IDLE;
+    idle_slots++;
+    slot.connection = nullptr;
+    slot.requests = 0;
+    struct timespec deadline = deadline_after_ms(static_cast<long long>(THREAD_TIMEOUT) *
+                                                 timeout_unit_ms.load(std::memory_order_relaxed));
+    int err = 0;
+    // A wake-up without a connection is spurious: the wait goes on.
+    while (slot.connection == nullptr && err == 0)
+        err = pthread_cond_timedwait(&slot.cond, &threadlistlock, &deadline);
+    CONNECTION_T* handed = slot.connection;
+    if (handed != nullptr) {
+        slot.connection = nullptr;
+        slot.state = THREAD_SERVING;
+        return handed;
+    }
+    idle_slots--;
+    slot_release_locked(slot);
+    return nullptr;
+}
+
+void client_id_hook_set()
+{
+    // A log line never ends the process: a thread that holds no slot (the
+    // signal service thread) logs as client 0.
+    subsystem_hooks.client_id = [] { return thread_has_slot() ? thread_get_clientid() : 0u; };
+    subsystem_hooks.thread_report = [](unsigned long counts[5]) {
+        statm_t report{};
+        thread_report(&report);
+        const unsigned long values[5] = {report.size, report.resident, report.share, report.text,
+                                         report.lib};
+        std::copy(std::begin(values), std::end(values), counts);
+    };
+}
+
+} // namespace
+
+void (*handle_request_standin)(CONNECTION_T* connection) = nullptr;
+
+int keepalive_wait_ms(int maxthreads, int slot, int pool_timeout, int overload, int unit_ms)
+{
+    long long factor = std::max(overload, 1);
+    long long divisor = maxthreads + slot * factor;
+    long long units =
+        divisor > 0 ? (maxthreads - slot) * static_cast<long long>(pool_timeout) / divisor : 0;
+    return static_cast<int>(std::max<long long>(units * unit_ms, KEEPALIVE_WAIT_FLOOR_MS));
+}
+
+void threads_init()
+{
+    std::call_once(conditions_made, [] {
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        for (auto& slot : threads)
+            pthread_cond_init(&slot.cond, &attributes);
+        pthread_condattr_destroy(&attributes);
+    });
+    {
+        MutexGuard lock(&threadlistlock);
+        for (int i = 0; i < MAXTHREADS && i < THREADS_SIZE; i++) {
+            THREAD_T& slot = threads[i];
+            slot.thread = pthread_t();
+            slot.state = THREAD_FREE;
+            slot.connection = nullptr;
+            slot.clientid = 0;
+            slot.requests = 0;
+            slot_copies_free(slot);
+        }
+        idle_slots = 0;
+        threads[0].state = THREAD_STARTING;
+        threads[0].clientid = 0;
+        threads[0].thread = pthread_self();
+    }
+    thread_slot = 0;
+    client_id_hook_set();
+}
+
+int thread_find()
+{
+    int slot = thread_slot;
+    ASSERT(slot >= 0);
+    return slot;
+}
+
+bool thread_has_slot()
+{
+    return thread_slot >= 0;
+}
+
+unsigned thread_get_clientid()
+{
+    int slot = thread_find();
+    MutexGuard lock(&threadlistlock);
+    return threads[slot].clientid;
+}
+
+void thread_set_clientid(unsigned id)
+{
+    int slot = thread_find();
+    MutexGuard lock(&threadlistlock);
+    threads[slot].clientid = id;
+}
+
+void thread_report(statm_t* out)
+{
+    unsigned long counts[5] = {0, 0, 0, 0, 0};
+    {
+        MutexGuard lock(&threadlistlock);
+        for (int i = 0; i < MAXTHREADS && i < THREADS_SIZE; i++) {
+            int state = threads[i].state;
+            if (state >= THREAD_FREE && state <= THREAD_PREFETCHING) counts[state]++;
+        }
+    }
+    out->size = counts[THREAD_FREE];
+    out->resident = counts[THREAD_SERVING];
+    out->share = counts[THREAD_IDLE];
+    out->text = counts[THREAD_STARTING];
+    out->lib = counts[THREAD_PREFETCHING];
+}
+
+void rusage_update()
+{
+    if (global == nullptr) return;
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return;
+    MutexGuard lock(&global->mutex);
+    struct rusage& total = global->rusage;
+    total.ru_utime.tv_sec += usage.ru_utime.tv_sec;
+    total.ru_utime.tv_usec += usage.ru_utime.tv_usec;
+    total.ru_stime.tv_sec += usage.ru_stime.tv_sec;
+    total.ru_stime.tv_usec += usage.ru_stime.tv_usec;
+    for (struct timeval* time : {&total.ru_utime, &total.ru_stime}) {
+        time->tv_sec += time->tv_usec / 1000000;
+        time->tv_usec %= 1000000;
+    }
+    total.ru_minflt += usage.ru_minflt;
+    total.ru_majflt += usage.ru_majflt;
+}
+
+int thread_create_internal(void (*fn)(void*), void* arg)
+{
+    int slot = slot_take(arg);
+    if (slot < 0) {
+        putlog(LOGLEVEL_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        return -1;
+    }
+    auto* start = new THREAD_START{fn, nullptr, arg, slot};
+    return thread_start(slot, {"thread_create_internal", SERVICE_STACK_SIZE}, start) ? slot : -1;
+}
+
+int thread_create(void (*fn)(CONNECTION_T*), CONNECTION_T* connection)
+{
+    if (MAXTHREADS <= 0) return -1;
+    int slot = slot_take(connection);
+    if (slot < 0) return -1;
+    auto* start = new THREAD_START{nullptr, fn, connection, slot};
+    return thread_start(slot, {"thread_create", static_cast<size_t>(max_opt_stack)}, start) ? slot
+                                                                                            : -1;
+}
+
+int process_new(CONNECTION_T* connection)
+{
+    {
+        MutexGuard lock(&threadlistlock);
+        for (int i = 0; idle_slots > 0 && i < MAXTHREADS && i < THREADS_SIZE; i++) {
+            THREAD_T& slot = threads[i];
+            if (slot.state != THREAD_IDLE) continue;
+            idle_slots--;
+            connection->thread = i;
+            slot.connection = connection;
+            slot.state = THREAD_STARTING;
+            pthread_cond_signal(&slot.cond);
+            return i;
+        }
+    }
+    return thread_create(process_entry, connection);
+}
+
+void process_entry(CONNECTION_T* connection)
+{
+    // Read once: this thread's keep-alive waits all use the same value.
+    const int pool_timeout = CLIENT_POOL_TIMEOUT;
+    connection->thread = thread_find();
+    while (connection != nullptr) {
+        while (request_serve(connection, pool_timeout)) {
+        }
+        connection = handoff_wait();
+    }
+    pthread_exit(nullptr);
+}
