@@ -70,7 +70,9 @@ void check(HEADER* head, size_t input_size)
     HEADER* copy = http_header_dup(head);
     CONNECTION_T connection;
     connection.request = copy;
-    for (int mode : {HEADER_MODE_SERVER, HEADER_MODE_PARENT, HEADER_MODE_CLIENT, 3}) {
+    // 3 stands for any other mode: the common lines only.
+    const int modes[] = {HEADER_MODE_SERVER, HEADER_MODE_PARENT, HEADER_MODE_CLIENT, 3};
+    for (int mode : modes) {
         Filebuf out;
         header_send_filebuf(&out, copy, &connection, mode);
         if (!lines_are_whole(out)) abort();
