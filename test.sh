@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what is missing, builds the plain and the sanitizer builds, and
-# runs every test in both, then the fuzz targets for a short while.
+# runs every test in both, the thread tests under TSan, then the fuzz
+# targets for a short while.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/setup.sh
@@ -24,6 +25,9 @@ echo "== sanitizer build (ASan + UBSan)"
 build build-asan -DZV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE integration
+
+echo "== thread tests (TSan)"
+./scripts/tsan.sh
 
 if [[ -x scripts/fuzz.sh ]]; then
     echo "== fuzz targets"
