@@ -103,14 +103,6 @@ struct StatsRelease {
 };
 using RuleStats = std::unique_ptr<Stats, StatsRelease>;
 
-std::vector<std::string> counter_names(const StatGroup& group)
-{
-    std::vector<std::string> names;
-    for (const StatCounter& counter : group.counters)
-        names.push_back(counter.name);
-    return names;
-}
-
 // A connection whose general entry asks for compression or not, with a
 // download buffer of the given size.
 class ConnectionCoding : public ::testing::Test
@@ -156,14 +148,7 @@ protected:
 
     void TearDown() override { clock_thaw(); }
 
-    StatGroup& group(const char* name)
-    {
-        static StatGroup missing("(missing)", STAT_GROUP_PLAIN);
-        StatGroup* found = global->stats.Find(name);
-        if (found != nullptr) return *found;
-        ADD_FAILURE() << "no group " << name;
-        return missing;
-    }
+    StatGroup& group(const char* name) { return stat_group(&global->stats, name); }
 
     RuntimeScope runtime_;
 };

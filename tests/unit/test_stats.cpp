@@ -43,14 +43,6 @@ std::string take(char* text)
     return copy;
 }
 
-std::vector<std::string> counter_names(const StatGroup& group)
-{
-    std::vector<std::string> names;
-    for (const StatCounter& counter : group.counters)
-        names.push_back(counter.name);
-    return names;
-}
-
 std::vector<std::string> group_names(const Stats& stats)
 {
     std::vector<std::string> names;
@@ -75,14 +67,7 @@ protected:
         syscalls_reset();
     }
 
-    StatGroup& group(const char* name)
-    {
-        static StatGroup missing("(missing)", STAT_GROUP_PLAIN);
-        StatGroup* found = global->stats.Find(name);
-        if (found != nullptr) return *found;
-        ADD_FAILURE() << "no group " << name;
-        return missing;
-    }
+    StatGroup& group(const char* name) { return stat_group(&global->stats, name); }
 
     RuntimeScope runtime_;
 };

@@ -26,6 +26,23 @@
 #include "stats.h"
 #include "xml.h"
 
+StatGroup& stat_group(Stats* stats, const char* name)
+{
+    static StatGroup missing("(missing)", STAT_GROUP_PLAIN);
+    StatGroup* found = stats->Find(name);
+    if (found != nullptr) return *found;
+    ADD_FAILURE() << "no group " << name;
+    return missing;
+}
+
+std::vector<std::string> counter_names(const StatGroup& group)
+{
+    std::vector<std::string> names;
+    for (const StatCounter& counter : group.counters)
+        names.push_back(counter.name);
+    return names;
+}
+
 namespace
 {
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct GLOBAL_T;
 class Section;
 class Stats;
+class StatGroup;
 
 struct CHILD_RESULT {
     bool exited = false; // ended through exit/_exit
@@ -75,6 +77,10 @@ private:
 
 // The stored value of a counter of a statistics set, 0 when it is absent.
 uint64_t stat_value(Stats* stats, const std::string& group, const std::string& counter);
+// The group of that name; a test failure and an empty group when there is none.
+StatGroup& stat_group(Stats* stats, const char* name);
+// The names of a group's counters, in order.
+std::vector<std::string> counter_names(const StatGroup& group);
 
 // Makes the fopen seam open path for /proc/self/statm ("" makes that open
 // fail with ENOENT); other paths open as usual. syscalls_reset undoes it.
