@@ -1,0 +1,378 @@
+#include "proto_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blowfish.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "general.h"
+#include "global.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "registry.h"
+#include "section_types.h"
+#include "serverpool.h"
+#include "socket.h"
+#include "templates.h"
+#include "test_support.h"
+#include "upstream.h"
+
+namespace
+{
+
+// Waits of these tests; a hang fails at this bound instead of blocking.
+constexpr int WAIT_SECONDS = 2;
+
+bool wait_readable(int fd, int ms)
+{
+    pollfd watch = {fd, POLLIN, 0};
+    return poll(&watch, 1, ms) == 1;
+}
+
+bool write_all(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+const std::string CLOSE = "<close>";
+
+// One request as the origin received it: the head through its blank line
+// and a Content-Length body; empty at the peer's close or after the wait.
+std::string request_read(int fd)
+{
+    std::string got;
+    char bytes[4096];
+    size_t head_end = std::string::npos;
+    size_t want = 0;
+    while (head_end == std::string::npos || got.size() < want) {
+        if (!wait_readable(fd, WAIT_SECONDS * 1000)) return "";
+        ssize_t n = read(fd, bytes, sizeof bytes);
+        if (n <= 0) return "";
+        got.append(bytes, size_t(n));
+        if (head_end == std::string::npos &&
+            (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+            want = head_end + 4;
+            const char* length = strcasestr(got.c_str(), "\r\nContent-Length:");
+            if (length != nullptr && size_t(length - got.c_str()) < head_end)
+                want += size_t(atoll(length + 17));
+        }
+    }
+    return got;
+}
+
+// A scripted origin on a free loopback port. Connection i answers each
+// request with scripts[i][k] in turn; an answer "" closes without one, an
+// answer that starts with CLOSE closes right after it.
+// After its last answer a connection stays open until the peer closes it
+// or the origin stops, so it can be pooled.
+class Origin
+{
+public:
+    explicit Origin(std::vector<std::vector<std::string>> scripts) : scripts_(std::move(scripts))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 8), 0);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~Origin()
+    {
+        stop_ = true;
+        acceptor_.join();
+        for (std::thread& served : served_)
+            served.join();
+        close(listener_);
+    }
+    Origin(const Origin&) = delete;
+    Origin& operator=(const Origin&) = delete;
+
+    std::vector<std::string> requests()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    int accepted() const { return accepted_; }
+
+    int port = 0;
+
+private:
+    void accept_loop()
+    {
+        while (!stop_) {
+            if (!wait_readable(listener_, 50)) continue;
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            size_t index = size_t(accepted_++);
+            std::vector<std::string> script =
+                index < scripts_.size() ? scripts_[index] : std::vector<std::string>{""};
+            served_.emplace_back([this, fd, script] { serve(fd, script); });
+        }
+    }
+
+    void serve(int fd, const std::vector<std::string>& script)
+    {
+        for (const std::string& answer : script) {
+            std::string request = request_read(fd);
+            if (request.empty()) break;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(request);
+            }
+            bool closes = answer.rfind(CLOSE, 0) == 0;
+            std::string bytes = closes ? answer.substr(CLOSE.size()) : answer;
+            if (answer.empty() || !write_all(fd, bytes) || closes) {
+                close(fd);
+                return;
+            }
+        }
+        char byte;
+        while (!stop_)
+            if (wait_readable(fd, 50) && recv(fd, &byte, 1, MSG_PEEK) <= 0) break;
+        close(fd);
+    }
+
+    std::vector<std::vector<std::string>> scripts_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> served_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+// What one exchange left behind.
+struct OUTCOME {
+    int result = 0;
+    std::string client; // every byte the client received
+    unsigned flags = 0;
+    int keepalive_client = 0;
+    int keepalive_server = 0;
+    uint64_t downloaded = 0;
+    bool has(const std::string& part) const { return client.find(part) != std::string::npos; }
+    bool failed() const { return flags & CONNECTION_FAILED; }
+};
+
+// The text after the head the client received.
+std::string body_of(const std::string& client)
+{
+    size_t end = client.find("\r\n\r\n");
+    return end == std::string::npos ? "" : client.substr(end + 4);
+}
+
+// A worker's part around the handler: a connection with a socketpair
+// client, the request parsed from text, the server side opened by
+// protocol_start, and the server socket pooled afterwards when it may be.
+class ProtoHttpTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        saved_pipe_ = signal(SIGPIPE, SIG_IGN);
+        saved_templates_ = template_section;
+        template_section = &templates_;
+        global->serverpool = &pool_;
+        general_set([](Item&) {});
+    }
+    void TearDown() override
+    {
+        global->serverpool = nullptr;
+        template_section = saved_templates_;
+        signal(SIGPIPE, saved_pipe_);
+    }
+
+    // One general entry for every connection with short waits, changed by
+    // change.
+    void general_set(const std::function<void(Item&)>& change)
+    {
+        Subsection& entries = general_.section().subsections[GENERAL_ENTRIES];
+        entries.items.clear();
+        Item item(entries);
+        item.fields.at(GENERAL_ENABLED, Field::BOOL).value = 1;
+        item.fields.at(GENERAL_CTIMEOUT, Field::INT).value = WAIT_SECONDS;
+        item.fields.at(GENERAL_TIMEOUT, Field::INT).value = WAIT_SECONDS;
+        change(item);
+        entries.items.push_back(item);
+        general_.rebuild();
+    }
+
+    static std::string get(int port, const std::string& path = "/x", const char* version = "1.1",
+                           const std::string& lines = "")
+    {
+        return "GET http://127.0.0.1:" + std::to_string(port) + path + " HTTP/" + version +
+               "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + lines + "\r\n";
+    }
+
+    OUTCOME exchange(const std::string& request_text,
+                     const std::function<void(CONNECTION_T*)>& prepare = {})
+    {
+        OUTCOME outcome;
+        CONNECTION_T* connection = connection_new();
+        connection->ip = xstrdup("192.0.2.9");
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        connection->client = new Socket(fds[0]);
+        std::thread reader([&] {
+            char bytes[16384];
+            ssize_t n;
+            while (wait_readable(fds[1], 10 * 1000) && (n = read(fds[1], bytes, sizeof bytes)) > 0)
+                outcome.client.append(bytes, size_t(n));
+        });
+        connection->request = http_header_parse_request(request_text.c_str());
+        EXPECT_NE(connection->request, nullptr) << request_text;
+        if (connection->request != nullptr) {
+            connection->flags |= CONNECTION_PROCESS;
+            connection->keepalive_client = connection->request->version == 2 ? 1 : 0;
+            if (prepare) prepare(connection);
+            int fd = protocol_start(connection);
+            outcome.result = fd < 0 ? fd : protocol_http(connection);
+        }
+        outcome.flags = connection->flags;
+        outcome.keepalive_client = connection->keepalive_client;
+        outcome.keepalive_server = connection->keepalive_server;
+        outcome.downloaded = connection->downloaded;
+        worker_cleanup(connection);
+        reader.join();
+        close(fds[1]);
+        return outcome;
+    }
+
+    void worker_cleanup(CONNECTION_T* connection)
+    {
+        HEADER* request = connection->request;
+        bool reusable = connection->keepalive_server == 1 &&
+                        !(connection->flags & CONNECTION_FAILED) && connection->server != nullptr;
+        if (reusable)
+            pool_.Add(connection->server, request->proto, request->host, request->port,
+                      request->user, request->password, serverpool_route(connection));
+        else
+            delete connection->server;
+        connection->server = nullptr;
+        delete connection->client;
+        connection->client = nullptr;
+        http_header_free(connection->request);
+        http_header_free(connection->response);
+        connection->request = connection->response = nullptr;
+        delete connection->request_body;
+        connection->request_body = nullptr;
+        connection_free(connection);
+    }
+
+    CapturedLog log{LOGLEVEL_DEBUG | LOGLEVEL_REQUEST};
+
+private:
+    RuntimeScope runtime_;
+    GeneralScope general_;
+    TemplateSection templates_;
+    ServerPool pool_;
+    TemplateSection* saved_templates_ = nullptr;
+    sighandler_t saved_pipe_ = SIG_DFL;
+};
+
+const std::string OK_HELLO =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+const std::string CHUNKED_HELLO_WORLD =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+
+} // namespace
+
+TEST_F(ProtoHttpTest, ResponsesReachTheClientWithTheirFraming)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+        const char* version;
+        std::vector<std::string> client_has;
+        std::vector<std::string> client_lacks;
+        std::string body;
+        int keepalive_server;
+        int keepalive_client;
+    } cases[] = {
+        {"length streamed",
+         OK_HELLO,
+         "1.1",
+         {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n"},
+         {},
+         "hello",
+         1,
+         1},
+        {"chunked re-framed for 1.1",
+         CHUNKED_HELLO_WORLD,
+         "1.1",
+         {"Transfer-Encoding: chunked\r\n"},
+         {"Content-Length", "X-Trailer", "ext"},
+         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         1,
+         1},
+        {"chunked held for 1.0",
+         CHUNKED_HELLO_WORLD,
+         "1.0",
+         {"Content-Length: 11\r\n", "Connection: close\r\n"},
+         {"chunked"},
+         "hello world",
+         1,
+         0},
+        {"close-delimited",
+         CLOSE + "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end",
+         "1.1",
+         {"Connection: close\r\n"},
+         {"Content-Length"},
+         "until the end",
+         0,
+         0},
+        {"HTTP/1.0 server",
+         "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+         "1.1",
+         {"Content-Length: 5"},
+         {},
+         "hello",
+         0,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin({{c.answer}});
+        OUTCOME outcome = exchange(get(origin.port, "/x", c.version));
+        EXPECT_EQ(outcome.result, 1);
+        for (const std::string& part : c.client_has)
+            EXPECT_TRUE(outcome.has(part)) << part << " in\n" << outcome.client;
+        for (const std::string& part : c.client_lacks)
+            EXPECT_FALSE(outcome.has(part)) << part << " in\n" << outcome.client;
+        EXPECT_EQ(body_of(outcome.client), c.body);
+        EXPECT_EQ(outcome.keepalive_server, c.keepalive_server);
+        EXPECT_EQ(outcome.keepalive_client, c.keepalive_client);
+        EXPECT_FALSE(outcome.failed());
+    }
+}
