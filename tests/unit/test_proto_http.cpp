@@ -376,3 +376,211 @@ TEST_F(ProtoHttpTest, ResponsesReachTheClientWithTheirFraming)
         EXPECT_FALSE(outcome.failed());
     }
 }
+
+TEST_F(ProtoHttpTest, AnswersWithoutBodyGoOutAsHeadsOnly)
+{
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string answer;
+        std::string expect_head;
+    } cases[] = {
+        {"HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 "},
+        {"304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 304 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin({{c.answer}});
+        std::string request = get(origin.port);
+        request.replace(0, 3, c.method);
+        OUTCOME outcome = exchange(request);
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_EQ(outcome.client.rfind(c.expect_head, 0), 0u) << outcome.client;
+        EXPECT_EQ(body_of(outcome.client), "");
+        EXPECT_FALSE(outcome.failed());
+        // The client connection stays usable: nothing was left unread.
+        EXPECT_EQ(outcome.keepalive_client, 1);
+    }
+}
+
+TEST_F(ProtoHttpTest, InterimAnswersAreSkippedForTheFinalOne)
+{
+    for (const char* interim : {"100 Continue", "103 Early Hints"}) {
+        SCOPED_TRACE(interim);
+        std::string answers =
+            std::string("HTTP/1.1 ") + interim + "\r\nLink: </s.css>\r\n\r\n" + OK_HELLO;
+        Origin origin({{answers}});
+        OUTCOME outcome = exchange(get(origin.port));
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_EQ(outcome.client.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << outcome.client;
+        EXPECT_EQ(body_of(outcome.client), "hello");
+        EXPECT_EQ(outcome.client.find(interim), std::string::npos);
+    }
+}
+
+TEST_F(ProtoHttpTest, BodyCutShortIsNeverPresentedAsComplete)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+        const char* version;
+        std::string body; // what the client may have
+    } cases[] = {
+        {"length streamed", CLOSE + "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "1.1",
+         "hello"},
+        {"chunked streamed: no last chunk",
+         CLOSE + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "1.1",
+         "5\r\nhello\r\n"},
+        {"chunk cut inside its data",
+         CLOSE + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello", "1.1",
+         "9\r\nhello"},
+        {"chunk size past the largest body",
+         CLOSE + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000000000000001\r\nhello",
+         "1.1", ""},
+        {"chunk without its line end",
+         CLOSE + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n",
+         "1.1", "5\r\nhello\r\n"},
+        {"trailers cut",
+         CLOSE + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: y\r\n",
+         "1.1", "5\r\nhello\r\n"},
+        {"held for 1.0: nothing sent",
+         CLOSE + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "1.0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin({{c.answer}});
+        OUTCOME outcome = exchange(get(origin.port, "/x", c.version));
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.keepalive_client, 0);
+        EXPECT_EQ(outcome.keepalive_server, 0);
+        if (c.version == std::string("1.0"))
+            EXPECT_EQ(outcome.client, "");
+        else
+            EXPECT_EQ(body_of(outcome.client), c.body);
+    }
+}
+
+TEST_F(ProtoHttpTest, UnusableResponseHeadsGiveTheBadResponsePage)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"status out of range", "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n"},
+        {"bad content length", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello"},
+        {"head cut by the close", CLOSE + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin({{c.answer}});
+        OUTCOME outcome = exchange(get(origin.port));
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.client.rfind("HTTP/1.1 400 ", 0), 0u) << outcome.client;
+        EXPECT_EQ(outcome.keepalive_server, 0);
+        EXPECT_EQ(outcome.keepalive_client, 0);
+        EXPECT_TRUE(log.has("Bad response from server"));
+    }
+}
+
+TEST_F(ProtoHttpTest, FreshConnectionWithoutAnswerGivesNoConnect)
+{
+    CapturedLog advice(LOGLEVEL_ADVICE);
+    Origin origin({{""}});
+    OUTCOME outcome = exchange(get(origin.port));
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.client.rfind("HTTP/1.1 503 ", 0), 0u) << outcome.client;
+    EXPECT_EQ(origin.accepted(), 1);
+    EXPECT_TRUE(advice.has("purge dns"));
+}
+
+TEST_F(ProtoHttpTest, ConnectionRefusedIsAConnectFailure)
+{
+    Origin origin({});
+    int port = origin.port;
+    {
+        // A port nobody listens on any more.
+        Origin gone({});
+        port = gone.port;
+    }
+    OUTCOME outcome = exchange(get(port));
+    EXPECT_EQ(outcome.result, ERR_NOCONNECT);
+}
+
+TEST_F(ProtoHttpTest, KeptServerConnectionServesTheNextRequest)
+{
+    Origin origin({{OK_HELLO, OK_HELLO}});
+    OUTCOME first = exchange(get(origin.port, "/one"));
+    OUTCOME second = exchange(get(origin.port, "/two"));
+    EXPECT_EQ(body_of(first.client), "hello");
+    EXPECT_EQ(body_of(second.client), "hello");
+    EXPECT_FALSE(first.flags & CONNECTION_POOLED);
+    EXPECT_TRUE(second.flags & CONNECTION_POOLED);
+    EXPECT_EQ(origin.accepted(), 1);
+}
+
+TEST_F(ProtoHttpTest, DeadPooledConnectionIsRetriedOnlyForRepeatableMethods)
+{
+    struct Case {
+        const char* method;
+        bool resent;
+    } cases[] = {{"GET", true}, {"HEAD", true}, {"DELETE", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        // The first connection answers once, then closes on the next request.
+        Origin origin({{OK_HELLO, ""}, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+        exchange(get(origin.port, "/one"));
+        std::string request = get(origin.port, "/two");
+        request.replace(0, 3, c.method);
+        OUTCOME outcome = exchange(request);
+        EXPECT_TRUE(outcome.flags & CONNECTION_POOLED || origin.accepted() == 2);
+        if (c.resent) {
+            EXPECT_EQ(outcome.client.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << outcome.client;
+            EXPECT_EQ(origin.requests().size(), 3u);
+        } else {
+            EXPECT_EQ(outcome.client.rfind("HTTP/1.1 503 ", 0), 0u) << outcome.client;
+            EXPECT_EQ(origin.requests().size(), 2u);
+        }
+    }
+}
+
+TEST_F(ProtoHttpTest, BufferedRequestBodyGoesUpAndNeverOnAPooledConnection)
+{
+    Origin origin({{OK_HELLO}, {OK_HELLO}});
+    exchange(get(origin.port, "/warm"));
+    std::string post = "POST http://127.0.0.1:" + std::to_string(origin.port) +
+                       "/form HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n";
+    OUTCOME outcome = exchange(post, [](CONNECTION_T* connection) {
+        connection->request_body = new Filebuf;
+        connection->request_body->Add("a=1&b=2", 7);
+    });
+    EXPECT_EQ(body_of(outcome.client), "hello");
+    EXPECT_FALSE(outcome.flags & CONNECTION_POOLED);
+    EXPECT_EQ(origin.accepted(), 2);
+    std::vector<std::string> requests = origin.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].rfind("POST /form HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(body_of(requests[1]), "a=1&b=2");
+}
+
+TEST_F(ProtoHttpTest, ForwardedForCarriesTheClientAddressWhenAsked)
+{
+    general_set([](Item& item) { item.fields.at(GENERAL_XFORWARDEDFOR, Field::BOOL).value = 1; });
+    Origin origin({{OK_HELLO}});
+    exchange(get(origin.port, "/x", "1.1", "X-Forwarded-For: 10.9.9.9\r\n"));
+    std::vector<std::string> requests = origin.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("X-Forwarded-For: 192.0.2.9\r\n"), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[0].find("10.9.9.9"), std::string::npos);
+}
+
+TEST_F(ProtoHttpTest, DownloadQuotaOfExactlyTheBodyStopsAtItsLastBlock)
+{
+    Origin origin({{OK_HELLO}});
+    OUTCOME outcome = exchange(get(origin.port),
+                               [](CONNECTION_T* connection) { connection->download_limit = 5; });
+    EXPECT_TRUE(outcome.failed());
+    EXPECT_EQ(outcome.keepalive_client, 0);
+    EXPECT_EQ(body_of(outcome.client), "");
+}
