@@ -73,6 +73,17 @@ FRAMING framing_of(CONNECTION_T* connection, int side, int64_t* length)
     return side == NET_SIDE_SERVER ? FRAMING::close : FRAMING::none;
 }
 
+// The most body bytes held whole: the configured buffer size, else the
+// decoding limit (0 configures none).
+uint64_t hold_cap(CONNECTION_T* connection, int side)
+{
+    uint64_t cap = 0;
+    if (general_section != nullptr)
+        cap = side == NET_SIDE_SERVER ? general_section->maxdbuffer_get(connection)
+                                      : general_section->maxubuffer_get(connection);
+    return cap > 0 ? cap : DECODE_LIMIT_DEFAULT;
+}
+
 // ---- Stand-ins for the stages of the request pipeline; its own
 // keepalive_check_server, keepalive_check_client, accepts_encoded_content,
 // buffer_check, transfer_limit_check, buffertimeout_set,
@@ -126,7 +137,7 @@ int buffer_check(CONNECTION_T* connection)
     const HEADER* response = connection->response;
     if (general_section == nullptr) return 0;
     if ((response->flags & HEADER_LENGTH) &&
-        response->content_length > general_section->maxdbuffer_get(connection)) {
+        response->content_length > hold_cap(connection, NET_SIDE_SERVER)) {
         putlog(LOGLEVEL_DEBUG, "request: warn: response exceeds maximum download buffer size");
         return 0;
     }
@@ -301,15 +312,6 @@ template <typename TAKE> bool chunks_each(CONNECTION_T* connection, int side, TA
         callback.resume();
         if (!ended) return false;
     }
-}
-
-uint64_t hold_cap(CONNECTION_T* connection, int side)
-{
-    uint64_t cap = 0;
-    if (general_section != nullptr)
-        cap = side == NET_SIDE_SERVER ? general_section->maxdbuffer_get(connection)
-                                      : general_section->maxubuffer_get(connection);
-    return cap > 0 ? cap : DECODE_LIMIT_DEFAULT;
 }
 
 // Writes framing bytes to the side that receives the body; true when the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <ntlm.h>
 
 #include <atomic>
 #include <csignal>
@@ -583,4 +584,151 @@ TEST_F(ProtoHttpTest, DownloadQuotaOfExactlyTheBodyStopsAtItsLastBlock)
     EXPECT_TRUE(outcome.failed());
     EXPECT_EQ(outcome.keepalive_client, 0);
     EXPECT_EQ(body_of(outcome.client), "");
+}
+
+TEST_F(ProtoHttpTest, CompressOutGzipsHeldBodiesForClientsThatAcceptIt)
+{
+    general_set([](Item& item) {
+        item.fields.at(GENERAL_COMPRESSOUT, Field::BOOL).value = 1;
+        item.fields.at(GENERAL_ENCODEMIME, Field::STRING).raw = "^text/";
+    });
+    std::string text(4000, 'z');
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(text.size()) + "\r\n\r\n" + text;
+    struct Case {
+        const char* accept;
+        bool gzipped;
+    } cases[] = {{"Accept-Encoding: gzip\r\n", true}, {"", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accept);
+        Origin origin({{answer}});
+        OUTCOME outcome = exchange(get(origin.port, "/x", "1.1", c.accept));
+        std::string body = body_of(outcome.client);
+        EXPECT_EQ(outcome.has("Content-Encoding: gzip\r\n"), c.gzipped) << outcome.client;
+        if (!c.gzipped) {
+            EXPECT_EQ(body, text);
+            continue;
+        }
+        EXPECT_TRUE(outcome.has("Content-Length: " + std::to_string(body.size()) + "\r\n"));
+        Filebuf decoded;
+        decoded.Add(body.data(), int(body.size()));
+        ASSERT_EQ(decoded.Uncompress(1), 1);
+        EXPECT_EQ(std::string(decoded.data, size_t(decoded.size)), text);
+    }
+}
+
+TEST_F(ProtoHttpTest, CodedResponseIsDecodedForAClientThatCannotTakeIt)
+{
+    Filebuf coded;
+    coded.Add("plain words", 11);
+    ASSERT_EQ(coded.Compress(1), 1);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                         "Content-Length: " +
+                         std::to_string(coded.size) + "\r\n\r\n" +
+                         std::string(coded.data, size_t(coded.size));
+    Origin origin({{answer, answer}});
+    OUTCOME plain = exchange(get(origin.port));
+    EXPECT_EQ(body_of(plain.client), "plain words");
+    EXPECT_FALSE(plain.has("Content-Encoding"));
+    EXPECT_TRUE(plain.has("Content-Length: 11\r\n"));
+    // A client that takes gzip gets the server's bytes as they came.
+    OUTCOME passed = exchange(get(origin.port, "/x", "1.1", "Accept-Encoding: gzip\r\n"));
+    EXPECT_TRUE(passed.has("Content-Encoding: gzip\r\n"));
+    EXPECT_EQ(body_of(passed.client), std::string(coded.data, size_t(coded.size)));
+}
+
+namespace
+{
+
+std::string header_value(const std::string& head, const std::string& name)
+{
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+std::string base64(const std::string& bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    to64frombits(out.data(), bytes.data(), bytes.size());
+    return out.c_str();
+}
+
+void parent_route(CONNECTION_T* connection, int port)
+{
+    connection->forward_mode = FORWARD_HTTP;
+    connection->forward_host = xstrdup("127.0.0.1");
+    connection->forward_port = port;
+    connection->forward_user = xstrdup("rule user");
+    connection->forward_password = xstrdup("pa:ss");
+}
+
+const std::string CHALLENGE_BASIC =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+    "Content-Length: 4\r\n\r\ndeny";
+
+} // namespace
+
+TEST_F(ProtoHttpTest, ParentBasicChallengeIsAnsweredOnce)
+{
+    Origin parent({{CHALLENGE_BASIC, OK_HELLO}});
+    OUTCOME outcome = exchange(get(9), [&](CONNECTION_T* c) { parent_route(c, parent.port); });
+    EXPECT_EQ(body_of(outcome.client), "hello");
+    std::vector<std::string> requests = parent.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("GET http://127.0.0.1:9/x HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_EQ(header_value(requests[0], "Proxy-Authorization"), "");
+    EXPECT_EQ(header_value(requests[1], "Proxy-Authorization"),
+              "Basic " + base64("rule user:pa:ss"));
+    EXPECT_TRUE(outcome.flags & CONNECTION_PROXYAUTH);
+}
+
+TEST_F(ProtoHttpTest, SecondParentChallengeReachesTheClientWithoutTheParentsOffer)
+{
+    Origin parent({{CHALLENGE_BASIC, CHALLENGE_BASIC}});
+    OUTCOME outcome = exchange(get(9), [&](CONNECTION_T* c) { parent_route(c, parent.port); });
+    EXPECT_EQ(outcome.client.rfind("HTTP/1.1 407 ", 0), 0u) << outcome.client;
+    EXPECT_FALSE(outcome.has("Proxy-Authenticate"));
+    EXPECT_EQ(body_of(outcome.client), "deny");
+    EXPECT_EQ(parent.requests().size(), 2u);
+}
+
+TEST_F(ProtoHttpTest, ParentNtlmHandshakeRunsOnOneConnection)
+{
+    tSmbNtlmAuthChallenge challenge;
+    memset(&challenge, 0, sizeof challenge);
+    memcpy(challenge.ident, "NTLMSSP", 8);
+    challenge.msgType = 2;
+    memset(challenge.challengeData, 7, sizeof challenge.challengeData);
+    std::string offer(reinterpret_cast<const char*>(&challenge), size_t(SmbLength(&challenge)));
+    std::string ntlm_only =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+        "Content-Length: 0\r\n\r\n";
+    std::string with_challenge =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + base64(offer) +
+        "\r\nContent-Length: 0\r\n\r\n";
+    Origin parent({{ntlm_only, with_challenge, OK_HELLO}});
+    OUTCOME outcome = exchange(get(9), [&](CONNECTION_T* c) { parent_route(c, parent.port); });
+    EXPECT_EQ(body_of(outcome.client), "hello");
+    EXPECT_EQ(parent.accepted(), 1);
+    std::vector<std::string> requests = parent.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // Type 1 then type 3 messages: "NTLMSSP\0" and the message number.
+    EXPECT_EQ(header_value(requests[1], "Proxy-Authorization").rfind("NTLM TlRMTVNTUAAB", 0), 0u);
+    EXPECT_EQ(header_value(requests[2], "Proxy-Authorization").rfind("NTLM TlRMTVNTUAAD", 0), 0u);
+}
+
+TEST_F(ProtoHttpTest, ParentWithoutNtlmChallengeLeavesTheChallengeToTheClient)
+{
+    std::string ntlm_only =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+        "Content-Length: 4\r\n\r\ndeny";
+    // The parent never answers the negotiate message.
+    Origin parent({{ntlm_only}});
+    OUTCOME outcome = exchange(get(9), [&](CONNECTION_T* c) { parent_route(c, parent.port); });
+    EXPECT_EQ(outcome.client.rfind("HTTP/1.1 407 ", 0), 0u) << outcome.client;
+    EXPECT_FALSE(outcome.has("Proxy-Authenticate"));
+    EXPECT_EQ(outcome.keepalive_server, 0);
 }
