@@ -1,16 +1,21 @@
 #include "proto_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <ntlm.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -19,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 #include "blowfish.h"
 #include "connection.h"
@@ -731,4 +738,170 @@ TEST_F(ProtoHttpTest, ParentWithoutNtlmChallengeLeavesTheChallengeToTheClient)
     EXPECT_EQ(outcome.client.rfind("HTTP/1.1 407 ", 0), 0u) << outcome.client;
     EXPECT_FALSE(outcome.has("Proxy-Authenticate"));
     EXPECT_EQ(outcome.keepalive_server, 0);
+}
+
+namespace
+{
+
+const char* const NGINX = "/usr/sbin/nginx";
+
+int connect_local(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+int unused_port()
+{
+    Origin probe({});
+    return probe.port;
+}
+
+// nginx serving a static folder on loopback, one process that dies with the
+// test; its access log names the connection and its request count.
+class NginxOrigin
+{
+public:
+    NginxOrigin()
+    {
+        if (access(NGINX, X_OK) != 0) {
+            failure = std::string(NGINX) + " is missing: the project's setup installs nginx";
+            return;
+        }
+        mkdir(dir.file("www").c_str(), 0755);
+        write_file(dir.file("www/small.txt"), "hello from nginx\n");
+        write_file(dir.file("www/big.txt"), std::string(300000, 'n'));
+        for (int tries = 0; tries < 5 && (pid <= 0 || !failure.empty()); tries++)
+            start();
+    }
+    ~NginxOrigin()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    NginxOrigin(const NginxOrigin&) = delete;
+    NginxOrigin& operator=(const NginxOrigin&) = delete;
+
+    std::string access_log() const { return read_file(dir.file("access.log")); }
+
+    TempDir dir;
+    int port = 0;
+    pid_t pid = -1;
+    std::string failure;
+
+private:
+    void start()
+    {
+        failure.clear();
+        port = unused_port();
+        const std::string& d = dir.path();
+        std::string conf = "daemon off;\nmaster_process off;\npid " + d +
+                           "/nginx.pid;\nerror_log " + d +
+                           "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                           " log_format t '$connection $connection_requests \"$request\"';\n"
+                           " access_log " +
+                           d + "/access.log t;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf += std::string(" ") + temp + "_temp_path " + d + "/" + temp + ";\n";
+        conf += " gzip on;\n gzip_types text/plain;\n gzip_min_length 1;\n"
+                " server {\n  listen 127.0.0.1:" +
+                std::to_string(port) + ";\n  root " + d + "/www;\n }\n}\n";
+        write_file(dir.file("nginx.conf"), conf);
+        pid = spawn({NGINX, "-p", d, "-e", d + "/error.log", "-c", dir.file("nginx.conf")});
+        if (pid <= 0) {
+            failure = "nginx did not start";
+            return;
+        }
+        for (int tries = 0; tries < 150; tries++) {
+            int fd = connect_local(port);
+            if (fd != -1) {
+                close(fd);
+                return;
+            }
+            if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        failure = "nginx did not listen: " + read_file(dir.file("error.log"));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    pid_t spawn(const std::vector<std::string>& args)
+    {
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        int out =
+            open(dir.file("nginx.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        pid_t parent = getpid();
+        pid_t child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            dup2(out, 1);
+            dup2(out, 2);
+            execve(argv[0], argv.data(), environ);
+            _exit(127);
+        }
+        close(out);
+        return child;
+    }
+};
+
+int count_of(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+} // namespace
+
+TEST_F(ProtoHttpTest, NginxOriginServesFilesOverOnePooledConnection)
+{
+    NginxOrigin nginx;
+    ASSERT_TRUE(nginx.failure.empty()) << nginx.failure;
+    OUTCOME small = exchange(get(nginx.port, "/small.txt"));
+    OUTCOME head = exchange("HEAD" + get(nginx.port, "/big.txt").substr(3));
+    OUTCOME big = exchange(get(nginx.port, "/big.txt"));
+    EXPECT_EQ(body_of(small.client), "hello from nginx\n");
+    EXPECT_TRUE(head.has("Content-Length: 300000\r\n")) << head.client;
+    EXPECT_EQ(body_of(head.client), "");
+    EXPECT_EQ(body_of(big.client), std::string(300000, 'n'));
+    EXPECT_FALSE(big.failed());
+    // A head-only answer gives its connection up; the next request opens a
+    // second one, nothing more.
+    std::string log_text = nginx.access_log();
+    EXPECT_EQ(count_of(log_text, " 1 \"GET /small.txt"), 1) << log_text;
+    EXPECT_EQ(count_of(log_text, " 2 \"HEAD /big.txt"), 1) << log_text;
+    EXPECT_EQ(count_of(log_text, " 1 \"GET /big.txt"), 1) << log_text;
+}
+
+TEST_F(ProtoHttpTest, NginxGzipChunkedAnswerIsRelayedOrHeldAndDecoded)
+{
+    NginxOrigin nginx;
+    ASSERT_TRUE(nginx.failure.empty()) << nginx.failure;
+    std::string accept = "Accept-Encoding: gzip\r\n";
+    OUTCOME relayed = exchange(get(nginx.port, "/big.txt", "1.1", accept));
+    EXPECT_TRUE(relayed.has("Transfer-Encoding: chunked\r\n")) << relayed.client;
+    EXPECT_TRUE(relayed.has("Content-Encoding: gzip\r\n"));
+    EXPECT_EQ(relayed.client.substr(relayed.client.size() - 5), "0\r\n\r\n");
+    // An HTTP/1.0 client cannot take chunks: held whole; what is held is
+    // decoded, and without compress-out it goes out plain.
+    OUTCOME held = exchange(get(nginx.port, "/big.txt", "1.0", accept));
+    EXPECT_FALSE(held.has("chunked")) << held.client.substr(0, 400);
+    EXPECT_FALSE(held.has("Content-Encoding"));
+    EXPECT_TRUE(held.has("Content-Length: 300000\r\n"));
+    EXPECT_EQ(body_of(held.client), std::string(300000, 'n'));
 }
