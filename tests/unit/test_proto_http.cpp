@@ -263,7 +263,8 @@ protected:
             connection->flags |= CONNECTION_PROCESS;
             connection->keepalive_client = connection->request->version == 2 ? 1 : 0;
             if (prepare) prepare(connection);
-            int fd = protocol_start(connection);
+            // prepare may have opened the server side itself.
+            int fd = connection->server ? connection->server->fd : protocol_start(connection);
             outcome.result = fd < 0 ? fd : protocol_http(connection);
         }
         outcome.flags = connection->flags;
@@ -297,7 +298,23 @@ protected:
         connection_free(connection);
     }
 
-    CapturedLog log{LOGLEVEL_DEBUG | LOGLEVEL_REQUEST};
+    // A template item for every profile: name served from file with code.
+    void template_add(const std::string& name, const std::string& file, int code)
+    {
+        Subsection& list = templates_.subsections[0];
+        Item item(list);
+        item.fields.at(TEMPLATE_ENABLED, Field::BOOL).value = 1;
+        item.fields.at(TEMPLATE_NAME, Field::STRING).raw = name;
+        item.fields.at(TEMPLATE_FILE, Field::STRING).raw = file;
+        item.fields.at(TEMPLATE_MIME, Field::STRING).raw = "text/plain";
+        item.fields.at(TEMPLATE_CODE, Field::INT).value = code;
+        item.fields.at(TEMPLATE_TYPE, Field::STRING_SELECT_ONE).value = TEMPLATE_KIND_FILE;
+        list.items.push_back(item);
+        WriteLock lock(templates_);
+        templates_.update();
+    }
+
+    CapturedLog log{LOGLEVEL_DEBUG | LOGLEVEL_REQUEST | LOGLEVEL_WARNING};
 
 private:
     RuntimeScope runtime_;
@@ -904,4 +921,74 @@ TEST_F(ProtoHttpTest, NginxGzipChunkedAnswerIsRelayedOrHeldAndDecoded)
     EXPECT_FALSE(held.has("Content-Encoding"));
     EXPECT_TRUE(held.has("Content-Length: 300000\r\n"));
     EXPECT_EQ(body_of(held.client), std::string(300000, 'n'));
+}
+
+TEST_F(ProtoHttpTest, TemplateNamedAfterAStatusReplacesThatResponse)
+{
+    TempDir dir;
+    write_file(dir.file("gone.txt"), "our own page");
+    const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 6\r\n\r\nserver";
+    {
+        Origin origin({{not_found}});
+        OUTCOME passed = exchange(get(origin.port));
+        EXPECT_EQ(body_of(passed.client), "server");
+    }
+    template_add("404", dir.file("gone.txt"), 404);
+    Origin origin({{not_found}});
+    OUTCOME replaced = exchange(get(origin.port));
+    EXPECT_EQ(replaced.client.rfind("HTTP/1.1 404 ", 0), 0u) << replaced.client;
+    EXPECT_EQ(body_of(replaced.client), "our own page");
+    // The server's body was never read: its connection is not kept.
+    EXPECT_EQ(replaced.keepalive_server, 0);
+}
+
+namespace
+{
+
+// A client that sends a streamed body after the head.
+std::string post_head(int port, size_t length)
+{
+    return "POST http://127.0.0.1:" + std::to_string(port) +
+           "/up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+void stream_from_client(CONNECTION_T* connection, const std::string& body)
+{
+    connection->flags |= CONNECTION_POSTSTREAM;
+    connection->request_body = new Filebuf;
+    // The body waits in the client socket as the pipeline left it.
+    connection->client->PushFront(body.data(), int(body.size()));
+}
+
+} // namespace
+
+TEST_F(ProtoHttpTest, StreamedRequestBodyIsRelayedToTheServer)
+{
+    Origin origin({{OK_HELLO}});
+    std::string body(20000, 'u');
+    OUTCOME outcome = exchange(post_head(origin.port, body.size()),
+                               [&](CONNECTION_T* c) { stream_from_client(c, body); });
+    EXPECT_EQ(body_of(outcome.client), "hello");
+    std::vector<std::string> requests = origin.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(body_of(requests[0]), body);
+}
+
+TEST_F(ProtoHttpTest, StreamedPostWhoseServerDropsItEndsWithoutAnswer)
+{
+    // A pooled connection that the server closes on the request.
+    Origin origin({{OK_HELLO, ""}});
+    exchange(get(origin.port));
+    OUTCOME outcome = exchange(post_head(origin.port, 4), [&](CONNECTION_T* c) {
+        stream_from_client(c, "data");
+        // A streamed body does not stop the pooled look-up: only a buffered
+        // one has HEADER_LENGTH before the route is chosen.
+        c->request->flags &= ~HEADER_LENGTH;
+        protocol_start(c);
+        c->request->flags |= HEADER_LENGTH;
+    });
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.client, "");
+    EXPECT_EQ(outcome.keepalive_client, 0);
+    EXPECT_TRUE(log.has("request: server dropped connection during direct POST"));
 }
