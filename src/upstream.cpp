@@ -163,8 +163,11 @@ char* head_read(CONNECTION_T* connection, int timeout, bool* broken)
 {
     HEAD_READ how = HEAD_READ_NOTHING;
     char* head = header_get(connection, NET_SIDE_SERVER, timeout, &how);
-    *broken = how == HEAD_READ_CUT || how == HEAD_READ_REFUSED;
-    if (how == HEAD_READ_WHOLE && head != nullptr) return head;
+    // An HTTP/0.9 answer has no head: what came is its body, ended by the
+    // server's close.
+    bool simple = how == HEAD_READ_CUT && head != nullptr && strncasecmp(head, "HTTP/", 5) != 0;
+    *broken = !simple && (how == HEAD_READ_CUT || how == HEAD_READ_REFUSED);
+    if ((how == HEAD_READ_WHOLE || simple) && head != nullptr) return head;
     free(head);
     return nullptr;
 }

@@ -120,7 +120,7 @@ public:
         acceptor_.join();
         for (std::thread& served : served_)
             served.join();
-        close(listener_);
+        if (listener_ != -1) close(listener_);
     }
     Origin(const Origin&) = delete;
     Origin& operator=(const Origin&) = delete;
@@ -131,13 +131,22 @@ public:
         return requests_;
     }
     int accepted() const { return accepted_; }
+    // New connections are refused from now on; open ones go on.
+    void refuse()
+    {
+        refusing_ = true;
+        while (!stopped_accepting_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        close(listener_);
+        listener_ = -1;
+    }
 
     int port = 0;
 
 private:
     void accept_loop()
     {
-        while (!stop_) {
+        while (!stop_ && !refusing_) {
             if (!wait_readable(listener_, 50)) continue;
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
@@ -146,6 +155,7 @@ private:
                 index < scripts_.size() ? scripts_[index] : std::vector<std::string>{""};
             served_.emplace_back([this, fd, script] { serve(fd, script); });
         }
+        stopped_accepting_ = true;
     }
 
     void serve(int fd, const std::vector<std::string>& script)
@@ -173,6 +183,8 @@ private:
     std::vector<std::vector<std::string>> scripts_;
     int listener_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> refusing_{false};
+    std::atomic<bool> stopped_accepting_{false};
     std::atomic<int> accepted_{0};
     std::thread acceptor_;
     std::vector<std::thread> served_;
@@ -375,6 +387,23 @@ TEST_F(ProtoHttpTest, ResponsesReachTheClientWithTheirFraming)
          {"Connection: close\r\n"},
          {"Content-Length"},
          "until the end",
+         0,
+         0},
+        {"length and chunked: chunked wins",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "1.1",
+         {"Transfer-Encoding: chunked\r\n"},
+         {"Content-Length"},
+         "5\r\nhello\r\n0\r\n\r\n",
+         0,
+         1},
+        {"HTTP/0.9 answer",
+         CLOSE + "no head at all\n",
+         "1.1",
+         {"HTTP/1.1 200 OK\r\n"},
+         {},
+         "no head at all\n",
          0,
          0},
         {"HTTP/1.0 server",
@@ -991,4 +1020,24 @@ TEST_F(ProtoHttpTest, StreamedPostWhoseServerDropsItEndsWithoutAnswer)
     EXPECT_EQ(outcome.client, "");
     EXPECT_EQ(outcome.keepalive_client, 0);
     EXPECT_TRUE(log.has("request: server dropped connection during direct POST"));
+}
+
+TEST_F(ProtoHttpTest, DeadPooledConnectionWithTheServerGoneGivesTheConnectErrorPage)
+{
+    Origin origin({{OK_HELLO, ""}});
+    exchange(get(origin.port, "/one"));
+    origin.refuse();
+    OUTCOME outcome = exchange(get(origin.port, "/two"));
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.client.rfind("HTTP/1.1 503 ", 0), 0u) << outcome.client;
+    EXPECT_TRUE(outcome.has("Connection failed")) << outcome.client;
+}
+
+TEST_F(ProtoHttpTest, FailedTlsHandshakeLeavesNoServerSocket)
+{
+    // A plain server where TLS was asked for.
+    Origin origin({{CLOSE + "HTTP/1.1 400 Bad Request\r\n\r\n"}});
+    OUTCOME outcome =
+        exchange(get(origin.port), [](CONNECTION_T* c) { c->flags |= CONNECTION_SSL; });
+    EXPECT_EQ(outcome.result, ERR_UNKNOWN);
 }
