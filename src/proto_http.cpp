@@ -452,20 +452,30 @@ char* head_after_interim(CONNECTION_T* connection)
     return nullptr;
 }
 
-// A parent's challenge this exchange may answer once. A streamed body is
-// gone and cannot go with the answer.
-bool parent_challenge(const CONNECTION_T* connection)
+// Credentials this exchange may offer a parent: the client's own, or the
+// route's user and password.
+bool parent_credentials(const CONNECTION_T* connection)
 {
-    if (connection->response->code != 407 || connection->forward_mode != FORWARD_HTTP ||
-        (connection->flags & (CONNECTION_PROXYAUTH | CONNECTION_POSTSTREAM)))
-        return false;
     return connection->request->proxy_authorization != nullptr ||
            (connection->forward_user != nullptr && connection->forward_password != nullptr);
 }
 
-// The parent's challenge is its own business with this proxy.
-void parent_challenge_hide(CONNECTION_T* connection)
+// A parent's challenge is answered once. A streamed body is gone and
+// cannot go with the answer.
+bool parent_challenge_answered(CONNECTION_T* connection)
 {
+    if (!parent_credentials(connection) ||
+        (connection->flags & (CONNECTION_PROXYAUTH | CONNECTION_POSTSTREAM)))
+        return false;
+    return proxy_authenticate(connection) == 1;
+}
+
+// Once this proxy has offered credentials, the parent's challenge is its
+// own business with the proxy, not the client's. Without any, the client
+// sees it and may answer it itself.
+void parent_challenge_pass(CONNECTION_T* connection)
+{
+    if (!parent_credentials(connection) && !(connection->flags & CONNECTION_PROXYAUTH)) return;
     free(connection->response->proxy_authenticate);
     connection->response->proxy_authenticate = nullptr;
     if (connection->flags & CONNECTION_POSTSTREAM) connection->keepalive_client = 0;
@@ -485,7 +495,7 @@ bool final_response_take(CONNECTION_T* connection, char* text)
             continue;
         }
         if (connection->response->code == 407 && connection->forward_mode == FORWARD_HTTP) {
-            if (parent_challenge(connection) && proxy_authenticate(connection)) {
+            if (parent_challenge_answered(connection)) {
                 response_drop(connection);
                 connection->flags |= CONNECTION_PROXYAUTH;
                 if ((connection->request->flags & HEADER_LENGTH) && connection->request_body)
@@ -494,7 +504,7 @@ bool final_response_take(CONNECTION_T* connection, char* text)
                 if (text == nullptr) return false;
                 continue;
             }
-            parent_challenge_hide(connection);
+            parent_challenge_pass(connection);
         }
         return true;
     }

@@ -1041,3 +1041,35 @@ TEST_F(ProtoHttpTest, FailedTlsHandshakeLeavesNoServerSocket)
         exchange(get(origin.port), [](CONNECTION_T* c) { c->flags |= CONNECTION_SSL; });
     EXPECT_EQ(outcome.result, ERR_UNKNOWN);
 }
+
+TEST_F(ProtoHttpTest, ParentChallengeWithoutCredentialsReachesTheClientWhole)
+{
+    Origin parent({{CHALLENGE_BASIC}});
+    OUTCOME outcome = exchange(get(9), [&](CONNECTION_T* c) {
+        parent_route(c, parent.port);
+        free(c->forward_password);
+        c->forward_password = nullptr;
+    });
+    EXPECT_EQ(outcome.client.rfind("HTTP/1.1 407 ", 0), 0u) << outcome.client;
+    EXPECT_TRUE(outcome.has("Proxy-Authenticate: Basic realm=\"p\"\r\n")) << outcome.client;
+    EXPECT_EQ(parent.requests().size(), 1u);
+}
+
+TEST_F(ProtoHttpTest, OriginCredentialsFromTheUrlGoAsBasicAuthorization)
+{
+    Origin origin({{OK_HELLO}});
+    std::string text = "GET http://us%20er:pw@127.0.0.1:" + std::to_string(origin.port) +
+                       "/x HTTP/1.1\r\nHost: x\r\n\r\n";
+    CONNECTION_T* connection = connection_new();
+    connection->request = http_header_parse_request(text.c_str());
+    ASSERT_NE(connection->request, nullptr);
+    ASSERT_GE(protocol_start(connection), 0);
+    EXPECT_EQ(authenicate_basic_response(connection), 1);
+    EXPECT_EQ(connection->request->authorization, nullptr);
+    std::string answer(OK_HELLO.size(), '\0');
+    EXPECT_GT(connection->server->Read(answer.data(), int(answer.size()), WAIT_SECONDS), 0);
+    worker_cleanup(connection);
+    std::vector<std::string> requests = origin.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(header_value(requests[0], "Authorization"), "Basic " + base64("us er:pw"));
+}
