@@ -1,0 +1,769 @@
+#include "proto_http.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "general.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "network.h"
+#include "registry.h"
+#include "seams.h"
+#include "socket.h"
+#include "templates.h"
+#include "upstream.h"
+
+namespace
+{
+
+// A chunk-size line is read into this much room: 64 characters and its NUL.
+constexpr int CHUNK_LINE_ROOM = 65;
+// Room for one trailer line; a longer one is read in pieces.
+constexpr int TRAILER_LINE_ROOM = 4096;
+
+int http_timeout(CONNECTION_T* connection)
+{
+    return general_section ? general_section->timeout_get(connection) : SOCKET_TIMEOUT_DEFAULT;
+}
+
+Socket* side_socket(CONNECTION_T* connection, int side)
+{
+    return side == NET_SIDE_SERVER ? connection->server : connection->client;
+}
+
+bool is_head_request(const CONNECTION_T* connection)
+{
+    const HEADER* request = connection->request;
+    return (connection->flags & CONNECTION_HEAD) ||
+           (request != nullptr && request->method != nullptr &&
+            strcasecmp(request->method, "HEAD") == 0);
+}
+
+// A response that never has a body, whatever its head says.
+bool bodiless(const CONNECTION_T* connection)
+{
+    int code = connection->response->code;
+    return is_head_request(connection) || code == 204 || code == 304 || (code >= 100 && code < 200);
+}
+
+enum class FRAMING { none, length, chunked, close };
+
+FRAMING framing_of(CONNECTION_T* connection, int side, int64_t* length)
+{
+    const HEADER* head = side == NET_SIDE_SERVER ? connection->response : connection->request;
+    if (side == NET_SIDE_SERVER && bodiless(connection)) return FRAMING::none;
+    if (head->chunked) return FRAMING::chunked;
+    if (head->flags & HEADER_LENGTH) {
+        *length = int64_t(head->content_length);
+        return FRAMING::length;
+    }
+    // A request without framing has no body.
+    return side == NET_SIDE_SERVER ? FRAMING::close : FRAMING::none;
+}
+
+// The most body bytes held whole: the configured buffer size, else the
+// decoding limit (0 configures none).
+uint64_t hold_cap(CONNECTION_T* connection, int side)
+{
+    uint64_t cap = 0;
+    if (general_section != nullptr)
+        cap = side == NET_SIDE_SERVER ? general_section->maxdbuffer_get(connection)
+                                      : general_section->maxubuffer_get(connection);
+    return cap > 0 ? cap : DECODE_LIMIT_DEFAULT;
+}
+
+// ---- Stand-ins for the stages of the request pipeline; its own
+// keepalive_check_server, keepalive_check_client, accepts_encoded_content,
+// buffer_check, transfer_limit_check, buffertimeout_set,
+// buffertimeout_check and process_response replace this block.
+
+int says(int value, int expected)
+{
+    return value == expected;
+}
+
+void keepalive_check_server(CONNECTION_T* connection)
+{
+    const HEADER* response = connection->response;
+    int64_t length = 0;
+    if (framing_of(connection, NET_SIDE_SERVER, &length) == FRAMING::close) {
+        connection->keepalive_server = 0;
+        connection->keepalive_client = 0;
+    } else {
+        bool keep = says(response->keepalive, 1) || says(response->proxy_keepalive, 1);
+        bool close = says(response->keepalive, 0) || says(response->proxy_keepalive, 0);
+        connection->keepalive_server = keep || (response->version == 2 && !close) ? 1 : 0;
+    }
+    putlog(LOGLEVEL_DEBUG, "protocol: keepalive_server = %d", connection->keepalive_server);
+}
+
+void keepalive_check_client(CONNECTION_T* connection)
+{
+    const HEADER* request = connection->request;
+    if (request->type == HEADER_CONNECT || says(request->keepalive, 0) ||
+        says(request->proxy_keepalive, 0))
+        connection->keepalive_client = 0;
+    else if (says(request->keepalive, 1) || says(request->proxy_keepalive, 1))
+        connection->keepalive_client = 1;
+    else
+        connection->keepalive_client = request->version == 2 ? 1 : 0;
+}
+
+int accepts_encoded_content(CONNECTION_T* connection)
+{
+    if (connection->flags & CONNECTION_ENCODING) return 0;
+    const char* accepted = connection->request->accept_encoding;
+    if (accepted != nullptr &&
+        (s_strcasestr(accepted, "gzip") != nullptr || s_strcasestr(accepted, "deflate") != nullptr))
+        return 1;
+    putlog(LOGLEVEL_DEBUG, "request: client doesn't support encoded content");
+    return 0;
+}
+
+int buffer_check(CONNECTION_T* connection)
+{
+    const HEADER* response = connection->response;
+    if (general_section == nullptr) return 0;
+    if ((response->flags & HEADER_LENGTH) &&
+        response->content_length > hold_cap(connection, NET_SIDE_SERVER)) {
+        putlog(LOGLEVEL_DEBUG, "request: warn: response exceeds maximum download buffer size");
+        return 0;
+    }
+    if (connection->flags & CONNECTION_PREFETCH) return 0;
+    if (response->content_encoding != nullptr && !accepts_encoded_content(connection)) return 1;
+    if (response->chunked && connection->request->version == 1) return 1;
+    if (processors.Execute(PROCESSOR_BUFFCHECK, connection, nullptr) == 1) return 1;
+    connection->flags &= ~CONNECTION_PROCESS;
+    if (general_section->compressout_get(connection) == 1 &&
+        connection->request->accept_encoding != nullptr && response->content_type != nullptr &&
+        response->content_encoding == nullptr && accepts_encoded_content(connection))
+        return general_section->encodemime_check(connection, response->content_type);
+    return 0;
+}
+
+int transfer_limit_check(CONNECTION_T* connection)
+{
+    const HEADER* response = connection->response;
+    if (!(response->flags & HEADER_LENGTH) ||
+        response->content_length <= connection->download_limit)
+        return 1;
+    putlog(LOGLEVEL_WARNING, "limits: transfer would exceed transfer limit");
+    if (template_section != nullptr) template_section->send("downloadlimit", connection, 200);
+    return 0;
+}
+
+void buffertimeout_set(CONNECTION_T* connection)
+{
+    int seconds = general_section ? general_section->bufferwait_get(connection) : 0;
+    putlog(LOGLEVEL_DEBUG, "request: buffer timeout: %d", seconds);
+    connection->buffer_timeout = seconds != 0 ? clock_now() + seconds : 0;
+}
+
+// Detaching a slow client needs a cache entry to finish into; there is none
+// without the cache.
+void buffertimeout_check(CONNECTION_T*) {}
+
+int process_response(CONNECTION_T* connection, Filebuf* body)
+{
+    if (processors.Execute(PROCESSOR_RESPCHECK, connection, body) == 1) {
+        connection->logentry.set_cachecode(TCP_DENIED);
+        return 0;
+    }
+    processors.Execute(PROCESSOR_RESPMOD, connection, body);
+    return 1;
+}
+
+// ---- Stand-ins for the cache: a look-up that misses and stores that keep
+// nothing. The cache section's calls replace each one.
+
+// The stored head of a fresh hit (CacheSection's entry head); never one.
+char* cache_fresh_head(CONNECTION_T*)
+{
+    return nullptr;
+}
+
+// Settles a revalidation against the entry (304 or the same Last-Modified
+// serve the stored copy, anything else invalidates it); with no entry there
+// is nothing to settle.
+void cache_revalidation_settle(CONNECTION_T*) {}
+
+// cacheable(request) and cacheable(response), then CacheSection::cache_open;
+// nothing is stored.
+void cache_store_open(CONNECTION_T*) {}
+
+// Feeds an open entry (CacheSection::add); 1 when taken.
+int cache_add(CONNECTION_T*, const char*, int)
+{
+    return 1;
+}
+
+// Drops the entry of this exchange (CacheSection invalidation).
+void cache_invalidate(CONNECTION_T* connection)
+{
+    connection->cachemap = nullptr;
+}
+
+// ---- Body framing
+
+// The server socket's read callback for one body function; off while a
+// framing line is read, so the callback sees body bytes only.
+class ReadCallbackScope
+{
+public:
+    ReadCallbackScope(CONNECTION_T* connection, int side) : socket_(nullptr)
+    {
+        if (side != NET_SIDE_SERVER || (connection->flags & CONNECTION_NOCALLBACK)) return;
+        socket_ = connection->server;
+        if (socket_ != nullptr)
+            id_ = socket_->CallBackAdd(protocol_http_read_callback, connection, SOCKET_EVENT_READ);
+    }
+    ~ReadCallbackScope()
+    {
+        if (socket_ != nullptr) socket_->CallBackRemove(id_);
+    }
+    ReadCallbackScope(const ReadCallbackScope&) = delete;
+    ReadCallbackScope& operator=(const ReadCallbackScope&) = delete;
+
+    void pause()
+    {
+        if (socket_ != nullptr) socket_->CallBackMaskSet(id_, 0);
+    }
+    void resume()
+    {
+        if (socket_ != nullptr) socket_->CallBackMaskSet(id_, SOCKET_EVENT_READ);
+    }
+
+private:
+    Socket* socket_;
+    int id_ = 0;
+};
+
+int line_read(CONNECTION_T* connection, int side, char* line, int room)
+{
+    Socket* socket = side_socket(connection, side);
+    if (socket == nullptr) return -1;
+    return socket->GetLine(line, room, Deadline(http_timeout(connection)));
+}
+
+bool line_is_empty(const char* line)
+{
+    return strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0;
+}
+
+bool failed(CONNECTION_T* connection)
+{
+    connection->flags |= CONNECTION_FAILED;
+    return false;
+}
+
+bool chunk_end_read(CONNECTION_T* connection, int side)
+{
+    char line[CHUNK_LINE_ROOM];
+    if (line_read(connection, side, line, sizeof line) <= 0 || !line_is_empty(line))
+        return failed(connection);
+    return true;
+}
+
+// Trailers are dropped: the body they belonged to is sent on re-framed or
+// with a length, and a pooled connection must start at the next head.
+bool trailers_drop(CONNECTION_T* connection, int side)
+{
+    char line[TRAILER_LINE_ROOM];
+    int total = 0;
+    while (total < HEADER_SIZE_MAX) {
+        int n = line_read(connection, side, line, sizeof line);
+        if (n <= 0) return failed(connection);
+        if (line_is_empty(line)) return true;
+        total += n;
+    }
+    putlog(LOGLEVEL_ERROR, "protocol: chunk trailers too long");
+    return failed(connection);
+}
+
+// Every chunk of a chunked body in turn to take(size); true when the last
+// chunk and the trailers came.
+template <typename TAKE> bool chunks_each(CONNECTION_T* connection, int side, TAKE take)
+{
+    ReadCallbackScope callback(connection, side);
+    for (;;) {
+        callback.pause();
+        int64_t size = next_chunksize(connection, side);
+        callback.resume();
+        if (size < 0) return false;
+        if (size == 0) {
+            callback.pause();
+            return trailers_drop(connection, side);
+        }
+        if (!take(size)) return failed(connection);
+        callback.pause();
+        bool ended = chunk_end_read(connection, side);
+        callback.resume();
+        if (!ended) return false;
+    }
+}
+
+// Writes framing bytes to the side that receives the body; true when the
+// receiver is a client that has gone (the body is still read).
+bool receiver_write(CONNECTION_T* connection, int side, const char* bytes, int n)
+{
+    int to = side == NET_SIDE_SERVER ? NET_SIDE_CLIENT : NET_SIDE_SERVER;
+    if (to == NET_SIDE_CLIENT && (connection->flags & CONNECTION_NOCLIENT)) return true;
+    Socket* socket = side_socket(connection, to);
+    if (socket == nullptr) return to == NET_SIDE_CLIENT;
+    return socket->Write(bytes, n, Deadline(http_timeout(connection))) != -1;
+}
+
+void receiver_flush(CONNECTION_T* connection, int side)
+{
+    Socket* socket =
+        side_socket(connection, side == NET_SIDE_SERVER ? NET_SIDE_CLIENT : NET_SIDE_SERVER);
+    if (socket != nullptr) socket->Flush(Deadline(http_timeout(connection)));
+}
+
+int64_t chunked_relay(CONNECTION_T* connection, int side)
+{
+    int64_t total = 0;
+    bool whole = chunks_each(connection, side, [&](int64_t size) {
+        char size_line[32];
+        int length = snprintf(size_line, sizeof size_line, "%llx\r\n", (unsigned long long)size);
+        if (!receiver_write(connection, side, size_line, length)) return false;
+        int64_t moved = net_transfer(connection, side, size);
+        total += moved;
+        return moved == size && receiver_write(connection, side, "\r\n", 2);
+    });
+    // A relay cut short has no last chunk: the receiver sees it incomplete.
+    if (whole) receiver_write(connection, side, "0\r\n\r\n", 5);
+    receiver_flush(connection, side);
+    return total;
+}
+
+// ---- The exchange
+
+void request_prepare(CONNECTION_T* connection)
+{
+    if (general_section == nullptr) return;
+    HEADER* request = connection->request;
+    if (general_section->xforwardedfor_get(connection) == 1) {
+        free(request->x_forwarded_for);
+        request->x_forwarded_for = xstrdup(text_or_empty(connection->ip));
+    }
+    if (general_section->via_get(connection) == 1) via_header_update(connection);
+}
+
+// Sends the request head and its body; false when a streamed body was cut
+// short (the server got part of it: neither side is kept).
+bool request_forward(CONNECTION_T* connection)
+{
+    request_prepare(connection);
+    HEADER* request = connection->request;
+    header_send(request, connection, NET_SIDE_SERVER, upstream_head_mode(connection));
+    if (!(request->flags & HEADER_LENGTH) || connection->request_body == nullptr) return true;
+    if (!(connection->flags & CONNECTION_POSTSTREAM)) {
+        net_filebuf_send(connection->request_body, connection, NET_SIDE_SERVER);
+        return true;
+    }
+    http_transfer(connection, NET_SIDE_CLIENT);
+    if (!(connection->flags & CONNECTION_FAILED)) return true;
+    putlog(LOGLEVEL_WARNING, "request: upload cut short, request given up");
+    connection->keepalive_client = 0;
+    connection->keepalive_server = 0;
+    return false;
+}
+
+void response_drop(CONNECTION_T* connection)
+{
+    http_header_free(connection->response);
+    connection->response = nullptr;
+}
+
+// The server sent no usable head: it is not asked again, nor is the client
+// connection kept.
+bool bad_response(CONNECTION_T* connection)
+{
+    putlog(LOGLEVEL_ERROR, "Bad response from server");
+    connection->keepalive_server = 0;
+    connection->keepalive_client = 0;
+    if (template_section != nullptr) template_section->send("badresponse", connection, 400);
+    return false;
+}
+
+// Takes the head text (freed here) as the connection's response.
+bool response_head_take(CONNECTION_T* connection, char* text)
+{
+    std::string head(text);
+    free(text);
+    if (strncasecmp(head.c_str(), "HTTP/", 5) == 0) {
+        Filebuf rewritten;
+        rewritten.Add(head.data(), int(head.size()));
+        processors.Execute(PROCESSOR_RESPHEADER, connection, &rewritten);
+        head.assign(rewritten.data != nullptr ? rewritten.data : "", size_t(rewritten.size));
+    }
+    HEADER* response = http_header_parse_response(head.c_str());
+    if (response == nullptr || (response->flags & HEADER_MALFORMED)) {
+        http_header_free(response);
+        return bad_response(connection);
+    }
+    response_drop(connection);
+    connection->response = response;
+    // Without a status line, what came is the start of the body.
+    if (response->version == 0 && connection->server != nullptr)
+        connection->server->PushFront(head.data(), int(head.size()));
+    free(response->host);
+    response->host = connection->request->host ? xstrdup(connection->request->host) : nullptr;
+    free(response->file);
+    response->file = connection->request->file ? xstrdup(connection->request->file) : nullptr;
+    header_variables(connection, "SERVER", response->headers);
+    return true;
+}
+
+// 101 is a final answer; every other 1xx announces one.
+bool interim(int code)
+{
+    return code >= 100 && code < 200 && code != 101;
+}
+
+// The head after an interim answer: the server has the request, so it is
+// never sent again.
+char* head_after_interim(CONNECTION_T* connection)
+{
+    HEAD_READ how = HEAD_READ_NOTHING;
+    char* text = header_get(connection, NET_SIDE_SERVER, http_timeout(connection), &how);
+    if (how == HEAD_READ_WHOLE && text != nullptr) return text;
+    free(text);
+    if (how == HEAD_READ_NOTHING) {
+        connection->keepalive_server = 0;
+        connection->keepalive_client = 0;
+        if (template_section != nullptr) template_section->send("noconnect", connection, 503);
+    } else {
+        bad_response(connection);
+    }
+    return nullptr;
+}
+
+// Credentials this exchange may offer a parent: the client's own, or the
+// route's user and password.
+bool parent_credentials(const CONNECTION_T* connection)
+{
+    return connection->request->proxy_authorization != nullptr ||
+           (connection->forward_user != nullptr && connection->forward_password != nullptr);
+}
+
+// A parent's challenge is answered once. A streamed body is gone and
+// cannot go with the answer.
+bool parent_challenge_answered(CONNECTION_T* connection)
+{
+    if (!parent_credentials(connection) ||
+        (connection->flags & (CONNECTION_PROXYAUTH | CONNECTION_POSTSTREAM)))
+        return false;
+    return proxy_authenticate(connection) == 1;
+}
+
+// Once this proxy has offered credentials, the parent's challenge is its
+// own business with the proxy, not the client's. Without any, the client
+// sees it and may answer it itself.
+void parent_challenge_pass(CONNECTION_T* connection)
+{
+    if (!parent_credentials(connection) && !(connection->flags & CONNECTION_PROXYAUTH)) return;
+    free(connection->response->proxy_authenticate);
+    connection->response->proxy_authenticate = nullptr;
+    if (connection->flags & CONNECTION_POSTSTREAM) connection->keepalive_client = 0;
+}
+
+// Reads heads until the final one is the response; false when there is none
+// (the client has been answered or given up).
+bool final_response_take(CONNECTION_T* connection, char* text)
+{
+    for (;;) {
+        if (!response_head_take(connection, text)) return false;
+        keepalive_check_server(connection);
+        if (interim(connection->response->code)) {
+            response_drop(connection);
+            text = head_after_interim(connection);
+            if (text == nullptr) return false;
+            continue;
+        }
+        if (connection->response->code == 407 && connection->forward_mode == FORWARD_HTTP) {
+            if (parent_challenge_answered(connection)) {
+                response_drop(connection);
+                connection->flags |= CONNECTION_PROXYAUTH;
+                if ((connection->request->flags & HEADER_LENGTH) && connection->request_body)
+                    net_filebuf_send(connection->request_body, connection, NET_SIDE_SERVER);
+                text = header_get_reconnect(connection, http_timeout(connection));
+                if (text == nullptr) return false;
+                continue;
+            }
+            parent_challenge_pass(connection);
+        }
+        return true;
+    }
+}
+
+// The end of an exchange whose response went no further than here.
+int exchange_end(CONNECTION_T* connection)
+{
+    cache_invalidate(connection);
+    connection->keepalive_server = 0;
+    response_drop(connection);
+    return 1;
+}
+
+int exchange_log(CONNECTION_T* connection)
+{
+    const HEADER* response = connection->response;
+    LogEntry& entry = connection->logentry;
+    entry.status = response->code;
+    entry.size = connection->downloaded;
+    if (response->mime != nullptr) {
+        statincr_mimes(connection);
+        entry.mime = response->mime;
+    }
+    entry.Write();
+    entry.apache_Write();
+    response_drop(connection);
+    return 1;
+}
+
+// A body cut short never looks complete to the client: its connection
+// closes, and a body that only its close delimits ends with a reset.
+void response_cut(CONNECTION_T* connection, FRAMING framing)
+{
+    connection->keepalive_client = 0;
+    connection->keepalive_server = 0;
+    if (framing != FRAMING::close || connection->client == nullptr) return;
+    linger abort = {1, 0};
+    setsockopt(connection->client->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+int body_stream(CONNECTION_T* connection)
+{
+    int64_t length = 0;
+    FRAMING framing = framing_of(connection, NET_SIDE_SERVER, &length);
+    header_send(connection->response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+    http_transfer(connection, NET_SIDE_SERVER);
+    if (connection->flags & CONNECTION_FAILED) response_cut(connection, framing);
+    return exchange_log(connection);
+}
+
+enum class HELD { send, ended };
+
+// A hook or a check that has answered the client itself.
+HELD taken_over(CONNECTION_T* connection)
+{
+    connection->keepalive_server = 0;
+    response_drop(connection);
+    return HELD::ended;
+}
+
+HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
+{
+    HEADER* response = connection->response;
+    if (body->size == 0) return HELD::send;
+    if (response->content_encoding != nullptr) {
+        if (!body->Decode(connection)) return HELD::send;
+        free(response->content_encoding);
+        response->content_encoding = nullptr;
+    }
+    if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1) return taken_over(connection);
+    if (!process_response(connection, body)) {
+        connection->keepalive_server = 0;
+        exchange_log(connection);
+        return HELD::ended;
+    }
+    if (hooks.Execute(HOOK_POSTRESPMOD, connection, body) != 0) return taken_over(connection);
+    if (general_section != nullptr &&
+        general_section->encodemime_check(connection, response->content_type))
+        body->Encode(connection);
+    return HELD::send;
+}
+
+int body_hold(CONNECTION_T* connection)
+{
+    int64_t length = 0;
+    FRAMING framing = framing_of(connection, NET_SIDE_SERVER, &length);
+    buffertimeout_set(connection);
+    std::unique_ptr<Filebuf> body(http_transfer_filebuf(connection, NET_SIDE_SERVER));
+    if (connection->flags & CONNECTION_FAILED) {
+        // Nothing went to the client yet; a short body is not sent as whole.
+        response_cut(connection, framing);
+        return exchange_log(connection);
+    }
+    if (connection->flags & CONNECTION_NOCLIENT) return exchange_log(connection);
+    if (held_body_process(connection, body.get()) == HELD::ended) return 1;
+
+    keepalive_check_client(connection);
+    HEADER* response = connection->response;
+    response->flags |= HEADER_LENGTH;
+    response->content_length = uint64_t(body->size);
+    response->chunked = 0;
+    header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+    http_send_body(connection, body.get());
+    return exchange_log(connection);
+}
+
+int response_answer(CONNECTION_T* connection)
+{
+    HEADER* response = connection->response;
+    cache_revalidation_settle(connection);
+    if (!transfer_limit_check(connection)) return exchange_end(connection);
+    cache_store_open(connection);
+    xcache_header_update(connection, 1);
+
+    char status[16];
+    snprintf(status, sizeof status, "%d", response->code);
+    if (template_section != nullptr && template_section->send(status, connection, response->code))
+        return exchange_end(connection);
+
+    if (bodiless(connection)) {
+        header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+        return exchange_end(connection);
+    }
+
+    const HEADER* request = connection->request;
+    int category = (connection->flags & CONNECTION_PREFETCH) ? LOGLEVEL_PREFETCH : LOGLEVEL_REQUEST;
+    putlog(category, "%s %s", text_or_empty(request->method), text_or_empty(request->url));
+    statincr_httprequests(connection);
+
+    if ((connection->flags & (CONNECTION_PROCESS | CONNECTION_PREFETCH)) &&
+        buffer_check(connection))
+        connection->flags |= CONNECTION_BUFFERED;
+    putlog(LOGLEVEL_DEBUG, "buffering: %d processing: %d",
+           (connection->flags & CONNECTION_BUFFERED) ? 1 : 0,
+           (connection->flags & CONNECTION_PROCESS) ? 1 : 0);
+    if (connection->flags & CONNECTION_BUFFERED) return body_hold(connection);
+    return body_stream(connection);
+}
+
+} // namespace
+
+void http_send_body(CONNECTION_T* connection, Filebuf* body)
+{
+    if (is_head_request(connection)) return;
+    net_filebuf_send(body, connection, NET_SIDE_CLIENT);
+}
+
+int64_t next_chunksize(CONNECTION_T* connection, int side)
+{
+    char line[CHUNK_LINE_ROOM];
+    int n = line_read(connection, side, line, sizeof line);
+    // A line without its end was cut by the room or by the stream's end.
+    if (n <= 0 || line[n - 1] != '\n') {
+        failed(connection);
+        return -1;
+    }
+    size_t digits = 0;
+    while (isxdigit(static_cast<unsigned char>(line[digits])))
+        digits++;
+    char after = line[digits];
+    int64_t size = 0;
+    bool ends_well =
+        after == ';' || after == ' ' || after == '\t' || after == '\r' || after == '\n';
+    if (!ends_well || !size_parse(std::string_view(line, digits), 16, &size)) {
+        putlog(LOGLEVEL_ERROR, "protocol: bad chunk size line from %s",
+               side == NET_SIDE_SERVER ? "server" : "client");
+        failed(connection);
+        return -1;
+    }
+    return size;
+}
+
+Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side)
+{
+    auto* body = new Filebuf;
+    uint64_t cap = hold_cap(connection, side);
+    int64_t length = 0;
+    bool whole = true;
+    FRAMING framing = framing_of(connection, side, &length);
+    switch (framing) {
+    case FRAMING::none:
+        break;
+    case FRAMING::length:
+    case FRAMING::close: {
+        ReadCallbackScope callback(connection, side);
+        int64_t count = framing == FRAMING::close ? -1 : length;
+        whole = net_filebuf_read(body, connection, side, count, cap) == 1;
+        break;
+    }
+    case FRAMING::chunked:
+        whole = chunks_each(connection, side, [&](int64_t size) {
+            return net_filebuf_read(body, connection, side, size, cap - uint64_t(body->size)) == 1;
+        });
+        break;
+    }
+    if (!whole) failed(connection);
+    return body;
+}
+
+int64_t http_transfer(CONNECTION_T* connection, int side)
+{
+    int64_t length = 0;
+    FRAMING framing = framing_of(connection, side, &length);
+    if (framing == FRAMING::none) return 0;
+    if (framing == FRAMING::chunked) return chunked_relay(connection, side);
+    ReadCallbackScope callback(connection, side);
+    return net_transfer(connection, side, framing == FRAMING::close ? -1 : length);
+}
+
+int http_transfer_discard(CONNECTION_T* connection, int side)
+{
+    int64_t length = 0;
+    bool whole = true;
+    switch (framing_of(connection, side, &length)) {
+    case FRAMING::none:
+        break;
+    case FRAMING::length:
+        whole = net_filebuf_read(nullptr, connection, side, length, uint64_t(BODY_SIZE_MAX)) == 1;
+        break;
+    case FRAMING::close:
+        whole = net_filebuf_read(nullptr, connection, side, -1, uint64_t(BODY_SIZE_MAX)) == 1;
+        break;
+    case FRAMING::chunked:
+        whole = chunks_each(connection, side, [&](int64_t size) {
+            return net_filebuf_read(nullptr, connection, side, size, uint64_t(BODY_SIZE_MAX)) == 1;
+        });
+        break;
+    }
+    if (!whole) failed(connection);
+    return whole ? 1 : 0;
+}
+
+int protocol_http_read_callback(void* data, int length, char* bytes)
+{
+    auto* connection = static_cast<CONNECTION_T*>(data);
+    if (!cache_add(connection, bytes, length) && (connection->flags & CONNECTION_PREFETCH))
+        return -1;
+    connection->downloaded += uint64_t(length);
+    if (connection->download_limit != TRANSFER_UNLIMITED) {
+        if (uint64_t(length) >= connection->download_limit) {
+            connection->download_limit = 0;
+            connection->flags |= CONNECTION_FAILED;
+            return -1;
+        }
+        connection->download_limit -= uint64_t(length);
+    }
+    buffertimeout_check(connection);
+    return 0;
+}
+
+int protocol_http(CONNECTION_T* connection)
+{
+    char* text = cache_fresh_head(connection);
+    if (text == nullptr) {
+        if (!request_forward(connection)) return -1;
+        text = header_get_reconnect(connection, http_timeout(connection));
+        if (text == nullptr) return -1;
+    }
+    if (!final_response_take(connection, text)) return -1;
+    return response_answer(connection);
+}
