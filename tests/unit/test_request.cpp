@@ -80,7 +80,7 @@ int grant(CONNECTION_T* connection, Filebuf*)
     return 0;
 }
 
-int observe(CONNECTION_T* connection, Filebuf* body)
+int observe(CONNECTION_T*, Filebuf* body)
 {
     reqmod_runs++;
     seen_body = body != nullptr && body->size > 0 ? std::string(body->data, body->size) : "";
