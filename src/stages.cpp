@@ -1,7 +1,13 @@
 #include "stages.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -12,11 +18,14 @@
 #include "header.h"
 #include "log.h"
 #include "logentry.h"
+#include "mem.h"
 #include "network.h"
 #include "registry.h"
 #include "request.h"
+#include "socket.h"
 #include "stats.h"
 #include "templates.h"
+#include "wrappers.h"
 
 bool standin_url_command(const CONNECTION_T*, const char*, const char** options)
 {
@@ -37,6 +46,9 @@ void standin_access_check(CONNECTION_T* connection)
 
 // Replaced by marking the open cache entry clean once the cache exists.
 void standin_cache_mark_clean(CONNECTION_T*) {}
+// Replaced by flagging the cache entry CACHE_BUFFERWAIT | CACHE_PREFETCHED
+// and CacheSection::send_status, once the cache exists.
+void standin_download_status_send(CONNECTION_T*) {}
 
 bool says_close(const HEADER* head)
 {
@@ -72,6 +84,51 @@ void prepared_response_send(CONNECTION_T* connection, Filebuf* body)
     net_filebuf_send(body, connection, 0);
     http_header_free(response);
     connection->response = nullptr;
+}
+
+// A listener on the local address of the socket facing the parent, any port;
+// -1 when none can be opened.
+int probe_listen(const Socket* parent, sockaddr_in* address)
+{
+    socklen_t length = sizeof *address;
+    if (getsockname(parent->fd, reinterpret_cast<sockaddr*>(address), &length) != 0 ||
+        address->sin_family != AF_INET)
+        return -1;
+    address->sin_port = 0;
+    int listener = s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return -1;
+    length = sizeof *address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+// The parent's connection to the listener within timeout seconds, or -1.
+int probe_accept(int listener, int timeout)
+{
+    Deadline deadline(timeout);
+    struct pollfd watch = {listener, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&watch, 1, deadline.left_ms());
+    } while (ready == -1 && errno == EINTR);
+    return ready == 1 ? s_accept(listener, nullptr, nullptr) : -1;
+}
+
+void probe_request_aim(HEADER* request, const sockaddr_in& address)
+{
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    free(request->host);
+    request->host = xstrdup(host);
+    free(request->file);
+    request->file = xstrdup("/");
+    request->port = ntohs(address.sin_port);
+    header_complete(request);
 }
 
 bool has_command(const CONNECTION_T* connection, const char* name)
@@ -187,4 +244,43 @@ void buffertimeout_set(CONNECTION_T* connection)
     int wait = general_section->bufferwait_get(connection);
     putlog(LOGLEVEL_DEBUG, "request: buffer timeout: %d", wait);
     connection->buffer_timeout = wait != 0 ? time(nullptr) + wait : 0;
+}
+
+void buffertimeout_check(CONNECTION_T* connection)
+{
+    const unsigned storing = CONNECTION_BUFFERED | CONNECTION_STORING;
+    if ((connection->flags & storing) != storing || (connection->flags & CONNECTION_NOCLIENT))
+        return;
+    if (connection->buffer_timeout == 0 || time(nullptr) < connection->buffer_timeout) return;
+    standin_download_status_send(connection);
+    connection->keepalive_client = 0;
+    delete connection->client;
+    connection->client = nullptr;
+    connection->flags |= CONNECTION_NOCLIENT;
+}
+
+void proxy_test(CONNECTION_T* connection)
+{
+    Socket* parent = connection->server;
+    if (parent == nullptr || connection->request == nullptr) return;
+    sockaddr_in address{};
+    int listener = probe_listen(parent, &address);
+    if (listener < 0) return;
+    probe_request_aim(connection->request, address);
+    int timeout = general_section->timeout_get(connection);
+    header_send(connection->request, connection, 1, HEADER_MODE_PARENT);
+    parent->Flush(timeout);
+    int probe = probe_accept(listener, timeout);
+    close(listener);
+    if (probe < 0) return;
+    auto* accepted = new Socket(probe);
+    connection->server = accepted;
+    char* text = header_get(connection, 1, timeout);
+    connection->server = parent;
+    delete accepted;
+    connection->keepalive_server = 0;
+    if (text == nullptr) return;
+    http_header_free(connection->response);
+    connection->response = http_header_parse_request(text);
+    free(text);
 }

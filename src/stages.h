@@ -24,6 +24,13 @@ int transfer_limit_check(CONNECTION_T* connection);
 int accepts_encoded_content(CONNECTION_T* connection);
 // Starts the wait after which a buffered download finishes without its client.
 void buffertimeout_set(CONNECTION_T* connection);
+// Once that wait has passed, the client gets the download's status page and
+// is let go; the download goes on into the cache.
+void buffertimeout_check(CONNECTION_T* connection);
+// The "proxytest" probe: the request is sent through the parent to a
+// listener of ours, and the request as the parent forwarded it is kept in
+// response (nothing when it does not come within the general time-out).
+void proxy_test(CONNECTION_T* connection);
 
 // Whether the request carries the URL command name; *options, when given,
 // its option text (NULL for a command without options). Replaced by the URL

@@ -2,11 +2,17 @@
 // response whole, the download quota, encoded content, the processing stages.
 #include "stages.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -277,4 +283,88 @@ TEST_F(StagesTest, ABufferWaitOfZeroNeverStartsATimeOut)
     buffertimeout_set(connection);
     EXPECT_EQ(connection->buffer_timeout, 0);
     EXPECT_TRUE(log_.has("request: buffer timeout: 0"));
+}
+
+TEST_F(StagesTest, TheClientIsLetGoOnceTheBufferWaitHasPassed)
+{
+    connection->flags = CONNECTION_BUFFERED | CONNECTION_STORING;
+    connection->keepalive_client = 1;
+    connection->buffer_timeout = 0;
+    buffertimeout_check(connection);
+    EXPECT_NE(connection->client, nullptr) << "no wait: never let go";
+    connection->buffer_timeout = time(nullptr) + 60;
+    buffertimeout_check(connection);
+    EXPECT_NE(connection->client, nullptr) << "not yet";
+    connection->buffer_timeout = time(nullptr) - 1;
+    buffertimeout_check(connection);
+    EXPECT_EQ(connection->client, nullptr);
+    EXPECT_TRUE(connection->flags & CONNECTION_NOCLIENT);
+    EXPECT_EQ(connection->keepalive_client, 0);
+    EXPECT_TRUE(client.ClosedWithin(1000));
+}
+
+namespace
+{
+
+// A loopback listener on any port.
+int loopback_listener(sockaddr_in* address)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *address = {};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof *address;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(address), &length);
+    return fd;
+}
+
+// A parent that passes the request it gets on to the host and port its URL
+// names, with a Via line of its own.
+void parent_forward(int listener)
+{
+    int from_proxy = accept(listener, nullptr, nullptr);
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && read(from_proxy, &byte, 1) == 1)
+        head += byte;
+    char host[64] = "";
+    int port = 0;
+    sscanf(head.c_str(), "GET http://%63[^:]:%d/ HTTP/1.1", host, &port);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &target.sin_addr);
+    int onward = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(onward, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+        const char forwarded[] = "GET / HTTP/1.1\r\nHost: probe\r\nVia: 1.1 parent\r\n\r\n";
+        (void)!write(onward, forwarded, sizeof forwarded - 1);
+    }
+    close(onward);
+    close(from_proxy);
+}
+
+} // namespace
+
+TEST_F(StagesTest, TheProxyTestKeepsTheRequestAsTheParentForwardedIt)
+{
+    sockaddr_in address;
+    int listener = loopback_listener(&address);
+    int to_parent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(to_parent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto* parent = new Socket(to_parent);
+    connection->server = parent;
+    text_set(&connection->request->method, "GET");
+    text_set(&connection->request->proto, "http");
+    std::thread forwarder(parent_forward, listener);
+    proxy_test(connection);
+    forwarder.join();
+    close(listener);
+    EXPECT_EQ(connection->server, parent) << "the parent socket is put back";
+    EXPECT_EQ(connection->keepalive_server, 0);
+    ASSERT_NE(connection->response, nullptr);
+    EXPECT_STREQ(connection->response->via, "1.1 parent");
+    delete parent;
+    connection->server = nullptr;
 }
