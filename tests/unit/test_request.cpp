@@ -514,14 +514,26 @@ void serve_through_pipeline(CONNECTION_T* connection)
     handle_request(connection);
 }
 
+// The built-in pages in force for the length of a scope.
+class TemplatesScope
+{
+public:
+    TemplatesScope() : saved_(template_section) { template_section = &templates_; }
+    ~TemplatesScope() { template_section = saved_; }
+    TemplatesScope(const TemplatesScope&) = delete;
+    TemplatesScope& operator=(const TemplatesScope&) = delete;
+
+private:
+    TemplateSection templates_;
+    TemplateSection* saved_;
+};
+
 } // namespace
 
 TEST(RequestWorkers, KeptAliveAndPipelinedRequestsAreServedInOrderOnOneConnection)
 {
     WorkerScope workers;
-    TemplateSection templates;
-    TemplateSection* saved = template_section;
-    template_section = &templates;
+    TemplatesScope templates;
     handle_request_standin = serve_through_pipeline;
     ASSERT_GE(workers.PoolStart(), 0);
     TestClient client = workers.Accept();
@@ -549,5 +561,4 @@ TEST(RequestWorkers, KeptAliveAndPipelinedRequestsAreServedInOrderOnOneConnectio
     EXPECT_EQ(status_line(heads[1]), "HTTP/1.1 503 Connection Failed");
     EXPECT_NE(heads[1].find("\r\nConnection: close\r\n"), std::string::npos) << heads[1];
     EXPECT_TRUE(client.ClosedWithin(5000));
-    template_section = saved;
 }
