@@ -92,6 +92,24 @@ def check_refusals(proxy):
                       f"{what}: one access and one extended record, got {before} -> {after}")
 
 
+def check_keepalive(proxy):
+    """Pipelined requests to a closed port: each answered 503 in order on one
+    connection, which only the last request closes."""
+    request = b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
+    data, closed = exchange(proxy.port, request + b"\r\n" + request +
+                            b"Connection: close\r\n\r\n")
+    answers = data.split(b"HTTP/1.1 503 ")
+    checks.expect(len(answers) == 3, f"two pipelined requests: two 503 answers, got {data[:200]!r}")
+    if len(answers) == 3:
+        checks.expect(b"\r\nConnection: keep-alive\r\n" in answers[1].split(b"\r\n\r\n")[0],
+                      "the first answer keeps the connection")
+        checks.expect(b"\r\nConnection: close\r\n" in answers[2].split(b"\r\n\r\n")[0],
+                      "the second answer says close")
+    checks.expect(closed, "the connection closes after the second answer")
+    checks.expect(proxy.wait_log("network: 127.0.0.1 disconnected after making 2 requests"),
+                  "both requests served on one connection")
+
+
 class RecordingOrigin:
     """An origin that keeps every request it receives as (head, body), framed
     by Content-Length, and answers each with "ok" and keep-alive."""
@@ -243,6 +261,7 @@ def http_handler_built():
 
 with zvtest.Proxy(zvtest.configuration(), checks=checks) as proxy:
     check_refusals(proxy)
+    check_keepalive(proxy)
     if http_handler_built() and shutil.which("nginx"):
         with zvtest.TempDir() as directory:
             check_through_origins(proxy, directory)
