@@ -156,29 +156,31 @@ const char* text_or_empty(const char* text)
 
 // ---- reading the head ----
 
+// A fresh copy in a slot member; the caller holds threadlistlock.
+void slot_text_set(char** member, const char* text)
+{
+    free(*member);
+    *member = xstrdup(text_or_empty(text));
+}
+
 void slot_serving(CONNECTION_T* connection)
 {
     int slot = thread_find();
     MutexGuard lock(&threadlistlock);
     threads[slot].state = THREAD_SERVING;
     threads[slot].requests = connection->requests;
-    free(threads[slot].ip);
-    threads[slot].ip = xstrdup(text_or_empty(connection->ip));
+    slot_text_set(&threads[slot].ip, connection->ip);
 }
 
 void slot_request(CONNECTION_T* connection)
 {
     const HEADER* request = connection->request;
-    const char* url = request->url != nullptr ? request->url : request->file;
     int slot = thread_find();
     MutexGuard lock(&threadlistlock);
     THREAD_T& thread = threads[slot];
-    free(thread.ip);
-    free(thread.url);
-    free(thread.method);
-    thread.ip = xstrdup(text_or_empty(connection->ip));
-    thread.url = xstrdup(text_or_empty(url));
-    thread.method = xstrdup(text_or_empty(request->method));
+    slot_text_set(&thread.ip, connection->ip);
+    slot_text_set(&thread.url, request->url != nullptr ? request->url : request->file);
+    slot_text_set(&thread.method, request->method);
 }
 
 void connection_variables(CONNECTION_T* connection)
