@@ -22,6 +22,7 @@
 #include "registry.h"
 #include "seams.h"
 #include "socket.h"
+#include "stages.h"
 #include "templates.h"
 #include "upstream.h"
 
@@ -43,27 +44,12 @@ Socket* side_socket(CONNECTION_T* connection, int side)
     return side == NET_SIDE_SERVER ? connection->server : connection->client;
 }
 
-bool is_head_request(const CONNECTION_T* connection)
-{
-    const HEADER* request = connection->request;
-    return (connection->flags & CONNECTION_HEAD) ||
-           (request != nullptr && request->method != nullptr &&
-            strcasecmp(request->method, "HEAD") == 0);
-}
-
-// A response that never has a body, whatever its head says.
-bool bodiless(const CONNECTION_T* connection)
-{
-    int code = connection->response->code;
-    return is_head_request(connection) || code == 204 || code == 304 || (code >= 100 && code < 200);
-}
-
 enum class FRAMING { none, length, chunked, close };
 
 FRAMING framing_of(CONNECTION_T* connection, int side, int64_t* length)
 {
     const HEADER* head = side == NET_SIDE_SERVER ? connection->response : connection->request;
-    if (side == NET_SIDE_SERVER && bodiless(connection)) return FRAMING::none;
+    if (side == NET_SIDE_SERVER && response_bodiless(connection)) return FRAMING::none;
     if (head->chunked) return FRAMING::chunked;
     if (head->flags & HEADER_LENGTH) {
         *length = int64_t(head->content_length);
@@ -82,107 +68,6 @@ uint64_t hold_cap(CONNECTION_T* connection, int side)
         cap = side == NET_SIDE_SERVER ? general_section->maxdbuffer_get(connection)
                                       : general_section->maxubuffer_get(connection);
     return cap > 0 ? cap : DECODE_LIMIT_DEFAULT;
-}
-
-// ---- Stand-ins for the stages of the request pipeline; its own
-// keepalive_check_server, keepalive_check_client, accepts_encoded_content,
-// buffer_check, transfer_limit_check, buffertimeout_set,
-// buffertimeout_check and process_response replace this block.
-
-int says(int value, int expected)
-{
-    return value == expected;
-}
-
-void keepalive_check_server(CONNECTION_T* connection)
-{
-    const HEADER* response = connection->response;
-    int64_t length = 0;
-    if (framing_of(connection, NET_SIDE_SERVER, &length) == FRAMING::close) {
-        connection->keepalive_server = 0;
-        connection->keepalive_client = 0;
-    } else {
-        bool keep = says(response->keepalive, 1) || says(response->proxy_keepalive, 1);
-        bool close = says(response->keepalive, 0) || says(response->proxy_keepalive, 0);
-        connection->keepalive_server = keep || (response->version == 2 && !close) ? 1 : 0;
-    }
-    putlog(LOGLEVEL_DEBUG, "protocol: keepalive_server = %d", connection->keepalive_server);
-}
-
-void keepalive_check_client(CONNECTION_T* connection)
-{
-    const HEADER* request = connection->request;
-    if (request->type == HEADER_CONNECT || says(request->keepalive, 0) ||
-        says(request->proxy_keepalive, 0))
-        connection->keepalive_client = 0;
-    else if (says(request->keepalive, 1) || says(request->proxy_keepalive, 1))
-        connection->keepalive_client = 1;
-    else
-        connection->keepalive_client = request->version == 2 ? 1 : 0;
-}
-
-int accepts_encoded_content(CONNECTION_T* connection)
-{
-    if (connection->flags & CONNECTION_ENCODING) return 0;
-    const char* accepted = connection->request->accept_encoding;
-    if (accepted != nullptr &&
-        (s_strcasestr(accepted, "gzip") != nullptr || s_strcasestr(accepted, "deflate") != nullptr))
-        return 1;
-    putlog(LOGLEVEL_DEBUG, "request: client doesn't support encoded content");
-    return 0;
-}
-
-int buffer_check(CONNECTION_T* connection)
-{
-    const HEADER* response = connection->response;
-    if (general_section == nullptr) return 0;
-    if ((response->flags & HEADER_LENGTH) &&
-        response->content_length > hold_cap(connection, NET_SIDE_SERVER)) {
-        putlog(LOGLEVEL_DEBUG, "request: warn: response exceeds maximum download buffer size");
-        return 0;
-    }
-    if (connection->flags & CONNECTION_PREFETCH) return 0;
-    if (response->content_encoding != nullptr && !accepts_encoded_content(connection)) return 1;
-    if (response->chunked && connection->request->version == 1) return 1;
-    if (processors.Execute(PROCESSOR_BUFFCHECK, connection, nullptr) == 1) return 1;
-    connection->flags &= ~CONNECTION_PROCESS;
-    if (general_section->compressout_get(connection) == 1 &&
-        connection->request->accept_encoding != nullptr && response->content_type != nullptr &&
-        response->content_encoding == nullptr && accepts_encoded_content(connection))
-        return general_section->encodemime_check(connection, response->content_type);
-    return 0;
-}
-
-int transfer_limit_check(CONNECTION_T* connection)
-{
-    const HEADER* response = connection->response;
-    if (!(response->flags & HEADER_LENGTH) ||
-        response->content_length <= connection->download_limit)
-        return 1;
-    putlog(LOGLEVEL_WARNING, "limits: transfer would exceed transfer limit");
-    if (template_section != nullptr) template_section->send("downloadlimit", connection, 200);
-    return 0;
-}
-
-void buffertimeout_set(CONNECTION_T* connection)
-{
-    int seconds = general_section ? general_section->bufferwait_get(connection) : 0;
-    putlog(LOGLEVEL_DEBUG, "request: buffer timeout: %d", seconds);
-    connection->buffer_timeout = seconds != 0 ? clock_now() + seconds : 0;
-}
-
-// Detaching a slow client needs a cache entry to finish into; there is none
-// without the cache.
-void buffertimeout_check(CONNECTION_T*) {}
-
-int process_response(CONNECTION_T* connection, Filebuf* body)
-{
-    if (processors.Execute(PROCESSOR_RESPCHECK, connection, body) == 1) {
-        connection->logentry.set_cachecode(TCP_DENIED);
-        return 0;
-    }
-    processors.Execute(PROCESSOR_RESPMOD, connection, body);
-    return 1;
 }
 
 // ---- Stand-ins for the cache: a look-up that misses and stores that keep
@@ -625,7 +510,7 @@ int response_answer(CONNECTION_T* connection)
     if (template_section != nullptr && template_section->send(status, connection, response->code))
         return exchange_end(connection);
 
-    if (bodiless(connection)) {
+    if (response_bodiless(connection)) {
         header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
         return exchange_end(connection);
     }

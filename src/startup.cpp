@@ -35,6 +35,7 @@
 #include "network.h"
 #include "perflog.h"
 #include "registry.h"
+#include "request.h"
 #include "seams.h"
 #include "section.h"
 #include "serverpool.h"
@@ -103,9 +104,11 @@ void standin_icp_thread() {}
 void standin_unlink_thread() {}
 void standin_taxoras_cachedump() {}
 
-// Replaced by handle_request of the request pipeline. Until requests are
-// served, a client that sends one is closed (keep-alive stays off).
-void standin_handle_request(CONNECTION_T*) {}
+// The workers' handler takes no interest in the pipeline's result.
+void request_handle(CONNECTION_T* connection)
+{
+    handle_request(connection);
+}
 
 // The service bodies take no argument.
 void service_body_run(void* body)
@@ -913,7 +916,7 @@ void startup_main(int argc, char** argv)
     if (status != OPTIONS_CONTINUE) exit(status);
     txfeed_derive();
     threads_init();
-    handle_request_standin = standin_handle_request;
+    handle_request_standin = request_handle;
     arguments_blank(argc, argv);
     status = files_check();
     if (status != 0) exit(status);

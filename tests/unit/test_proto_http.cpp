@@ -642,6 +642,8 @@ TEST_F(ProtoHttpTest, DownloadQuotaOfExactlyTheBodyStopsAtItsLastBlock)
 TEST_F(ProtoHttpTest, CompressOutGzipsHeldBodiesForClientsThatAcceptIt)
 {
     general_set([](Item& item) {
+        // Only a held body is coded, and a download buffer of 0 holds none.
+        item.fields.at(GENERAL_MAXDBUFFER, Field::FILE_SIZE).uvalue = 1 << 20;
         item.fields.at(GENERAL_COMPRESSOUT, Field::BOOL).value = 1;
         item.fields.at(GENERAL_ENCODEMIME, Field::STRING).raw = "^text/";
     });
@@ -672,6 +674,8 @@ TEST_F(ProtoHttpTest, CompressOutGzipsHeldBodiesForClientsThatAcceptIt)
 
 TEST_F(ProtoHttpTest, CodedResponseIsDecodedForAClientThatCannotTakeIt)
 {
+    general_set(
+        [](Item& item) { item.fields.at(GENERAL_MAXDBUFFER, Field::FILE_SIZE).uvalue = 1 << 20; });
     Filebuf coded;
     coded.Add("plain words", 11);
     ASSERT_EQ(coded.Compress(1), 1);
