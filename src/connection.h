@@ -55,6 +55,11 @@ enum {
 
 constexpr int TAXORA_SCORES = 32;
 
+// The two sockets of a connection, as the readers and writers of heads and
+// bodies name them.
+constexpr int NET_SIDE_CLIENT = 0;
+constexpr int NET_SIDE_SERVER = 1;
+
 // The quota value that means no limit.
 constexpr uint64_t TRANSFER_UNLIMITED = ~0ull;
 

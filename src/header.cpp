@@ -1047,10 +1047,10 @@ void header_send_filebuf(Filebuf* out, HEADER* head, CONNECTION_T* connection, i
 
 void header_send(HEADER* head, CONNECTION_T* connection, int side, int mode)
 {
-    if (side == 0 && (connection->flags & CONNECTION_NOCLIENT)) return;
+    if (side == NET_SIDE_CLIENT && (connection->flags & CONNECTION_NOCLIENT)) return;
     Filebuf out;
     header_send_filebuf(&out, head, connection, mode);
-    if (side == 0 || side == 1)
+    if (side == NET_SIDE_CLIENT || side == NET_SIDE_SERVER)
         net_filebuf_send(&out, connection, side);
     else if (connection->client != nullptr)
         connection->client->WriteFilebuf(&out);

@@ -236,7 +236,9 @@ TEST_F(RelayTest, SendWritesTheWholeBodyToTheSideAsked)
     struct Case {
         int side;
         bool to_server;
-    } cases[] = {{0, false}, {1, true}, {2, false}};
+    } cases[] = {{NET_SIDE_CLIENT, false},
+                 {NET_SIDE_SERVER, true},
+                 {2, false}}; // 2: any other side, the client
     for (const Case& c : cases) {
         Filebuf body;
         std::string bytes = pattern(3000, c.side);
@@ -252,14 +254,14 @@ TEST_F(RelayTest, ChunkedBodyIsSentInBlocksWithHexSizeLines)
     Filebuf body;
     std::string bytes = pattern(20000);
     body.Add(bytes.data(), int(bytes.size()));
-    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, 1), 20000);
+    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, NET_SIDE_SERVER), 20000);
     std::string expected = "2000\r\n" + bytes.substr(0, 8192) + "\r\n2000\r\n" +
                            bytes.substr(8192, 8192) + "\r\ne20\r\n" + bytes.substr(16384) +
                            "\r\n0\r\n\r\n";
     EXPECT_EQ(read_all(server_peer, expected.size() + 1), expected);
 
     Filebuf empty;
-    EXPECT_EQ(net_filebuf_send_chunked(&empty, connection, 0), 0);
+    EXPECT_EQ(net_filebuf_send_chunked(&empty, connection, NET_SIDE_CLIENT), 0);
     EXPECT_EQ(read_all(client_peer, 6), "0\r\n\r\n");
 }
 
@@ -280,7 +282,7 @@ TEST_F(RelayTest, ChunkedBodyCutShortGetsNoLastChunk)
     Filebuf body;
     std::string bytes = pattern(20000);
     body.Add(bytes.data(), int(bytes.size()));
-    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, 1), 0);
+    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, NET_SIDE_SERVER), 0);
     EXPECT_EQ(read_all(server_peer), "2000\r\n" + bytes.substr(0, 8192));
 }
 
@@ -289,12 +291,12 @@ TEST_F(RelayTest, NothingIsWrittenToAClientThatIsGone)
     connection->flags |= CONNECTION_NOCLIENT;
     Filebuf body;
     body.Add("0123456789", 10);
-    EXPECT_EQ(net_filebuf_send(&body, connection, 0), 10);
-    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, 0), 10);
+    EXPECT_EQ(net_filebuf_send(&body, connection, NET_SIDE_CLIENT), 10);
+    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, NET_SIDE_CLIENT), 10);
     EXPECT_EQ(read_now(client_peer), "");
 
     // The server side is still written.
-    EXPECT_EQ(net_filebuf_send(&body, connection, 1), 10);
+    EXPECT_EQ(net_filebuf_send(&body, connection, NET_SIDE_SERVER), 10);
     EXPECT_EQ(read_all(server_peer, 10), "0123456789");
 }
 
@@ -302,7 +304,7 @@ TEST_F(RelayTest, ReadOfZeroBytesSucceedsAtOnce)
 {
     Clock::time_point start = Clock::now();
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 0, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 0, BODY_CAP), 1);
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_EQ(body.size, 0);
     EXPECT_FALSE(failed());
@@ -313,7 +315,7 @@ TEST_F(RelayTest, ReadTakesExactlyTheCountAndLeavesWhatFollows)
     std::string bytes = pattern(20000);
     write_all(server_peer, bytes + "NEXT");
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20000, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 20000, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), bytes);
     EXPECT_FALSE(failed());
     char rest[8] = {};
@@ -330,14 +332,14 @@ TEST_F(RelayTest, ReadStartsWithTheBytesTheSocketAlreadyHolds)
         write_all(server_peer, "abcdefghij");
     });
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 20, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), "0123456789abcdefghij");
 }
 
 TEST_F(RelayTest, ReadIntoNullDropsTheBytes)
 {
     write_all(server_peer, pattern(5000));
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 5000, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, NET_SIDE_SERVER, 5000, BODY_CAP), 1);
     EXPECT_EQ(connection->server->read_pending, 0u);
     EXPECT_EQ(read_now(connection->server->fd), "");
 }
@@ -348,7 +350,7 @@ TEST_F(RelayTest, ReadUntilCloseSucceedsAtTheSendersClose)
     write_all(server_peer, bytes);
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, -1, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), bytes);
     EXPECT_FALSE(failed());
 }
@@ -358,7 +360,7 @@ TEST_F(RelayTest, ReadCutShortByTheSendersCloseFails)
     write_all(server_peer, pattern(100));
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 1000, BODY_CAP), 0);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 1000, BODY_CAP), 0);
     EXPECT_EQ(body.size, 100);
     EXPECT_TRUE(failed());
 }
@@ -386,7 +388,7 @@ TEST_F(RelayTest, ReadPastTheCapFailsAndIsLogged)
         connection->flags = 0;
         body.Resize(0);
         Clock::time_point start = Clock::now();
-        EXPECT_EQ(net_filebuf_read(c.body, connection, 1, c.count, cap), 0);
+        EXPECT_EQ(net_filebuf_read(c.body, connection, NET_SIDE_SERVER, c.count, cap), 0);
         EXPECT_LT(seconds_since(start), 0.5);
         EXPECT_LE(uint64_t(body.size), cap);
         EXPECT_TRUE(failed());
@@ -404,7 +406,7 @@ TEST_F(RelayTest, ReadOfExactlyTheCapIsWhole)
     write_all(server_peer, bytes);
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1, bytes.size()), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, -1, bytes.size()), 1);
     EXPECT_EQ(body.size, 30000);
     EXPECT_FALSE(failed());
 }
@@ -416,7 +418,8 @@ TEST_F(RelayTest, ReadOfASilentSenderFailsAfterTheIdleLimit)
         write_all(server_peer, pattern(10));
         Clock::time_point start = Clock::now();
         Filebuf body;
-        EXPECT_EQ(net_filebuf_read(&body, connection, 1, count, BODY_CAP), 0) << "count " << count;
+        EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, count, BODY_CAP), 0)
+            << "count " << count;
         double waited = seconds_since(start);
         EXPECT_GT(waited, 0.8);
         EXPECT_LT(waited, 2.5);
@@ -434,7 +437,7 @@ TEST_F(RelayLongIdleTest, ReadKeepsTheOtherSidesEarlyBytes)
         write_all(server_peer, pattern(500));
     });
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 500, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 500, BODY_CAP), 1);
     EXPECT_EQ(buffered(connection->client), "GET /next HTTP/1.1\r\n");
 }
 
@@ -443,7 +446,7 @@ TEST_F(RelayLongIdleTest, ReadEndsWhenTheOtherSideCloses)
     write_all(server_peer, pattern(10));
     close_peer(&client_peer);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100, BODY_CAP), 0);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, NET_SIDE_SERVER, 100, BODY_CAP), 0);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_TRUE(failed());
 }
@@ -455,7 +458,7 @@ TEST_F(RelayLongIdleTest, ReadAheadStopsAtItsLimitAndAHangUpIsLogged)
     put_back(connection->client, early);
     close_peer(&client_peer);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100, BODY_CAP), 0);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, NET_SIDE_SERVER, 100, BODY_CAP), 0);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_EQ(connection->client->read_pending, unsigned(early.size()));
     EXPECT_TRUE(log.has("network: [IP:192.0.2.7] client lost while reading data, system "
@@ -470,10 +473,11 @@ TEST_F(RelayTest, LostSocketsAreLoggedByEachHelper)
         bool lose_client;
         const char* line;
     } cases[] = {
-        {[this] { return net_filebuf_read(nullptr, connection, 1, 10, BODY_CAP); }, false,
+        {[this] { return net_filebuf_read(nullptr, connection, NET_SIDE_SERVER, 10, BODY_CAP); },
+         false,
          "network: [IP:192.0.2.7] server lost while reading data, system overloaded or network "
          "disrupted"},
-        {[this] { return net_transfer(connection, 1, 10); }, false,
+        {[this] { return net_transfer(connection, NET_SIDE_SERVER, 10); }, false,
          "network: [IP:192.0.2.7] server socket lost while transferring data between sockets"},
         {[this] { return net_proxy(connection, -1); }, true,
          "network: [IP:192.0.2.7] active client socket lost while trying to make a connection"},
@@ -499,7 +503,8 @@ TEST_F(RelayTest, TransferRelaysTheCountEitherWay)
         int side;
         int* from;
         int* to;
-    } cases[] = {{1, &server_peer, &client_peer}, {0, &client_peer, &server_peer}};
+    } cases[] = {{NET_SIDE_SERVER, &server_peer, &client_peer},
+                 {NET_SIDE_CLIENT, &client_peer, &server_peer}};
     for (const Case& c : cases) {
         std::string bytes = pattern(50000, c.side);
         Peer sender([&] { write_all(*c.from, bytes + "AFTER"); });
@@ -509,7 +514,7 @@ TEST_F(RelayTest, TransferRelaysTheCountEitherWay)
         EXPECT_FALSE(failed());
         // What follows the count stays for the next reader.
         char rest[8] = {};
-        Socket* source = c.side == 1 ? connection->server : connection->client;
+        Socket* source = c.side == NET_SIDE_SERVER ? connection->server : connection->client;
         EXPECT_EQ(source->Read(rest, 5), 5);
         EXPECT_STREQ(rest, "AFTER");
     }
@@ -519,7 +524,7 @@ TEST_F(RelayTest, TransferCutShortRelaysWhatCameAndFails)
 {
     write_all(server_peer, pattern(100));
     close_peer(&server_peer);
-    EXPECT_EQ(net_transfer(connection, 1, 1000), 100);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, 1000), 100);
     EXPECT_EQ(read_all(client_peer, 100), pattern(100));
     EXPECT_TRUE(failed());
     EXPECT_TRUE(log.has("network: transfer failed"));
@@ -532,7 +537,7 @@ TEST_F(RelayTest, TransferUntilCloseSucceedsAtTheSendersClose)
         write_all(server_peer, bytes);
         close_peer(&server_peer);
     });
-    EXPECT_EQ(net_transfer(connection, 1, -1), 40000);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, -1), 40000);
     EXPECT_EQ(read_all(client_peer, 40000), bytes);
     EXPECT_FALSE(failed());
     EXPECT_FALSE(log.has("network: transfer failed"));
@@ -544,7 +549,7 @@ TEST_F(RelayTest, TransferOfASilentSenderFailsAfterTheIdleLimit)
         connection->flags = 0;
         write_all(server_peer, pattern(10));
         Clock::time_point start = Clock::now();
-        EXPECT_EQ(net_transfer(connection, 1, count), 10) << "count " << count;
+        EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, count), 10) << "count " << count;
         double waited = seconds_since(start);
         EXPECT_GT(waited, 0.8);
         EXPECT_LT(waited, 2.5);
@@ -560,7 +565,7 @@ TEST_F(RelayLongIdleTest, TransferKeepsTheReceiversEarlyBytes)
         pause_ms(200);
         write_all(server_peer, pattern(500));
     });
-    EXPECT_EQ(net_transfer(connection, 1, 500), 500);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, 500), 500);
     EXPECT_EQ(buffered(connection->client), "GET /next HTTP/1.1\r\n");
     EXPECT_EQ(read_all(client_peer, 500), pattern(500));
 }
@@ -579,7 +584,7 @@ TEST_F(RelayLongIdleTest, TransferEndsWhenTheClientGoesAway)
         connection->client->fd = fds[0];
         close(fds[1]);
         Clock::time_point start = Clock::now();
-        EXPECT_EQ(net_transfer(connection, 1, count), 0) << "count " << count;
+        EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, count), 0) << "count " << count;
         EXPECT_LT(seconds_since(start), 1.0);
         EXPECT_TRUE(failed());
         EXPECT_NE(connection->client, nullptr);
@@ -602,7 +607,7 @@ TEST_F(RelayLongIdleTest, TransferFollowedByOtherReadersGoesOnWithoutTheClient)
         pause_ms(200);
         write_all(server_peer, bytes);
     });
-    EXPECT_EQ(net_transfer(connection, 1, 30000), 30000);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, 30000), 30000);
     EXPECT_EQ(connection->client, nullptr);
     EXPECT_TRUE(connection->flags & CONNECTION_NOCLIENT);
     EXPECT_FALSE(failed());
@@ -616,7 +621,7 @@ TEST_F(RelayTest, TransferWithoutAClientStillReadsTheWholeBody)
     connection->client = nullptr;
     connection->flags = CONNECTION_NOCLIENT;
     write_all(server_peer, pattern(5000));
-    EXPECT_EQ(net_transfer(connection, 1, 5000), 5000);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, 5000), 5000);
     EXPECT_FALSE(failed());
 }
 
