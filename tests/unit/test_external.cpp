@@ -67,17 +67,15 @@ protected:
     // Every connection may run a program for this long.
     void run_limit_set(int seconds)
     {
-        Subsection& entries = general_.section().subsections[0];
-        Item item(entries);
-        item.fields.at(0, Field::BOOL).value = 1;
-        item.fields.at(4, Field::INT).value = seconds;
-        entries.items.push_back(item);
-        general_.rebuild();
+        general_.entry_add({{GENERAL_TIMEOUT, std::to_string(seconds)}});
     }
 
     void tempdir_set(const std::string& path)
     {
-        general_.section().globals.at(1, Field::STRING).raw = path;
+        GeneralSection& general = general_.section();
+        ASSERT_EQ(
+            section_values_load(general, fields_xml(general.globals, {{GENERAL_TEMPDIR, path}}), 0),
+            1);
     }
 
     RUN run(const std::string& command, const std::string& input = "",

@@ -57,11 +57,7 @@ class IdleLimit
 public:
     explicit IdleLimit(int seconds)
     {
-        Item item(general_.section().subsections[GENERAL_ENTRIES]);
-        item.fields.at(GENERAL_ENABLED, Field::BOOL).value = 1;
-        item.fields.at(GENERAL_CTIMEOUT, Field::INT).value = seconds;
-        general_.section().subsections[GENERAL_ENTRIES].items.push_back(item);
-        general_.rebuild();
+        general_.entry_add({{GENERAL_CTIMEOUT, std::to_string(seconds)}});
     }
 
 private:
@@ -1431,25 +1427,22 @@ protected:
     void configure(const std::vector<ListenRow>& listens,
                    const std::vector<InterfaceRow>& interfaces)
     {
-        for (auto& subsection : section->subsections)
-            subsection.items.clear();
-        for (const ListenRow& row : listens) {
-            Item item(section->subsections[NETWORK_LISTENS]);
-            item.fields.at(LISTEN_ENABLED, Field::BOOL).value = row.enabled;
-            item.fields.at(LISTEN_PORT, Field::INT).value = row.port;
-            item.fields.at(LISTEN_ADDRESS, Field::STRING).raw = row.ip;
-            section->subsections[NETWORK_LISTENS].items.push_back(item);
-        }
+        std::string items;
+        for (const ListenRow& row : listens)
+            items += item_xml(section->subsections[NETWORK_LISTENS],
+                              {{LISTEN_ENABLED, row.enabled ? "true" : "false"},
+                               {LISTEN_PORT, std::to_string(row.port)},
+                               {LISTEN_ADDRESS, row.ip}});
         for (const InterfaceRow& row : interfaces) {
-            Item item(section->subsections[NETWORK_INTERFACES]);
-            item.fields.at(INTERFACE_ENABLED, Field::BOOL).value = row.enabled;
+            std::string profiles;
             for (const std::string& profile : row.profiles)
-                item.fields.at(INTERFACE_PROFILES, Field::STRING_LIST).strings.push_back(profile);
-            item.fields.at(INTERFACE_ADDRESS, Field::STRING).raw = row.ip;
-            section->subsections[NETWORK_INTERFACES].items.push_back(item);
+                profiles += (profiles.empty() ? "" : ",") + profile;
+            items += item_xml(section->subsections[NETWORK_INTERFACES],
+                              {{INTERFACE_ENABLED, row.enabled ? "true" : "false"},
+                               {INTERFACE_PROFILES, profiles},
+                               {INTERFACE_ADDRESS, row.ip}});
         }
-        WriteLock lock(*section);
-        section->update();
+        ASSERT_EQ(section_values_load(*section, items), 1);
     }
 
     std::unique_ptr<NetworkSection> section;
