@@ -1197,13 +1197,16 @@ int accept_out_of_descriptors(int, sockaddr*, socklen_t*)
 }
 
 // A waiting client that cannot be accepted for want of descriptors makes
-// every poll return at once: the accept loop pauses instead of spinning.
+// every poll return at once: the accept loop pauses instead of spinning, and
+// each pause is one line (the accept failure and the freeing of descriptors
+// are logged once, when the pauses start).
 TEST_F(NetworkTest, AcceptBacksOffWhenDescriptorsRunOut)
 {
     int port = 0;
     ASSERT_EQ(listen_on("127.0.0.1", &port), 0);
     int client = client_to("127.0.0.1", port);
     ASSERT_TRUE(readable(socklist[0].fd, 2000));
+    const size_t before = log.text().size();
     accept_calls = 0;
     syscalls.accept = accept_out_of_descriptors;
     int calls = 0;
@@ -1224,6 +1227,9 @@ TEST_F(NetworkTest, AcceptBacksOffWhenDescriptorsRunOut)
          at = text.find("out of descriptors", at + 1))
         lines++;
     EXPECT_EQ(lines, size_t(calls));
+    // The first pause: the failure, the freeing, the retry's failure, the pause.
+    std::string since = text.substr(before);
+    EXPECT_EQ(std::count(since.begin(), since.end(), '\n'), calls + 3) << since;
     CONNECTION_T* connection = net_accept(1);
     EXPECT_NE(connection, nullptr);
     connection_release(connection);
