@@ -124,6 +124,10 @@ void connection_free(CONNECTION_T* connection);
 // and frees the record. NULL is counted and nothing else.
 void net_close(CONNECTION_T* connection);
 
+// The most body bytes taken into one buffer for the connection: the general
+// section's download buffer size when set, else DECODE_LIMIT_DEFAULT.
+uint64_t connection_download_cap(const CONNECTION_T* connection);
+
 // Count the connection's request in the global set and, when an access rule
 // decided it, in that rule's set too (statincr_ipaddresses: the global set
 // only). Those named after a host or type add its counter when new.

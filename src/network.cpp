@@ -37,9 +37,6 @@ namespace
 
 constexpr short LOST_EVENTS = POLLERR | POLLHUP | POLLNVAL;
 
-// The most a Filebuf can hold.
-constexpr uint64_t FILEBUF_SIZE_MAX = INT_MAX;
-
 int other_side(int side)
 {
     return side == NET_SIDE_SERVER ? NET_SIDE_CLIENT : NET_SIDE_SERVER;

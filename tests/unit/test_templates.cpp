@@ -190,12 +190,6 @@ protected:
         return got ? text_of(got.get()) : "";
     }
 
-    // Every connection may run a program for this long.
-    void run_limit_set(int seconds)
-    {
-        general_.entry_add({{GENERAL_TIMEOUT, std::to_string(seconds)}});
-    }
-
     TempDir dir;
     CapturedLog log{LOGLEVEL_TEMPLATE | LOGLEVEL_EXTERNAL};
     // Also puts the shipped section file in force.
@@ -539,8 +533,11 @@ TEST_F(TemplatesTest, FailingProgramFallsBackToTheBuiltInPage)
         {"cannot start", dir.file("no-such-program")},
         {"past the time limit",
          script("slow.sh", "printf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nsleep 30\n")},
+        {"past the download buffer size",
+         script("long.sh", "printf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nhead -c 5000 /dev/zero\n")},
     };
-    run_limit_set(1);
+    // Every connection may run a program for 1 s and take 4096 bytes from it.
+    general_.entry_add({{GENERAL_TIMEOUT, "1"}, {GENERAL_MAXDBUFFER, "4096"}});
     for (const Case& c : cases) {
         add(ITEM("blocked", c.command).status(403).program(), 1);
         int code = -1;
