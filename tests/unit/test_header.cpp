@@ -246,6 +246,8 @@ TEST(HeaderParseRequest, HostHeaderPassesTheChecksOfAUrlHost)
         {"www.example.test:8080", true},
         {"127.0.0.1:65535", true},
         {"h.test:0", false},
+        {"h.test:00080", true},
+        {"h.test:000080", false},
         {"h.test:65536", false},
         {"h.test:", false},
         {"h.test:8x", false},
