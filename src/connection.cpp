@@ -83,9 +83,14 @@ int Filebuf::Encode(CONNECTION_T* connection)
 
 int Filebuf::Decode(CONNECTION_T* connection)
 {
+    return DecodeAs(connection->response->content_encoding, connection_download_cap(connection));
+}
+
+uint64_t connection_download_cap(const CONNECTION_T* connection)
+{
+    if (connection == nullptr || general_section == nullptr) return DECODE_LIMIT_DEFAULT;
     uint64_t limit = general_section->maxdbuffer_get(connection);
-    return DecodeAs(connection->response->content_encoding,
-                    limit > 0 ? limit : DECODE_LIMIT_DEFAULT);
+    return limit > 0 ? limit : DECODE_LIMIT_DEFAULT;
 }
 
 // ---- counting ----

@@ -55,6 +55,11 @@ enum {
 
 constexpr int TAXORA_SCORES = 32;
 
+// The two sockets of a connection, as the readers and writers of heads and
+// bodies name them.
+constexpr int NET_SIDE_CLIENT = 0;
+constexpr int NET_SIDE_SERVER = 1;
+
 // The quota value that means no limit.
 constexpr uint64_t TRANSFER_UNLIMITED = ~0ull;
 
@@ -118,6 +123,10 @@ void connection_free(CONNECTION_T* connection);
 // Ends a client connection: counts it, logs it, deletes the client socket
 // and frees the record. NULL is counted and nothing else.
 void net_close(CONNECTION_T* connection);
+
+// The most body bytes taken into one buffer for the connection: the general
+// section's download buffer size when set, else DECODE_LIMIT_DEFAULT.
+uint64_t connection_download_cap(const CONNECTION_T* connection);
 
 // Count the connection's request in the global set and, when an access rule
 // decided it, in that rule's set too (statincr_ipaddresses: the global set

@@ -190,11 +190,13 @@ std::string input_file_make(Filebuf* input, const char* command)
     return path;
 }
 
-// Feeds the input pipe and collects the output pipe until the output ends or
-// the deadline passes; false on the deadline. A program that stops reading
-// its input early still has its output read to the end.
-bool pipes_run(Descriptor* to_child, Descriptor* from_child, const Filebuf* feed,
-               long long deadline, Filebuf* output)
+enum class PipesEnd { output_ended, deadline, too_long };
+
+// Feeds the input pipe and collects the output pipe until the output ends,
+// the deadline passes or the output would grow past cap bytes. A program
+// that stops reading its input early still has its output read to the end.
+PipesEnd pipes_run(Descriptor* to_child, Descriptor* from_child, const Filebuf* feed,
+                   long long deadline, uint64_t cap, Filebuf* output)
 {
     std::vector<char> block(BLOCKSIZE > 0 ? BLOCKSIZE : 8192);
     int fed = 0;
@@ -202,21 +204,23 @@ bool pipes_run(Descriptor* to_child, Descriptor* from_child, const Filebuf* feed
     nonblocking_set(from_child->get());
     for (;;) {
         long long left = deadline - monotonic_ms();
-        if (left <= 0) return false;
+        if (left <= 0) return PipesEnd::deadline;
         struct pollfd watched[2] = {{from_child->get(), POLLIN, 0}, {to_child->get(), POLLOUT, 0}};
         int ready = poll(watched, to_child->open() ? 2 : 1, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
             putlog_system(LOGLEVEL_EXTERNAL, LEAD, "poll", errno, "external_exec",
                           "program output abandoned");
-            return true;
+            return PipesEnd::output_ended;
         }
         if (ready <= 0) continue;
         if (watched[0].revents) {
             ssize_t got = read(from_child->get(), block.data(), block.size());
+            if (got > 0 && static_cast<uint64_t>(got) > cap - static_cast<uint64_t>(output->size))
+                return PipesEnd::too_long;
             if (got > 0)
                 output->Add(block.data(), static_cast<int>(got));
             else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                return true;
+                return PipesEnd::output_ended;
         }
         if (to_child->open() && watched[1].revents) {
             ssize_t sent = -1;
@@ -341,15 +345,20 @@ Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* i
     auto* output = new Filebuf();
     bool feeding = mode == EXTERNAL_INPUT_STDIN && input != nullptr && input->size > 0;
     if (!feeding) to_child.reset();
-    bool finished = pipes_run(&to_child, &from_child, input, deadline, output);
+    uint64_t cap = std::min(connection_download_cap(connection), FILEBUF_SIZE_MAX);
+    PipesEnd end = pipes_run(&to_child, &from_child, input, deadline, cap, output);
     to_child.reset();
     from_child.reset();
-    int waited = finished ? child_wait(pid, deadline, status) : 0;
+    int waited = end == PipesEnd::output_ended ? child_wait(pid, deadline, status) : 0;
     if (waited == 0) {
         child_kill(pid);
         *status = 128 + SIGKILL;
-        putlog(LOGLEVEL_EXTERNAL, "%s%s still running after %d seconds, killed", LEAD, command,
-               limit);
+        if (end == PipesEnd::too_long)
+            putlog(LOGLEVEL_EXTERNAL, "%s%s wrote more than %llu bytes, killed", LEAD, command,
+                   static_cast<unsigned long long>(cap));
+        else
+            putlog(LOGLEVEL_EXTERNAL, "%s%s still running after %d seconds, killed", LEAD, command,
+                   limit);
         delete output;
         output = nullptr;
     }

@@ -19,8 +19,10 @@ enum {
 // descriptor of the proxy reaches the program.
 // The program may run for the general section's time-out for the connection;
 // then it is killed with its process group and the run counts as failed.
-// Everything it wrote on its standard output, in a new buffer the caller
-// deletes; NULL when it could not be started or was killed. *status, when
+// Its output may hold connection_download_cap bytes; a program that writes
+// more is killed and logged. Everything it wrote on its standard output, in
+// a new buffer the caller deletes; NULL when it could not be started or was
+// killed. *status, when
 // status is not NULL, receives its exit status: the exit code, 128 plus the
 // signal's number when a signal ended it, -1 when it could not be learnt.
 Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* input, int mode,

@@ -1,6 +1,7 @@
 // The byte buffer of bodies, pages and files, with gzip and deflate coding.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 struct STACK_T {
@@ -11,6 +12,8 @@ struct STACK_T {
 
 // Decoded bodies are never grown past this without a configured limit.
 constexpr uint64_t DECODE_LIMIT_DEFAULT = 64ull << 20;
+// The most a Filebuf can hold.
+constexpr uint64_t FILEBUF_SIZE_MAX = INT_MAX;
 
 // Holds bytes, not a terminated string. Storage grows in 64 KiB steps and
 // shrinks only when more than 64 KiB would lie unused. `type` belongs to the

@@ -112,7 +112,6 @@ constexpr int STATUS_CODE_MAX = 999;
 constexpr int STATUS_VALID_MIN = 100;
 constexpr int STATUS_VALID_MAX = 599;
 constexpr int CONNECT_DEFAULT_PORT = 443;
-constexpr int PORT_MAX = 65535;
 constexpr size_t VARIABLE_NAME_MAX = 1023;
 constexpr const char* MASK = "*****";
 
@@ -292,27 +291,12 @@ bool parse_credentials(HEADER* header, std::string_view userinfo)
     return true;
 }
 
-// Digits only, 1 to 65535.
-bool parse_port(std::string_view digits, int* port)
-{
-    if (digits.empty()) return false;
-    int value = 0;
-    for (char c : digits) {
-        if (!is_digit(c)) return false;
-        value = value * 10 + (c - '0');
-        if (value > PORT_MAX) return false;
-    }
-    if (value < 1) return false;
-    *port = value;
-    return true;
-}
-
 // A Host value names a destination as a URL's authority does.
 bool host_header_is_valid(std::string_view value)
 {
     size_t colon = value.find(':');
     int port = 0;
-    if (colon != std::string_view::npos && !parse_port(value.substr(colon + 1), &port))
+    if (colon != std::string_view::npos && !url_port_parse(value.substr(colon + 1), &port))
         return false;
     return host_is_valid(std::string(value.substr(0, colon)));
 }
@@ -334,9 +318,9 @@ bool parse_target(HEADER* header, std::string_view uri)
 
     // The authority ends where a path, a query or a fragment begins, so that
     // "http://a.test?@b.test/" names a.test as every other reader sees it.
-    size_t end = rest.find_first_of("/?#");
+    size_t end = url_authority_length(rest);
     std::string_view authority = rest.substr(0, end);
-    if (end == std::string_view::npos)
+    if (end == rest.size())
         header->file = xstrdup("/");
     else if (rest[end] == '/')
         header->file = path_fix(rest.substr(end));
@@ -351,7 +335,7 @@ bool parse_target(HEADER* header, std::string_view uri)
 
     size_t colon = authority.find(':');
     if (colon != std::string_view::npos) {
-        if (!parse_port(authority.substr(colon + 1), &header->port)) return false;
+        if (!url_port_parse(authority.substr(colon + 1), &header->port)) return false;
         authority = authority.substr(0, colon);
     } else {
         header->flags |= HEADER_DEFAULTPORT;
@@ -1047,10 +1031,10 @@ void header_send_filebuf(Filebuf* out, HEADER* head, CONNECTION_T* connection, i
 
 void header_send(HEADER* head, CONNECTION_T* connection, int side, int mode)
 {
-    if (side == 0 && (connection->flags & CONNECTION_NOCLIENT)) return;
+    if (side == NET_SIDE_CLIENT && (connection->flags & CONNECTION_NOCLIENT)) return;
     Filebuf out;
     header_send_filebuf(&out, head, connection, mode);
-    if (side == 0 || side == 1)
+    if (side == NET_SIDE_CLIENT || side == NET_SIDE_SERVER)
         net_filebuf_send(&out, connection, side);
     else if (connection->client != nullptr)
         connection->client->WriteFilebuf(&out);

@@ -105,7 +105,7 @@ enum HEAD_READ {
     HEAD_READ_REFUSED, // too long for HEADER_SIZE_MAX, or a NUL byte
 };
 
-// Reading. side 0 reads from the client, 1 from the server; timeout in
+// Reading from side NET_SIDE_CLIENT or NET_SIDE_SERVER; timeout in
 // seconds bounds the whole head, however its bytes are spread out. A new
 // string: the head through its blank line, or what came before a time-out
 // or the end of the stream (without a final blank line, reported as cut);
@@ -148,8 +148,9 @@ enum {
     HEADER_MODE_CLIENT_ALIAS = 5, // written as HEADER_MODE_CLIENT
 };
 void header_send_filebuf(Filebuf* out, HEADER* head, CONNECTION_T* connection, int mode);
-// side 0 the client (nothing with CONNECTION_NOCLIENT), 1 the server, any
-// other value the client unconditionally.
+// To NET_SIDE_CLIENT (nothing with CONNECTION_NOCLIENT), NET_SIDE_SERVER, or
+// HEADER_SIDE_CLIENT_ALWAYS: the client whatever the flags say.
+constexpr int HEADER_SIDE_CLIENT_ALWAYS = 2;
 void header_send(HEADER* head, CONNECTION_T* connection, int side, int mode);
 // prefix[name in lower case] = value for every line, a later line winning.
 void header_variables(CONNECTION_T* connection, const std::string& prefix,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -35,9 +36,6 @@ namespace
 {
 
 constexpr short LOST_EVENTS = POLLERR | POLLHUP | POLLNVAL;
-
-// The most a Filebuf can hold.
-constexpr uint64_t FILEBUF_SIZE_MAX = INT_MAX;
 
 int other_side(int side)
 {
@@ -720,6 +718,10 @@ struct ACCEPTED {
     sockaddr_in peer;
 };
 
+// The errno net_accept last backed off for, 0 once an accept has ended
+// otherwise: while it lasts, only the back-off itself is logged.
+std::atomic<int> accept_backoff_err{0};
+
 // Accepts on the listener polled as fd in slot, unless it was closed since.
 ACCEPTED listener_accept(int slot, int fd)
 {
@@ -728,7 +730,8 @@ ACCEPTED listener_accept(int slot, int fd)
     const LISTENER& listener = socklist[slot];
     if (!listener.inuse || listener.fd != fd) return accepted;
     socklen_t length = sizeof accepted.peer;
-    accepted.fd = s_accept(fd, reinterpret_cast<sockaddr*>(&accepted.peer), &length);
+    accepted.fd = s_accept_repeated(fd, reinterpret_cast<sockaddr*>(&accepted.peer), &length,
+                                    accept_backoff_err.load(std::memory_order_relaxed));
     accepted.err = errno;
     accepted.port = listener.port;
     return accepted;
@@ -771,6 +774,7 @@ bool descriptors_exhausted(int err)
 // Accepting again at once would fail again at once: a pause, with one line.
 void accept_back_off(int err, int timeout)
 {
+    accept_backoff_err.store(err, std::memory_order_relaxed);
     int pause_ms = timeout < 0 ? ACCEPT_BACKOFF_MS : std::min(ACCEPT_BACKOFF_MS, poll_ms(timeout));
     putlog_system(LOGLEVEL_ADVICE, "error: network: ", "accept", err, "net_accept",
                   "out of descriptors, not accepting for %d ms", pause_ms);
@@ -939,11 +943,12 @@ CONNECTION_T* net_accept(int timeout)
     for (nfds_t slot = 0; slot < count; slot++) {
         if (!(fds[slot].revents & POLLIN)) continue;
         ACCEPTED accepted = listener_accept(int(slot), fds[slot].fd);
-        if (accepted.fd >= 0) return connection_accepted(accepted);
-        if (descriptors_exhausted(accepted.err)) {
+        if (descriptors_exhausted(accepted.fd >= 0 ? 0 : accepted.err)) {
             accept_back_off(accepted.err, timeout);
             return nullptr;
         }
+        accept_backoff_err.store(0, std::memory_order_relaxed);
+        if (accepted.fd >= 0) return connection_accepted(accepted);
         if (accepted.err != 0 && accepted.err != ENOTSOCK)
             putlog_system(LOGLEVEL_ADVICE, "error: network: ", "accept", accepted.err, "net_accept",
                           "failed to accept a new connection");

@@ -22,10 +22,7 @@ struct CONNECTION_T;
 // its early bytes are kept in its read buffer for whoever reads it next.
 // Every write waits for a slow peer at most the connection's idle limit.
 
-// The side numbers of these helpers.
-constexpr int NET_SIDE_CLIENT = 0;
-constexpr int NET_SIDE_SERVER = 1;
-
+// side: NET_SIDE_CLIENT or NET_SIDE_SERVER (connection.h).
 // Writes the body whole to the side's socket and flushes; the result of the
 // write. Towards a connection that has no client, the body's size.
 int net_filebuf_send(Filebuf* body, CONNECTION_T* connection, int side);

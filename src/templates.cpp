@@ -698,7 +698,7 @@ private:
 // A response to a HEAD request has no body.
 void body_send(CONNECTION_T* connection, Filebuf* body)
 {
-    if (!(connection->flags & CONNECTION_HEAD)) net_filebuf_send(body, connection, 0);
+    if (!(connection->flags & CONNECTION_HEAD)) net_filebuf_send(body, connection, NET_SIDE_CLIENT);
 }
 
 } // namespace
@@ -857,7 +857,7 @@ int TemplateSection::send(const char* name, CONNECTION_T* connection, int status
     entry.mime = head->content_type;
     {
         ResponseStandIn stand_in(connection, head.get());
-        header_send(head.get(), connection, 0, 2);
+        header_send(head.get(), connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
     }
     body_send(connection, page.get());
     putlog(LOGLEVEL_TEMPLATE, "sent %s", name);

@@ -27,7 +27,7 @@ constexpr size_t PASSWORD_MAX = 128;
 // is refused rather than cut, so two long URLs never share a prefix's entry.
 constexpr size_t URL_MAX_LENGTH = 16382;
 constexpr size_t LINK_MAX = 511;
-constexpr int PORT_DIGITS_MAX = 5;
+constexpr size_t PORT_DIGITS_MAX = 5;
 constexpr int PORT_MAX = 65535;
 constexpr int FTPPORT_FIELDS = 6;
 
@@ -104,27 +104,6 @@ bool parse_userinfo(URL* url, const char* userinfo, const char* at)
     return true;
 }
 
-// The digits after the host's ':'. None leave port 0; a written port must be
-// a real one, since access rules judge the port that is then connected.
-// Returns the text after the digits, or NULL.
-const char* parse_port(const char* digits, int* port)
-{
-    int value = 0;
-    int count = 0;
-    for (; is_digit(digits[count]); ++count) {
-        if (count == PORT_DIGITS_MAX) return nullptr;
-        value = value * 10 + (digits[count] - '0');
-    }
-    if (count > 0 && (value < 1 || value > PORT_MAX)) return nullptr;
-    *port = value;
-    return digits + count;
-}
-
-bool is_authority_end(char c)
-{
-    return c == '/' || c == '?' || c == '#';
-}
-
 // The path from the end of the authority: "/" when there is none, and a
 // query alone is a query of "/".
 char* path_after_authority(const char* end)
@@ -143,6 +122,24 @@ int ftpport_field(const char* field)
 
 } // namespace
 
+size_t url_authority_length(std::string_view rest)
+{
+    return std::min(rest.find_first_of("/?#"), rest.size());
+}
+
+bool url_port_parse(std::string_view digits, int* port)
+{
+    if (digits.empty() || digits.size() > PORT_DIGITS_MAX) return false;
+    int value = 0;
+    for (char c : digits) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > PORT_MAX) return false;
+    *port = value;
+    return true;
+}
+
 URL* url_parse(const char* text)
 {
     const char* colon = strchr(text, ':');
@@ -160,23 +157,24 @@ URL* url_parse(const char* text)
     // The authority ends where a path, a query or a fragment begins, so that
     // "http://a.test?@b.test/" names a.test as every other reader sees it.
     const char* rest = colon + 3;
-    const char* host_part = rest;
-    size_t userinfo_length = strcspn(rest, "@/?#");
-    if (rest[userinfo_length] == '@') {
-        if (!parse_userinfo(url.get(), rest, rest + userinfo_length)) return nullptr;
-        host_part = rest + userinfo_length + 1;
+    std::string_view authority(rest, url_authority_length(rest));
+    size_t at = authority.find('@');
+    if (at != std::string_view::npos) {
+        if (!parse_userinfo(url.get(), rest, rest + at)) return nullptr;
+        authority.remove_prefix(at + 1);
     }
 
-    size_t host_length = strcspn(host_part, ":/?#");
-    const char* after_host = host_part + host_length;
+    size_t host_length = std::min(authority.find(':'), authority.size());
+    std::string_view port = authority.substr(host_length);
     url->port = protocol_port(url->protocol);
-    if (*after_host == ':') {
-        after_host = parse_port(after_host + 1, &url->port);
-        if (after_host == nullptr || (*after_host != '\0' && !is_authority_end(*after_host)))
-            return nullptr;
-    }
-    url->path = path_after_authority(after_host);
-    url->host = url_strip(xstrndup(host_part, host_length));
+    // A ':' without digits leaves port 0; a written port must be a real one,
+    // since access rules judge the port that is then connected.
+    if (port.size() == 1)
+        url->port = 0;
+    else if (!port.empty() && !url_port_parse(port.substr(1), &url->port))
+        return nullptr;
+    url->path = path_after_authority(authority.data() + authority.size());
+    url->host = url_strip(xstrndup(authority.data(), host_length));
     string_tolower(url->host);
     if (isip_alias(url->host)) return nullptr;
     return url.release();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 struct sockaddr_in;
 
@@ -16,6 +17,11 @@ struct URL {
 };
 
 URL* url_parse(const char* text);
+// The authority of rest, the text after "scheme://" (or a CONNECT target),
+// ends at its first '/', '?' or '#': its length.
+size_t url_authority_length(std::string_view rest);
+// A written port: one to five digits, 1 to 65535; *port is set only then.
+bool url_port_parse(std::string_view digits, int* port);
 void url_free(URL* url);
 char* url_create(const URL* url);
 int urlcmp(const URL* a, const URL* b);

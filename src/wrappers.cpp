@@ -65,6 +65,14 @@ void clean_server_pool()
     if (auto clean = subsystem_hooks.server_pool_clean) clean();
 }
 
+// Each pool's own lock is taken inside its clean step, so the two are held
+// one after the other, never together.
+void pools_clean()
+{
+    clean_client_pool();
+    clean_server_pool();
+}
+
 } // namespace
 
 int s_open(const char* path, int flags, mode_t mode)
@@ -118,28 +126,35 @@ int s_socket(int family, int type, int protocol)
 
 int s_accept(int fd, struct sockaddr* address, socklen_t* length)
 {
-    auto report = [](int err) {
+    return s_accept_repeated(fd, address, length, 0);
+}
+
+int s_accept_repeated(int fd, struct sockaddr* address, socklen_t* length, int reported)
+{
+    auto report = [reported](int err) {
+        if (err == reported) return;
         putlog_system(LOGLEVEL_ERROR, "", "accept", err, "s_accept",
                       "unable to connect on a socket");
     };
     // The seam's accept hands out close-on-exec, non-blocking descriptors.
     int client = syscalls.accept(fd, address, length);
     if (client >= 0 || errno == ENOTSOCK) return client;
+    int err = errno;
     report_errno(report);
-    if (!descriptor_table_full(errno)) return client;
-    fd_failure();
+    if (!descriptor_table_full(err)) return client;
+    if (err == reported)
+        pools_clean();
+    else
+        fd_failure();
     client = syscalls.accept(fd, address, length);
     if (client < 0) report_errno(report);
     return client;
 }
 
-// Each pool's own lock is taken inside its clean step, so the two are held
-// one after the other, never together.
 void fd_failure()
 {
     putlog(LOGLEVEL_ERROR, "failure opening file descriptor, attempting to free resources");
-    clean_client_pool();
-    clean_server_pool();
+    pools_clean();
 }
 
 void client_pool_failure()

@@ -14,6 +14,10 @@ FILE* s_fopen(const char* path, const char* mode);
 DIR* s_opendir(const char* path);
 int s_socket(int family, int type, int protocol);
 int s_accept(int fd, struct sockaddr* address, socklen_t* length);
+// s_accept for a caller that has reported a full descriptor table with errno
+// reported and is backing off from it: a failure with that errno frees idle
+// connections and is retried the same way, without logging it again.
+int s_accept_repeated(int fd, struct sockaddr* address, socklen_t* length, int reported);
 
 void fd_failure();
 void client_pool_failure();

@@ -105,6 +105,13 @@ public:
     GeneralScope& operator=(const GeneralScope&) = delete;
 
     GeneralSection& section() { return section_; }
+    // Loads one more entry, enabled, with the given fields; the globals take
+    // their declared defaults.
+    void entry_add(FIELD_TEXTS texts)
+    {
+        texts.emplace_back(GENERAL_ENABLED, "true");
+        EXPECT_EQ(item_load(section_, GENERAL_ENTRIES, texts), 1);
+    }
     // Rebuilds the entries from the items, as the end of a load does.
     void rebuild()
     {

@@ -121,14 +121,15 @@ protected:
         connection->request = connection->response = nullptr;
         connection_free(connection);
     }
+    // The one entry of the general section.
     void entry(int compressout, unsigned maxdbuffer)
     {
-        Item item(general_.section().subsections[GENERAL_ENTRIES]);
-        item.fields[GENERAL_ENABLED].value = 1;
-        item.fields[GENERAL_MAXDBUFFER].uvalue = maxdbuffer;
-        item.fields[GENERAL_COMPRESSOUT].value = compressout;
-        general_.section().subsections[GENERAL_ENTRIES].items.push_back(item);
-        general_.rebuild();
+        ASSERT_EQ(item_load(general_.section(), GENERAL_ENTRIES,
+                            {{GENERAL_ENABLED, "true"},
+                             {GENERAL_MAXDBUFFER, std::to_string(maxdbuffer)},
+                             {GENERAL_COMPRESSOUT, compressout ? "true" : "false"}},
+                            {}, 1),
+                  1);
     }
 
     RuntimeScope runtime_;
@@ -298,7 +299,6 @@ TEST_F(ConnectionCoding, EncodeNeedsTheClientsAskTheEntryAndNoCodingOfOurOwn)
         {0, "gzip", 0, nullptr},
     };
     for (const auto& c : cases) {
-        general_.section().subsections[GENERAL_ENTRIES].items.clear();
         entry(c.compressout, 0);
         free(connection->request->accept_encoding);
         connection->request->accept_encoding =
@@ -330,7 +330,6 @@ TEST_F(ConnectionCoding, DecodeStopsAtTheEntrysDownloadBuffer)
         int result;
     } cases[] = {{0, 1}, {200000, 1}, {50000, 0}};
     for (const auto& c : cases) {
-        general_.section().subsections[GENERAL_ENTRIES].items.clear();
         entry(0, c.maxdbuffer);
         CapturedLog quiet;
         Filebuf body;

@@ -67,17 +67,21 @@ protected:
     // Every connection may run a program for this long.
     void run_limit_set(int seconds)
     {
-        Subsection& entries = general_.section().subsections[0];
-        Item item(entries);
-        item.fields.at(0, Field::BOOL).value = 1;
-        item.fields.at(4, Field::INT).value = seconds;
-        entries.items.push_back(item);
-        general_.rebuild();
+        general_.entry_add({{GENERAL_TIMEOUT, std::to_string(seconds)}});
+    }
+
+    // Every connection's download buffer size.
+    void download_cap_set(uint64_t bytes)
+    {
+        general_.entry_add({{GENERAL_MAXDBUFFER, std::to_string(bytes)}});
     }
 
     void tempdir_set(const std::string& path)
     {
-        general_.section().globals.at(1, Field::STRING).raw = path;
+        GeneralSection& general = general_.section();
+        ASSERT_EQ(
+            section_values_load(general, fields_xml(general.globals, {{GENERAL_TEMPDIR, path}}), 0),
+            1);
     }
 
     RUN run(const std::string& command, const std::string& input = "",
@@ -210,6 +214,36 @@ TEST_F(ExternalTest, NoTemporaryFileMeansNoRun)
     RUN result = run("cat", "body", EXTERNAL_INPUT_FILE);
     EXPECT_FALSE(result.started);
     EXPECT_TRUE(log.has("mkostemp"));
+}
+
+// The output is held to the download buffer size: a program that writes more
+// is killed at once, not at its time limit.
+TEST_F(ExternalTest, OutputPastTheDownloadBufferSizeKillsTheProgram)
+{
+    download_cap_set(4096);
+    struct Case {
+        std::string command;
+        bool started;
+    } cases[] = {
+        {"head -c 4096 /dev/zero", true},
+        {"head -c 4097 /dev/zero", false},
+        {"yes", false},
+    };
+    for (const Case& c : cases) {
+        Clock::time_point start = Clock::now();
+        RUN result = run(c.command);
+        EXPECT_EQ(result.started, c.started) << c.command;
+        EXPECT_LT(seconds_since(start), 5.0) << c.command;
+        if (c.started) {
+            EXPECT_EQ(result.output, std::string(4096, '\0'));
+            EXPECT_EQ(result.status, 0);
+        } else {
+            EXPECT_EQ(result.status, 128 + SIGKILL) << c.command;
+            EXPECT_TRUE(
+                log.has("external: error: " + c.command + " wrote more than 4096 bytes, killed"))
+                << log.text();
+        }
+    }
 }
 
 TEST_F(ExternalTest, AProgramPastTheTimeLimitIsKilledWithWhatItStarted)

@@ -246,6 +246,8 @@ TEST(HeaderParseRequest, HostHeaderPassesTheChecksOfAUrlHost)
         {"www.example.test:8080", true},
         {"127.0.0.1:65535", true},
         {"h.test:0", false},
+        {"h.test:00080", true},
+        {"h.test:000080", false},
         {"h.test:65536", false},
         {"h.test:", false},
         {"h.test:8x", false},
@@ -1267,8 +1269,8 @@ protected:
 TEST_F(HeaderGet, ReadsOneHeadSkippingLeadingBlankLines)
 {
     send_all(client_pair[1], "\r\n\nGET / HTTP/1.1\r\nHost: a\n\nGET /2 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(get(0, 5), "GET / HTTP/1.1\r\nHost: a\n\r\n");
-    EXPECT_EQ(get(0, 5), "GET /2 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "GET / HTTP/1.1\r\nHost: a\n\r\n");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "GET /2 HTTP/1.1\r\n\r\n");
     EXPECT_LT(seconds(), 1.0);
 }
 
@@ -1277,7 +1279,7 @@ TEST_F(HeaderGet, ReadsOneHeadSkippingLeadingBlankLines)
 TEST_F(HeaderGet, ALineStartingWithCrEndsNeitherTheReadNorTheParse)
 {
     send_all(client_pair[1], "POST / HTTP/1.1\r\n\rX: y\r\nContent-Length: 5\r\n\r\nhello");
-    std::string text = get(0, 5);
+    std::string text = get(NET_SIDE_CLIENT, 5);
     EXPECT_EQ(text, "POST / HTTP/1.1\r\n\rX: y\r\nContent-Length: 5\r\n\r\n");
     HeaderPtr head = request(text);
     ASSERT_NE(head, nullptr);
@@ -1289,14 +1291,14 @@ TEST_F(HeaderGet, ALineStartingWithCrEndsNeitherTheReadNorTheParse)
 TEST_F(HeaderGet, PartialHeadIsReturnedAfterTheTimeOutOrTheEnd)
 {
     send_all(client_pair[1], "GET / HTTP/1.1\r\nHost: a\r\n");
-    EXPECT_EQ(get(0, 1), "GET / HTTP/1.1\r\nHost: a\r\n");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 1), "GET / HTTP/1.1\r\nHost: a\r\n");
     EXPECT_EQ(result, HEAD_READ_CUT);
     EXPECT_GE(seconds(), 0.9);
     EXPECT_LT(seconds(), 1.5);
 
     send_all(client_pair[1], "GET /b HTTP/1.1\r\n");
     shutdown(client_pair[1], SHUT_WR);
-    EXPECT_EQ(get(0, 5), "GET /b HTTP/1.1\r\n");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "GET /b HTTP/1.1\r\n");
     EXPECT_EQ(result, HEAD_READ_CUT);
     EXPECT_LT(seconds(), 1.0);
 }
@@ -1335,7 +1337,7 @@ TEST_F(HeaderGet, SlowOrEndlessHeadEndsAtTheTimeOut)
         SCOPED_TRACE(c.name);
         std::atomic<bool> stop{false};
         std::thread sender([&] { c.send(client_pair[1], stop); });
-        std::string got = get(0, 1);
+        std::string got = get(NET_SIDE_CLIENT, 1);
         stop = true;
         sender.join();
         EXPECT_EQ(got, c.text);
@@ -1358,7 +1360,7 @@ TEST_F(HeaderGet, FloodWithoutANewlineIsRefusedAtOnce)
         while (!stop && send(client_pair[1], block.data(), block.size(), MSG_NOSIGNAL) > 0) {
         }
     });
-    EXPECT_EQ(get(0, 5), "(null)");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "(null)");
     stop = true;
     EXPECT_EQ(result, HEAD_READ_REFUSED);
     EXPECT_LT(seconds(), 1.0);
@@ -1369,12 +1371,12 @@ TEST_F(HeaderGet, FloodWithoutANewlineIsRefusedAtOnce)
 
 TEST_F(HeaderGet, NothingGivesNull)
 {
-    EXPECT_EQ(get(0, 1), "(null)");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 1), "(null)");
     EXPECT_NE(result, HEAD_READ_REFUSED);
     EXPECT_GE(seconds(), 0.9);
     send_all(client_pair[1], "\r\n\r\n");
     close_fd(client_pair[1]);
-    EXPECT_EQ(get(0, 5), "(null)");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "(null)");
     EXPECT_LT(seconds(), 1.0);
 }
 
@@ -1386,26 +1388,26 @@ TEST_F(HeaderGet, HeadThatDoesNotFitIsRefusedAtOnce)
         start + std::string(HEADER_SIZE_MAX - 1 - start.size() - 4, 'f') + "\r\n\r\n";
     ASSERT_EQ(fits.size(), static_cast<size_t>(HEADER_SIZE_MAX - 1));
     send_all(client_pair[1], fits);
-    EXPECT_EQ(get(0, 5), fits);
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), fits);
     EXPECT_NE(result, HEAD_READ_REFUSED);
 
     send_all(client_pair[1],
              start + std::string(HEADER_SIZE_MAX - start.size() - 4, 'f') + "\r\n\r\n");
-    EXPECT_EQ(get(0, 5), "(null)");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "(null)");
     EXPECT_EQ(result, HEAD_READ_REFUSED);
     EXPECT_LT(seconds(), 1.0);
 
     // A bare "\n" blank line also needs room for the "\r\n" written in its place.
     send_all(client_pair[1],
              start + std::string(HEADER_SIZE_MAX - start.size() - 4, 'f') + "\r\n\n");
-    EXPECT_EQ(get(0, 5), "(null)");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "(null)");
     EXPECT_EQ(result, HEAD_READ_REFUSED);
 
     std::string many;
     for (int i = 0; i < 2000; ++i)
         many += "X-Line: " + std::to_string(i) + "\r\n";
     send_all(client_pair[1], "GET / HTTP/1.1\r\n" + many);
-    EXPECT_EQ(get(0, 5), "(null)");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "(null)");
     EXPECT_EQ(result, HEAD_READ_REFUSED);
     EXPECT_LT(seconds(), 1.0);
 }
@@ -1413,7 +1415,7 @@ TEST_F(HeaderGet, HeadThatDoesNotFitIsRefusedAtOnce)
 TEST_F(HeaderGet, NulByteMakesTheHeadUnusable)
 {
     send_all(client_pair[1], std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27));
-    EXPECT_EQ(get(0, 5), "(null)");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "(null)");
     EXPECT_EQ(result, HEAD_READ_REFUSED);
 }
 
@@ -1425,7 +1427,7 @@ TEST_F(HeaderGet, ServerGoingAwayWhileTheClientIsReadIsDropped)
         usleep(300 * 1000);
         send_all(client_pair[1], "GET / HTTP/1.1\r\n\r\n");
     });
-    EXPECT_EQ(get(0, 5), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "GET / HTTP/1.1\r\n\r\n");
     later.join();
     EXPECT_EQ(connection.server, nullptr);
 }
@@ -1434,7 +1436,7 @@ TEST_F(HeaderGet, ClientGoingAwayEndsTheWaitForTheServer)
 {
     add_server();
     close_fd(client_pair[1]);
-    EXPECT_EQ(get(1, 5), "(null)");
+    EXPECT_EQ(get(NET_SIDE_SERVER, 5), "(null)");
     EXPECT_LT(seconds(), 1.0);
 }
 
@@ -1446,9 +1448,9 @@ TEST_F(HeaderGet, EarlyClientBytesWaitWhileTheServerAnswers)
         usleep(300 * 1000);
         send_all(server_pair[1], "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     });
-    EXPECT_EQ(get(1, 5), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(get(NET_SIDE_SERVER, 5), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     later.join();
-    EXPECT_EQ(get(0, 5), "GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "GET /next HTTP/1.1\r\n\r\n");
 }
 
 TEST_F(HeaderGet, EarlyClientBytesAreKeptOnlyUpToTheReadAheadLimit)
@@ -1466,7 +1468,7 @@ TEST_F(HeaderGet, EarlyClientBytesAreKeptOnlyUpToTheReadAheadLimit)
         usleep(500 * 1000);
         send_all(server_pair[1], "HTTP/1.1 200 OK\r\n\r\n");
     });
-    EXPECT_EQ(get(1, 5), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(get(NET_SIDE_SERVER, 5), "HTTP/1.1 200 OK\r\n\r\n");
     answered = true;
     later.join();
     flood.join();
@@ -1493,14 +1495,14 @@ TEST(HeaderSend, WritesToTheChosenSideUnlessTheClientIsGone)
     };
     const std::string bytes = "HTTP/1.1 204 Unknown\r\n\r\n";
 
-    header_send(head.get(), &connection, 0, MODE_COMMON_ONLY);
+    header_send(head.get(), &connection, NET_SIDE_CLIENT, MODE_COMMON_ONLY);
     EXPECT_EQ(received(client_pair[1]), bytes);
-    header_send(head.get(), &connection, 1, MODE_COMMON_ONLY);
+    header_send(head.get(), &connection, NET_SIDE_SERVER, MODE_COMMON_ONLY);
     EXPECT_EQ(received(server_pair[1]), bytes);
     connection.flags |= CONNECTION_NOCLIENT;
-    header_send(head.get(), &connection, 0, MODE_COMMON_ONLY);
+    header_send(head.get(), &connection, NET_SIDE_CLIENT, MODE_COMMON_ONLY);
     EXPECT_EQ(received(client_pair[1]), "");
-    header_send(head.get(), &connection, 2, MODE_COMMON_ONLY);
+    header_send(head.get(), &connection, HEADER_SIDE_CLIENT_ALWAYS, MODE_COMMON_ONLY);
     EXPECT_EQ(received(client_pair[1]), bytes);
 
     delete connection.client;

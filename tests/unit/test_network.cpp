@@ -57,11 +57,7 @@ class IdleLimit
 public:
     explicit IdleLimit(int seconds)
     {
-        Item item(general_.section().subsections[GENERAL_ENTRIES]);
-        item.fields.at(GENERAL_ENABLED, Field::BOOL).value = 1;
-        item.fields.at(GENERAL_CTIMEOUT, Field::INT).value = seconds;
-        general_.section().subsections[GENERAL_ENTRIES].items.push_back(item);
-        general_.rebuild();
+        general_.entry_add({{GENERAL_CTIMEOUT, std::to_string(seconds)}});
     }
 
 private:
@@ -236,7 +232,9 @@ TEST_F(RelayTest, SendWritesTheWholeBodyToTheSideAsked)
     struct Case {
         int side;
         bool to_server;
-    } cases[] = {{0, false}, {1, true}, {2, false}};
+    } cases[] = {{NET_SIDE_CLIENT, false},
+                 {NET_SIDE_SERVER, true},
+                 {2, false}}; // 2: any other side, the client
     for (const Case& c : cases) {
         Filebuf body;
         std::string bytes = pattern(3000, c.side);
@@ -252,14 +250,14 @@ TEST_F(RelayTest, ChunkedBodyIsSentInBlocksWithHexSizeLines)
     Filebuf body;
     std::string bytes = pattern(20000);
     body.Add(bytes.data(), int(bytes.size()));
-    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, 1), 20000);
+    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, NET_SIDE_SERVER), 20000);
     std::string expected = "2000\r\n" + bytes.substr(0, 8192) + "\r\n2000\r\n" +
                            bytes.substr(8192, 8192) + "\r\ne20\r\n" + bytes.substr(16384) +
                            "\r\n0\r\n\r\n";
     EXPECT_EQ(read_all(server_peer, expected.size() + 1), expected);
 
     Filebuf empty;
-    EXPECT_EQ(net_filebuf_send_chunked(&empty, connection, 0), 0);
+    EXPECT_EQ(net_filebuf_send_chunked(&empty, connection, NET_SIDE_CLIENT), 0);
     EXPECT_EQ(read_all(client_peer, 6), "0\r\n\r\n");
 }
 
@@ -280,7 +278,7 @@ TEST_F(RelayTest, ChunkedBodyCutShortGetsNoLastChunk)
     Filebuf body;
     std::string bytes = pattern(20000);
     body.Add(bytes.data(), int(bytes.size()));
-    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, 1), 0);
+    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, NET_SIDE_SERVER), 0);
     EXPECT_EQ(read_all(server_peer), "2000\r\n" + bytes.substr(0, 8192));
 }
 
@@ -289,12 +287,12 @@ TEST_F(RelayTest, NothingIsWrittenToAClientThatIsGone)
     connection->flags |= CONNECTION_NOCLIENT;
     Filebuf body;
     body.Add("0123456789", 10);
-    EXPECT_EQ(net_filebuf_send(&body, connection, 0), 10);
-    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, 0), 10);
+    EXPECT_EQ(net_filebuf_send(&body, connection, NET_SIDE_CLIENT), 10);
+    EXPECT_EQ(net_filebuf_send_chunked(&body, connection, NET_SIDE_CLIENT), 10);
     EXPECT_EQ(read_now(client_peer), "");
 
     // The server side is still written.
-    EXPECT_EQ(net_filebuf_send(&body, connection, 1), 10);
+    EXPECT_EQ(net_filebuf_send(&body, connection, NET_SIDE_SERVER), 10);
     EXPECT_EQ(read_all(server_peer, 10), "0123456789");
 }
 
@@ -302,7 +300,7 @@ TEST_F(RelayTest, ReadOfZeroBytesSucceedsAtOnce)
 {
     Clock::time_point start = Clock::now();
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 0, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 0, BODY_CAP), 1);
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_EQ(body.size, 0);
     EXPECT_FALSE(failed());
@@ -313,7 +311,7 @@ TEST_F(RelayTest, ReadTakesExactlyTheCountAndLeavesWhatFollows)
     std::string bytes = pattern(20000);
     write_all(server_peer, bytes + "NEXT");
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20000, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 20000, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), bytes);
     EXPECT_FALSE(failed());
     char rest[8] = {};
@@ -330,14 +328,14 @@ TEST_F(RelayTest, ReadStartsWithTheBytesTheSocketAlreadyHolds)
         write_all(server_peer, "abcdefghij");
     });
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 20, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 20, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), "0123456789abcdefghij");
 }
 
 TEST_F(RelayTest, ReadIntoNullDropsTheBytes)
 {
     write_all(server_peer, pattern(5000));
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 5000, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, NET_SIDE_SERVER, 5000, BODY_CAP), 1);
     EXPECT_EQ(connection->server->read_pending, 0u);
     EXPECT_EQ(read_now(connection->server->fd), "");
 }
@@ -348,7 +346,7 @@ TEST_F(RelayTest, ReadUntilCloseSucceedsAtTheSendersClose)
     write_all(server_peer, bytes);
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, -1, BODY_CAP), 1);
     EXPECT_EQ(std::string(body.data, size_t(body.size)), bytes);
     EXPECT_FALSE(failed());
 }
@@ -358,7 +356,7 @@ TEST_F(RelayTest, ReadCutShortByTheSendersCloseFails)
     write_all(server_peer, pattern(100));
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 1000, BODY_CAP), 0);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 1000, BODY_CAP), 0);
     EXPECT_EQ(body.size, 100);
     EXPECT_TRUE(failed());
 }
@@ -386,7 +384,7 @@ TEST_F(RelayTest, ReadPastTheCapFailsAndIsLogged)
         connection->flags = 0;
         body.Resize(0);
         Clock::time_point start = Clock::now();
-        EXPECT_EQ(net_filebuf_read(c.body, connection, 1, c.count, cap), 0);
+        EXPECT_EQ(net_filebuf_read(c.body, connection, NET_SIDE_SERVER, c.count, cap), 0);
         EXPECT_LT(seconds_since(start), 0.5);
         EXPECT_LE(uint64_t(body.size), cap);
         EXPECT_TRUE(failed());
@@ -404,7 +402,7 @@ TEST_F(RelayTest, ReadOfExactlyTheCapIsWhole)
     write_all(server_peer, bytes);
     close_peer(&server_peer);
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, -1, bytes.size()), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, -1, bytes.size()), 1);
     EXPECT_EQ(body.size, 30000);
     EXPECT_FALSE(failed());
 }
@@ -416,7 +414,8 @@ TEST_F(RelayTest, ReadOfASilentSenderFailsAfterTheIdleLimit)
         write_all(server_peer, pattern(10));
         Clock::time_point start = Clock::now();
         Filebuf body;
-        EXPECT_EQ(net_filebuf_read(&body, connection, 1, count, BODY_CAP), 0) << "count " << count;
+        EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, count, BODY_CAP), 0)
+            << "count " << count;
         double waited = seconds_since(start);
         EXPECT_GT(waited, 0.8);
         EXPECT_LT(waited, 2.5);
@@ -434,7 +433,7 @@ TEST_F(RelayLongIdleTest, ReadKeepsTheOtherSidesEarlyBytes)
         write_all(server_peer, pattern(500));
     });
     Filebuf body;
-    EXPECT_EQ(net_filebuf_read(&body, connection, 1, 500, BODY_CAP), 1);
+    EXPECT_EQ(net_filebuf_read(&body, connection, NET_SIDE_SERVER, 500, BODY_CAP), 1);
     EXPECT_EQ(buffered(connection->client), "GET /next HTTP/1.1\r\n");
 }
 
@@ -443,7 +442,7 @@ TEST_F(RelayLongIdleTest, ReadEndsWhenTheOtherSideCloses)
     write_all(server_peer, pattern(10));
     close_peer(&client_peer);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100, BODY_CAP), 0);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, NET_SIDE_SERVER, 100, BODY_CAP), 0);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_TRUE(failed());
 }
@@ -455,7 +454,7 @@ TEST_F(RelayLongIdleTest, ReadAheadStopsAtItsLimitAndAHangUpIsLogged)
     put_back(connection->client, early);
     close_peer(&client_peer);
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(net_filebuf_read(nullptr, connection, 1, 100, BODY_CAP), 0);
+    EXPECT_EQ(net_filebuf_read(nullptr, connection, NET_SIDE_SERVER, 100, BODY_CAP), 0);
     EXPECT_LT(seconds_since(start), 1.0);
     EXPECT_EQ(connection->client->read_pending, unsigned(early.size()));
     EXPECT_TRUE(log.has("network: [IP:192.0.2.7] client lost while reading data, system "
@@ -470,10 +469,11 @@ TEST_F(RelayTest, LostSocketsAreLoggedByEachHelper)
         bool lose_client;
         const char* line;
     } cases[] = {
-        {[this] { return net_filebuf_read(nullptr, connection, 1, 10, BODY_CAP); }, false,
+        {[this] { return net_filebuf_read(nullptr, connection, NET_SIDE_SERVER, 10, BODY_CAP); },
+         false,
          "network: [IP:192.0.2.7] server lost while reading data, system overloaded or network "
          "disrupted"},
-        {[this] { return net_transfer(connection, 1, 10); }, false,
+        {[this] { return net_transfer(connection, NET_SIDE_SERVER, 10); }, false,
          "network: [IP:192.0.2.7] server socket lost while transferring data between sockets"},
         {[this] { return net_proxy(connection, -1); }, true,
          "network: [IP:192.0.2.7] active client socket lost while trying to make a connection"},
@@ -499,7 +499,8 @@ TEST_F(RelayTest, TransferRelaysTheCountEitherWay)
         int side;
         int* from;
         int* to;
-    } cases[] = {{1, &server_peer, &client_peer}, {0, &client_peer, &server_peer}};
+    } cases[] = {{NET_SIDE_SERVER, &server_peer, &client_peer},
+                 {NET_SIDE_CLIENT, &client_peer, &server_peer}};
     for (const Case& c : cases) {
         std::string bytes = pattern(50000, c.side);
         Peer sender([&] { write_all(*c.from, bytes + "AFTER"); });
@@ -509,7 +510,7 @@ TEST_F(RelayTest, TransferRelaysTheCountEitherWay)
         EXPECT_FALSE(failed());
         // What follows the count stays for the next reader.
         char rest[8] = {};
-        Socket* source = c.side == 1 ? connection->server : connection->client;
+        Socket* source = c.side == NET_SIDE_SERVER ? connection->server : connection->client;
         EXPECT_EQ(source->Read(rest, 5), 5);
         EXPECT_STREQ(rest, "AFTER");
     }
@@ -519,7 +520,7 @@ TEST_F(RelayTest, TransferCutShortRelaysWhatCameAndFails)
 {
     write_all(server_peer, pattern(100));
     close_peer(&server_peer);
-    EXPECT_EQ(net_transfer(connection, 1, 1000), 100);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, 1000), 100);
     EXPECT_EQ(read_all(client_peer, 100), pattern(100));
     EXPECT_TRUE(failed());
     EXPECT_TRUE(log.has("network: transfer failed"));
@@ -532,7 +533,7 @@ TEST_F(RelayTest, TransferUntilCloseSucceedsAtTheSendersClose)
         write_all(server_peer, bytes);
         close_peer(&server_peer);
     });
-    EXPECT_EQ(net_transfer(connection, 1, -1), 40000);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, -1), 40000);
     EXPECT_EQ(read_all(client_peer, 40000), bytes);
     EXPECT_FALSE(failed());
     EXPECT_FALSE(log.has("network: transfer failed"));
@@ -544,7 +545,7 @@ TEST_F(RelayTest, TransferOfASilentSenderFailsAfterTheIdleLimit)
         connection->flags = 0;
         write_all(server_peer, pattern(10));
         Clock::time_point start = Clock::now();
-        EXPECT_EQ(net_transfer(connection, 1, count), 10) << "count " << count;
+        EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, count), 10) << "count " << count;
         double waited = seconds_since(start);
         EXPECT_GT(waited, 0.8);
         EXPECT_LT(waited, 2.5);
@@ -560,7 +561,7 @@ TEST_F(RelayLongIdleTest, TransferKeepsTheReceiversEarlyBytes)
         pause_ms(200);
         write_all(server_peer, pattern(500));
     });
-    EXPECT_EQ(net_transfer(connection, 1, 500), 500);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, 500), 500);
     EXPECT_EQ(buffered(connection->client), "GET /next HTTP/1.1\r\n");
     EXPECT_EQ(read_all(client_peer, 500), pattern(500));
 }
@@ -579,7 +580,7 @@ TEST_F(RelayLongIdleTest, TransferEndsWhenTheClientGoesAway)
         connection->client->fd = fds[0];
         close(fds[1]);
         Clock::time_point start = Clock::now();
-        EXPECT_EQ(net_transfer(connection, 1, count), 0) << "count " << count;
+        EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, count), 0) << "count " << count;
         EXPECT_LT(seconds_since(start), 1.0);
         EXPECT_TRUE(failed());
         EXPECT_NE(connection->client, nullptr);
@@ -602,7 +603,7 @@ TEST_F(RelayLongIdleTest, TransferFollowedByOtherReadersGoesOnWithoutTheClient)
         pause_ms(200);
         write_all(server_peer, bytes);
     });
-    EXPECT_EQ(net_transfer(connection, 1, 30000), 30000);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, 30000), 30000);
     EXPECT_EQ(connection->client, nullptr);
     EXPECT_TRUE(connection->flags & CONNECTION_NOCLIENT);
     EXPECT_FALSE(failed());
@@ -616,7 +617,7 @@ TEST_F(RelayTest, TransferWithoutAClientStillReadsTheWholeBody)
     connection->client = nullptr;
     connection->flags = CONNECTION_NOCLIENT;
     write_all(server_peer, pattern(5000));
-    EXPECT_EQ(net_transfer(connection, 1, 5000), 5000);
+    EXPECT_EQ(net_transfer(connection, NET_SIDE_SERVER, 5000), 5000);
     EXPECT_FALSE(failed());
 }
 
@@ -1196,13 +1197,16 @@ int accept_out_of_descriptors(int, sockaddr*, socklen_t*)
 }
 
 // A waiting client that cannot be accepted for want of descriptors makes
-// every poll return at once: the accept loop pauses instead of spinning.
+// every poll return at once: the accept loop pauses instead of spinning, and
+// each pause is one line (the accept failure and the freeing of descriptors
+// are logged once, when the pauses start).
 TEST_F(NetworkTest, AcceptBacksOffWhenDescriptorsRunOut)
 {
     int port = 0;
     ASSERT_EQ(listen_on("127.0.0.1", &port), 0);
     int client = client_to("127.0.0.1", port);
     ASSERT_TRUE(readable(socklist[0].fd, 2000));
+    const size_t before = log.text().size();
     accept_calls = 0;
     syscalls.accept = accept_out_of_descriptors;
     int calls = 0;
@@ -1223,6 +1227,9 @@ TEST_F(NetworkTest, AcceptBacksOffWhenDescriptorsRunOut)
          at = text.find("out of descriptors", at + 1))
         lines++;
     EXPECT_EQ(lines, size_t(calls));
+    // The first pause: the failure, the freeing, the retry's failure, the pause.
+    std::string since = text.substr(before);
+    EXPECT_EQ(std::count(since.begin(), since.end(), '\n'), calls + 3) << since;
     CONNECTION_T* connection = net_accept(1);
     EXPECT_NE(connection, nullptr);
     connection_release(connection);
@@ -1426,25 +1433,22 @@ protected:
     void configure(const std::vector<ListenRow>& listens,
                    const std::vector<InterfaceRow>& interfaces)
     {
-        for (auto& subsection : section->subsections)
-            subsection.items.clear();
-        for (const ListenRow& row : listens) {
-            Item item(section->subsections[NETWORK_LISTENS]);
-            item.fields.at(LISTEN_ENABLED, Field::BOOL).value = row.enabled;
-            item.fields.at(LISTEN_PORT, Field::INT).value = row.port;
-            item.fields.at(LISTEN_ADDRESS, Field::STRING).raw = row.ip;
-            section->subsections[NETWORK_LISTENS].items.push_back(item);
-        }
+        std::string items;
+        for (const ListenRow& row : listens)
+            items += item_xml(section->subsections[NETWORK_LISTENS],
+                              {{LISTEN_ENABLED, row.enabled ? "true" : "false"},
+                               {LISTEN_PORT, std::to_string(row.port)},
+                               {LISTEN_ADDRESS, row.ip}});
         for (const InterfaceRow& row : interfaces) {
-            Item item(section->subsections[NETWORK_INTERFACES]);
-            item.fields.at(INTERFACE_ENABLED, Field::BOOL).value = row.enabled;
+            std::string profiles;
             for (const std::string& profile : row.profiles)
-                item.fields.at(INTERFACE_PROFILES, Field::STRING_LIST).strings.push_back(profile);
-            item.fields.at(INTERFACE_ADDRESS, Field::STRING).raw = row.ip;
-            section->subsections[NETWORK_INTERFACES].items.push_back(item);
+                profiles += (profiles.empty() ? "" : ",") + profile;
+            items += item_xml(section->subsections[NETWORK_INTERFACES],
+                              {{INTERFACE_ENABLED, row.enabled ? "true" : "false"},
+                               {INTERFACE_PROFILES, profiles},
+                               {INTERFACE_ADDRESS, row.ip}});
         }
-        WriteLock lock(*section);
-        section->update();
+        ASSERT_EQ(section_values_load(*section, items), 1);
     }
 
     std::unique_ptr<NetworkSection> section;

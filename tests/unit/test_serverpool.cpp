@@ -98,9 +98,11 @@ protected:
     void set_limits(int size, int timeout)
     {
         GeneralSection& general = general_.section();
-        WriteLock lock(general);
-        general.globals.at(GENERAL_POOLSIZE, Field::INT).value = size;
-        general.globals.at(GENERAL_POOLTIMEOUT, Field::INT).value = timeout;
+        ASSERT_EQ(section_values_load(general,
+                                      fields_xml(general.globals,
+                                                 {{GENERAL_POOLSIZE, std::to_string(size)},
+                                                  {GENERAL_POOLTIMEOUT, std::to_string(timeout)}})),
+                  1);
     }
 
     // Parks a new upstream for host:80 over plain http without credentials.

@@ -497,7 +497,7 @@ TEST_F(Tls, PartialRecordEndsReadsAtTheirDeadline)
 
     auto start = std::chrono::steady_clock::now();
     HEAD_READ result = HEAD_READ_WHOLE;
-    EXPECT_EQ(header_get(&connection, 1, 1, &result), nullptr);
+    EXPECT_EQ(header_get(&connection, NET_SIDE_SERVER, 1, &result), nullptr);
     EXPECT_EQ(result, HEAD_READ_NOTHING);
     EXPECT_GE(seconds_since(start), 0.9);
     EXPECT_LT(seconds_since(start), 1.5);

@@ -278,3 +278,46 @@ int section_values_load(Section& section, const std::string& inner, int replace)
     }
     return 1;
 }
+
+namespace
+{
+
+std::string xml_escaped(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (c == '&')
+            escaped += "&amp;";
+        else if (c == '<')
+            escaped += "&lt;";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+} // namespace
+
+std::string fields_xml(const FieldVector& fields, const FIELD_TEXTS& texts)
+{
+    std::string text;
+    for (const auto& [position, value] : texts) {
+        const std::string& name = fields[position].name;
+        text += "<" + name + ">" + xml_escaped(value) + "</" + name + ">";
+    }
+    return text;
+}
+
+std::string item_xml(const Subsection& subsection, const FIELD_TEXTS& texts)
+{
+    return "<" + subsection.name + ">" + fields_xml(subsection.fields, texts) + "</" +
+           subsection.name + ">";
+}
+
+int item_load(Section& section, size_t k, const FIELD_TEXTS& item, const FIELD_TEXTS& globals,
+              int replace)
+{
+    return section_values_load(
+        section, fields_xml(section.globals, globals) + item_xml(section.subsections[k], item),
+        replace);
+}

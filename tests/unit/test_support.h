@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct GLOBAL_T;
+class FieldVector;
 class Section;
+class Subsection;
 class Stats;
 class StatGroup;
 
@@ -111,3 +114,18 @@ void write_file(const std::string& path, const std::string& content);
 // and item elements). The document in force is not touched. 1 when loaded;
 // 0 when the text is not well-formed or the section refused it (logged).
 int section_values_load(Section& section, const std::string& inner, int replace = 1);
+
+// Texts of fields by position, as a configuration file writes them ("true",
+// "8080", "a,b").
+using FIELD_TEXTS = std::vector<std::pair<size_t, std::string>>;
+// The elements of those fields, named as fields declares them: the inner
+// text of a section's globals or of one item.
+std::string fields_xml(const FieldVector& fields, const FIELD_TEXTS& texts);
+// The element of one item of subsection.
+std::string item_xml(const Subsection& subsection, const FIELD_TEXTS& texts);
+// Loads one item into subsection k of section, after its items (replace 0)
+// or instead of all items of the section (replace 1). A load sets every
+// global, so globals gives the ones the test needs (the rest take their
+// declared defaults). 1 when loaded.
+int item_load(Section& section, size_t k, const FIELD_TEXTS& item, const FIELD_TEXTS& globals = {},
+              int replace = 0);

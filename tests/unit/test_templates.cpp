@@ -118,7 +118,7 @@ protected:
         connection = connection_new();
         connection->ip = xstrdup("192.0.2.7");
         connection->client = new Socket(fds[0]);
-        section.globals.at(TEMPLATES_DIRECTORY, Field::STRING).raw = dir.path();
+        directory_set(dir.path());
     }
 
     void TearDown() override
@@ -130,21 +130,38 @@ protected:
         signal(SIGPIPE, saved_pipe_);
     }
 
-    void add(const ITEM& spec)
+    // The directory global, kept by every later load.
+    void directory_set(const std::string& path)
     {
-        Subsection& list = section.subsections[0];
-        Item item(list);
-        item.fields.at(TEMPLATE_ENABLED, Field::BOOL).value = spec.enabled;
-        item.fields.at(TEMPLATE_PROFILES, Field::STRING_LIST).strings =
-            StringList(spec.profiles, ',');
-        item.fields.at(TEMPLATE_NAME, Field::STRING).raw = spec.name;
-        item.fields.at(TEMPLATE_FILE, Field::STRING).raw = spec.file;
-        item.fields.at(TEMPLATE_MIME, Field::STRING).raw = spec.mime;
-        item.fields.at(TEMPLATE_CODE, Field::INT).value = spec.code;
-        item.fields.at(TEMPLATE_TYPE, Field::STRING_SELECT_ONE).value = spec.kind;
-        item.fields.at(TEMPLATE_PARSABLE, Field::BOOL).value = spec.parsable;
-        list.items.push_back(item);
+        directory_ = path;
+        ASSERT_EQ(section_values_load(
+                      section, fields_xml(section.globals, {{TEMPLATES_DIRECTORY, path}}), 0),
+                  1);
+    }
+
+    // Appends the item (replace 0), or makes it the only one (replace 1).
+    void add(const ITEM& spec, int replace = 0)
+    {
+        static const char* const kinds[] = {"file", "program"};
+        bool declared = spec.kind == TEMPLATE_KIND_FILE || spec.kind == TEMPLATE_KIND_PROGRAM;
+        ASSERT_EQ(item_load(section, 0,
+                            {{TEMPLATE_ENABLED, spec.enabled ? "true" : "false"},
+                             {TEMPLATE_PROFILES, spec.profiles},
+                             {TEMPLATE_NAME, spec.name},
+                             {TEMPLATE_FILE, spec.file},
+                             {TEMPLATE_MIME, spec.mime},
+                             {TEMPLATE_CODE, std::to_string(spec.code)},
+                             {TEMPLATE_TYPE, declared ? kinds[spec.kind] : "file"},
+                             {TEMPLATE_PARSABLE, spec.parsable ? "true" : "false"}},
+                            {{TEMPLATES_DIRECTORY, directory_}}, replace),
+                  1);
+        if (declared) return;
+        // No file gives an undeclared kind; only an edit of the stored item does.
         WriteLock lock(section);
+        section.subsections[0]
+            .items.back()
+            .fields.at(TEMPLATE_TYPE, Field::STRING_SELECT_ONE)
+            .value = spec.kind;
         section.update();
     }
 
@@ -173,17 +190,6 @@ protected:
         return got ? text_of(got.get()) : "";
     }
 
-    // Every connection may run a program for this long.
-    void run_limit_set(int seconds)
-    {
-        Subsection& entries = general_.section().subsections[0];
-        Item item(entries);
-        item.fields.at(0, Field::BOOL).value = 1;
-        item.fields.at(4, Field::INT).value = seconds;
-        entries.items.push_back(item);
-        general_.rebuild();
-    }
-
     TempDir dir;
     CapturedLog log{LOGLEVEL_TEMPLATE | LOGLEVEL_EXTERNAL};
     // Also puts the shipped section file in force.
@@ -195,6 +201,7 @@ protected:
 private:
     RuntimeScope runtime_;
     sighandler_t saved_pipe_ = SIG_DFL;
+    std::string directory_;
 };
 
 } // namespace
@@ -417,7 +424,7 @@ TEST_F(TemplatesTest, FilePathsAbsoluteOrInTheDirectory)
     EXPECT_EQ(page("a"), "absolute");
     EXPECT_EQ(page("b"), "relative");
     // Without a directory a relative name is taken as it stands.
-    section.globals.at(TEMPLATES_DIRECTORY, Field::STRING).raw = "";
+    directory_set("");
     std::unique_ptr<Filebuf> missing(section.get(connection, "b", nullptr));
     EXPECT_EQ(missing, nullptr);
 }
@@ -526,11 +533,13 @@ TEST_F(TemplatesTest, FailingProgramFallsBackToTheBuiltInPage)
         {"cannot start", dir.file("no-such-program")},
         {"past the time limit",
          script("slow.sh", "printf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nsleep 30\n")},
+        {"past the download buffer size",
+         script("long.sh", "printf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nhead -c 5000 /dev/zero\n")},
     };
-    run_limit_set(1);
+    // Every connection may run a program for 1 s and take 4096 bytes from it.
+    general_.entry_add({{GENERAL_TIMEOUT, "1"}, {GENERAL_MAXDBUFFER, "4096"}});
     for (const Case& c : cases) {
-        section.subsections[0].items.clear();
-        add(ITEM("blocked", c.command).status(403).program());
+        add(ITEM("blocked", c.command).status(403).program(), 1);
         int code = -1;
         EXPECT_EQ(page("blocked", &code), styled("blocked")) << c.what;
         EXPECT_EQ(code, 403) << c.what;
