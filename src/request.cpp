@@ -350,7 +350,7 @@ BodyRead chunked_body_read(CONNECTION_T* connection, uint64_t cap)
                       static_cast<unsigned long long>(cap));
             return BodyRead::refused;
         }
-        if (!net_filebuf_read(body, connection, 0, static_cast<int64_t>(size), size))
+        if (!net_filebuf_read(body, connection, NET_SIDE_CLIENT, static_cast<int64_t>(size), size))
             return BodyRead::cut;
         length = connection->client->GetLine(line, sizeof line, deadline);
         if (length <= 0) return BodyRead::cut;
@@ -381,7 +381,7 @@ BodyRead request_body_read(CONNECTION_T* connection)
                static_cast<unsigned long long>(length), static_cast<unsigned long long>(buffer));
         return BodyRead::streamed;
     }
-    int whole = net_filebuf_read(connection->request_body, connection, 0,
+    int whole = net_filebuf_read(connection->request_body, connection, NET_SIDE_CLIENT,
                                  static_cast<int64_t>(length), length);
     return whole ? BodyRead::whole : BodyRead::cut;
 }

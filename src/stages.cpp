@@ -80,8 +80,8 @@ void prepared_response_send(CONNECTION_T* connection, Filebuf* body)
     LogEntry& entry = connection->logentry;
     entry.status = response->code;
     entry.size = static_cast<uint64_t>(body->size);
-    header_send(response, connection, 0, HEADER_MODE_CLIENT);
-    net_filebuf_send(body, connection, 0);
+    header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+    net_filebuf_send(body, connection, NET_SIDE_CLIENT);
     http_header_free(response);
     connection->response = nullptr;
 }
@@ -284,7 +284,7 @@ void proxy_test(CONNECTION_T* connection)
     if (listener < 0) return;
     probe_request_aim(connection->request, address);
     int timeout = general_section->timeout_get(connection);
-    header_send(connection->request, connection, 1, HEADER_MODE_PARENT);
+    header_send(connection->request, connection, NET_SIDE_SERVER, HEADER_MODE_PARENT);
     parent->Flush(timeout);
     int probe = probe_accept(listener, timeout);
     close(listener);
