@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 #include "blowfish.h"
 #include "connection.h"
@@ -865,7 +862,8 @@ private:
                 " server {\n  listen 127.0.0.1:" +
                 std::to_string(port) + ";\n  root " + d + "/www;\n }\n}\n";
         write_file(dir.file("nginx.conf"), conf);
-        pid = spawn({NGINX, "-p", d, "-e", d + "/error.log", "-c", dir.file("nginx.conf")});
+        pid = child_spawn({NGINX, "-p", d, "-e", d + "/error.log", "-c", dir.file("nginx.conf")},
+                          dir.file("nginx.out"));
         if (pid <= 0) {
             failure = "nginx did not start";
             return;
@@ -883,28 +881,6 @@ private:
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         pid = -1;
-    }
-
-    pid_t spawn(const std::vector<std::string>& args)
-    {
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        int out =
-            open(dir.file("nginx.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        pid_t parent = getpid();
-        pid_t child = fork();
-        if (child == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            dup2(out, 1);
-            dup2(out, 2);
-            execve(argv[0], argv.data(), environ);
-            _exit(127);
-        }
-        close(out);
-        return child;
     }
 };
 

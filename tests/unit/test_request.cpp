@@ -166,6 +166,9 @@ protected:
         served.keepalive = connection->keepalive_client;
         served.flags = connection->flags;
         request_free(connection);
+        // The worker gives the server connection back after each request.
+        delete connection->server;
+        connection->server = nullptr;
         delete connection->client;
         connection->client = nullptr;
         connection_free(connection);

@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,37 +29,11 @@
 #include "socket.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace
 {
 
 const char* const NGINX = "/usr/sbin/nginx";
 constexpr size_t BODY_SIZE = 1u << 20;
-
-// Starts argv[0] with its output in log_path; the pid, or -1. The child dies
-// with this process, so no server outlives a crashed test.
-pid_t spawn(const std::vector<std::string>& args, const std::string& log_path)
-{
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log == -1) return -1;
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        dup2(log, 1);
-        dup2(log, 2);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    close(log);
-    return pid;
-}
 
 // Waits at most `seconds` for the child; true when it ended with status 0.
 bool reap(pid_t pid, double seconds)
@@ -80,7 +53,7 @@ bool reap(pid_t pid, double seconds)
 
 bool run(const std::vector<std::string>& args, const std::string& log_path)
 {
-    pid_t pid = spawn(args, log_path);
+    pid_t pid = child_spawn(args, log_path);
     return pid != -1 && reap(pid, 10);
 }
 
@@ -217,8 +190,8 @@ private:
                                                "/server.key;\n"
                                                "  root " +
                                                d + "/www;\n }\n}\n");
-        pid = spawn({NGINX, "-p", d, "-e", d + "/error.log", "-c", dir.file("nginx.conf")},
-                    dir.file("nginx.out"));
+        pid = child_spawn({NGINX, "-p", d, "-e", d + "/error.log", "-c", dir.file("nginx.conf")},
+                          dir.file("nginx.out"));
         if (pid == -1) {
             failure = "nginx did not start";
             return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,30 @@
 #include "section.h"
 #include "stats.h"
 #include "xml.h"
+
+// Starts argv[0] with its output in log_path; the pid, or -1. The child dies
+// with this process, so no server outlives a crashed test.
+pid_t child_spawn(const std::vector<std::string>& args, const std::string& log_path)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log == -1) return -1;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        dup2(log, 1);
+        dup2(log, 2);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    close(log);
+    return pid;
+}
 
 StatGroup& stat_group(Stats* stats, const char* name)
 {

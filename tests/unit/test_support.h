@@ -3,6 +3,8 @@
 // records and the native log for the length of a test.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -80,6 +82,9 @@ private:
 
 // The stored value of a counter of a statistics set, 0 when it is absent.
 uint64_t stat_value(Stats* stats, const std::string& group, const std::string& counter);
+// Starts args[0] with args, its output appended to log_path; the pid, or -1.
+// The child dies with this process, so no server outlives a crashed test.
+pid_t child_spawn(const std::vector<std::string>& args, const std::string& log_path);
 // The group of that name; a test failure and an empty group when there is none.
 StatGroup& stat_group(Stats* stats, const char* name);
 // The names of a group's counters, in order.
