@@ -6,6 +6,9 @@
 # latency of each, and the proxy's figures as ratios of the other two.
 #
 #   bench/http_bench.sh [seconds per run, default 8]
+#   PROXY_OPTIONS="-b 0:0" bench/http_bench.sh
+#                                extra command-line options for the proxy
+#                                (-b 0:0 leaves the kernel's socket buffers)
 #   PERF=1 bench/http_bench.sh   also records a perf profile of the proxy
 #                                under the 1 KiB run (build/http_bench.perf)
 #
@@ -148,7 +151,8 @@ with zvtest.TempDir() as root:
     try:
         wait_port(origin, nginx, "nginx")
         wait_port(squid_port, squid, "squid")
-        with zvtest.Proxy(zvtest.configuration()) as proxy:
+        options = os.environ.get("PROXY_OPTIONS", "").split()
+        with zvtest.Proxy(zvtest.configuration(), options=options) as proxy:
             results = {}
             for name in FILES:
                 results[(name, "direct")] = wrk(origin, origin, name, False, lua)
