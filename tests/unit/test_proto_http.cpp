@@ -220,7 +220,7 @@ protected:
         saved_templates_ = template_section;
         template_section = &templates_;
         global->serverpool = &pool_;
-        general_set([](Item&) {});
+        general_set({});
     }
     void TearDown() override
     {
@@ -229,19 +229,14 @@ protected:
         signal(SIGPIPE, saved_pipe_);
     }
 
-    // One general entry for every connection with short waits, changed by
-    // change.
-    void general_set(const std::function<void(Item&)>& change)
+    // The one general entry, for every connection: short waits and the
+    // given fields, loaded as a configuration file gives them.
+    void general_set(FIELD_TEXTS texts)
     {
-        Subsection& entries = general_.section().subsections[GENERAL_ENTRIES];
-        entries.items.clear();
-        Item item(entries);
-        item.fields.at(GENERAL_ENABLED, Field::BOOL).value = 1;
-        item.fields.at(GENERAL_CTIMEOUT, Field::INT).value = WAIT_SECONDS;
-        item.fields.at(GENERAL_TIMEOUT, Field::INT).value = WAIT_SECONDS;
-        change(item);
-        entries.items.push_back(item);
-        general_.rebuild();
+        texts.emplace_back(GENERAL_ENABLED, "true");
+        texts.emplace_back(GENERAL_CTIMEOUT, std::to_string(WAIT_SECONDS));
+        texts.emplace_back(GENERAL_TIMEOUT, std::to_string(WAIT_SECONDS));
+        EXPECT_EQ(item_load(general_.section(), GENERAL_ENTRIES, texts, {}, 1), 1);
     }
 
     static std::string get(int port, const std::string& path = "/x", const char* version = "1.1",
@@ -310,17 +305,14 @@ protected:
     // A template item for every profile: name served from file with code.
     void template_add(const std::string& name, const std::string& file, int code)
     {
-        Subsection& list = templates_.subsections[0];
-        Item item(list);
-        item.fields.at(TEMPLATE_ENABLED, Field::BOOL).value = 1;
-        item.fields.at(TEMPLATE_NAME, Field::STRING).raw = name;
-        item.fields.at(TEMPLATE_FILE, Field::STRING).raw = file;
-        item.fields.at(TEMPLATE_MIME, Field::STRING).raw = "text/plain";
-        item.fields.at(TEMPLATE_CODE, Field::INT).value = code;
-        item.fields.at(TEMPLATE_TYPE, Field::STRING_SELECT_ONE).value = TEMPLATE_KIND_FILE;
-        list.items.push_back(item);
-        WriteLock lock(templates_);
-        templates_.update();
+        // The kind is left at its default, a file.
+        EXPECT_EQ(item_load(templates_, 0,
+                            {{TEMPLATE_ENABLED, "true"},
+                             {TEMPLATE_NAME, name},
+                             {TEMPLATE_FILE, file},
+                             {TEMPLATE_MIME, "text/plain"},
+                             {TEMPLATE_CODE, std::to_string(code)}}),
+                  1);
     }
 
     CapturedLog log{LOGLEVEL_DEBUG | LOGLEVEL_REQUEST | LOGLEVEL_WARNING};
@@ -617,7 +609,7 @@ TEST_F(ProtoHttpTest, BufferedRequestBodyGoesUpAndNeverOnAPooledConnection)
 
 TEST_F(ProtoHttpTest, ForwardedForCarriesTheClientAddressWhenAsked)
 {
-    general_set([](Item& item) { item.fields.at(GENERAL_XFORWARDEDFOR, Field::BOOL).value = 1; });
+    general_set({{GENERAL_XFORWARDEDFOR, "true"}});
     Origin origin({{OK_HELLO}});
     exchange(get(origin.port, "/x", "1.1", "X-Forwarded-For: 10.9.9.9\r\n"));
     std::vector<std::string> requests = origin.requests();
@@ -638,12 +630,10 @@ TEST_F(ProtoHttpTest, DownloadQuotaOfExactlyTheBodyStopsAtItsLastBlock)
 
 TEST_F(ProtoHttpTest, CompressOutGzipsHeldBodiesForClientsThatAcceptIt)
 {
-    general_set([](Item& item) {
-        // Only a held body is coded, and a download buffer of 0 holds none.
-        item.fields.at(GENERAL_MAXDBUFFER, Field::FILE_SIZE).uvalue = 1 << 20;
-        item.fields.at(GENERAL_COMPRESSOUT, Field::BOOL).value = 1;
-        item.fields.at(GENERAL_ENCODEMIME, Field::STRING).raw = "^text/";
-    });
+    // Only a held body is coded, and a download buffer of 0 holds none.
+    general_set({{GENERAL_MAXDBUFFER, "1M"},
+                 {GENERAL_COMPRESSOUT, "true"},
+                 {GENERAL_ENCODEMIME, "^text/"}});
     std::string text(4000, 'z');
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                          std::to_string(text.size()) + "\r\n\r\n" + text;
@@ -671,8 +661,7 @@ TEST_F(ProtoHttpTest, CompressOutGzipsHeldBodiesForClientsThatAcceptIt)
 
 TEST_F(ProtoHttpTest, CodedResponseIsDecodedForAClientThatCannotTakeIt)
 {
-    general_set(
-        [](Item& item) { item.fields.at(GENERAL_MAXDBUFFER, Field::FILE_SIZE).uvalue = 1 << 20; });
+    general_set({{GENERAL_MAXDBUFFER, "1M"}});
     Filebuf coded;
     coded.Add("plain words", 11);
     ASSERT_EQ(coded.Compress(1), 1);

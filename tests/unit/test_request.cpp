@@ -137,16 +137,14 @@ protected:
 
     void general_entry(uint64_t upload_buffer, const std::string& connect_ports = "")
     {
-        Subsection& entries = general_.section().subsections[0];
-        entries.items.clear();
-        Item item(entries);
-        item.fields.at(GENERAL_ENABLED, Field::BOOL).value = 1;
-        item.fields.at(GENERAL_TIMEOUT, Field::INT).value = 2;
-        item.fields.at(GENERAL_KEEPTIMEOUT, Field::INT).value = 2;
-        item.fields.at(GENERAL_MAXUBUFFER, Field::FILE_SIZE).uvalue = upload_buffer;
-        item.fields.at(GENERAL_CPORTRANGE, Field::PORT_RANGE_LIST).ports.parse(connect_ports);
-        entries.items.push_back(item);
-        general_.rebuild();
+        EXPECT_EQ(item_load(general_.section(), GENERAL_ENTRIES,
+                            {{GENERAL_ENABLED, "true"},
+                             {GENERAL_TIMEOUT, "2"},
+                             {GENERAL_KEEPTIMEOUT, "2"},
+                             {GENERAL_MAXUBUFFER, std::to_string(upload_buffer)},
+                             {GENERAL_CPORTRANGE, connect_ports}},
+                            {}, 1),
+                  1);
     }
 
     // Sends text (then closes the sending side when close_after), serves one

@@ -55,15 +55,13 @@ protected:
 
     void general_entry(uint64_t download_buffer, int compress_out, const std::string& types)
     {
-        Subsection& entries = general_.section().subsections[0];
-        entries.items.clear();
-        Item item(entries);
-        item.fields.at(GENERAL_ENABLED, Field::BOOL).value = 1;
-        item.fields.at(GENERAL_MAXDBUFFER, Field::FILE_SIZE).uvalue = download_buffer;
-        item.fields.at(GENERAL_COMPRESSOUT, Field::BOOL).value = compress_out;
-        item.fields.at(GENERAL_ENCODEMIME, Field::STRING).raw = types;
-        entries.items.push_back(item);
-        general_.rebuild();
+        EXPECT_EQ(item_load(general_.section(), GENERAL_ENTRIES,
+                            {{GENERAL_ENABLED, "true"},
+                             {GENERAL_MAXDBUFFER, std::to_string(download_buffer)},
+                             {GENERAL_COMPRESSOUT, compress_out ? "true" : "false"},
+                             {GENERAL_ENCODEMIME, types}},
+                            {}, 1),
+                  1);
     }
 
     std::string received()

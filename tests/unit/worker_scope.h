@@ -202,12 +202,8 @@ public:
 private:
     void general_entry(int timeout, int keepalive_timeout)
     {
-        Item item(general_.section().subsections[0]);
-        item.fields[0].value = 1; // enabled, for every profile
-        item.fields[4].value = timeout;
-        item.fields[5].value = keepalive_timeout;
-        general_.section().subsections[0].items.push_back(item);
-        general_.rebuild();
+        general_.entry_add({{GENERAL_TIMEOUT, std::to_string(timeout)},
+                            {GENERAL_KEEPTIMEOUT, std::to_string(keepalive_timeout)}});
     }
 
     RuntimeScope runtime_;
