@@ -18,29 +18,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-8}
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO=sudo
-install_missing() {
-    local missing=()
-    for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
-            missing+=("$pkg")
-    done
-    [ ${#missing[@]} -eq 0 ] && return
-    local made_policy=0
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-        printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-        $SUDO chmod 755 /usr/sbin/policy-rc.d
-        made_policy=1
-    fi
-    $SUDO apt-get update -qq
-    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    [ $made_policy -eq 1 ] && $SUDO rm -f /usr/sbin/policy-rc.d
-    return 0
-}
 packages=(wrk squid nginx)
 [ "${PERF:-0}" = 1 ] && packages+=(linux-perf)
-install_missing "${packages[@]}"
+./scripts/setup.sh "${packages[@]}"
 
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j4 --target zelvantor >/dev/null

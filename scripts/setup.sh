@@ -1,6 +1,7 @@
 #!/bin/bash
-# Installs, with apt-get, only the packages that are missing. Quick and quiet
-# when everything is there already.
+# Installs, with apt-get, only the packages that are missing, and any named
+# on the command line (the benchmarks' tools). Quick and quiet when
+# everything is there already.
 set -euo pipefail
 
 PACKAGES=(
@@ -13,6 +14,7 @@ PACKAGES=(
     # test peers
     nginx openssl curl
 )
+PACKAGES+=("$@")
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

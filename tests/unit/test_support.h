@@ -85,6 +85,8 @@ uint64_t stat_value(Stats* stats, const std::string& group, const std::string& c
 // Starts args[0] with args, its output appended to log_path; the pid, or -1.
 // The child dies with this process, so no server outlives a crashed test.
 pid_t child_spawn(const std::vector<std::string>& args, const std::string& log_path);
+// A descriptor connected to port on 127.0.0.1; -1 when nothing answers.
+int connect_local(int port);
 // The group of that name; a test failure and an empty group when there is none.
 StatGroup& stat_group(Stats* stats, const char* name);
 // The names of a group's counters, in order.
