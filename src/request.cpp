@@ -8,9 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
+#include "forward.h"
 #include "general.h"
 #include "header.h"
 #include "log.h"
@@ -92,8 +94,6 @@ int standin_cache_hit(CONNECTION_T*)
 {
     return 1;
 }
-// Replaced by ForwardSection::forward_do: every request goes direct.
-void standin_forward_do(CONNECTION_T*) {}
 // Replaced by Protocols::Execute: no registered handler takes a scheme.
 int standin_protocols_execute(const char*, CONNECTION_T*)
 {
@@ -566,15 +566,41 @@ void encoding_ask(CONNECTION_T* connection)
     putlog(LOGLEVEL_DEBUG, "request: asking server for encoded content");
 }
 
+// The route as text, to tell whether a new choice differs from the failed
+// ones.
+std::string route_text(const CONNECTION_T* connection)
+{
+    return std::to_string(connection->forward_mode) + " " +
+           text_or_empty(connection->forward_host) + ":" + std::to_string(connection->forward_port);
+}
+
+// Chooses the route and opens it. A peer that could not be reached is down
+// for a while: the route is chosen again without it, until the choice gives
+// a route that failed already.
+int route_open(CONNECTION_T* connection)
+{
+    std::vector<std::string> failed;
+    int result = ERR_NOCONNECT;
+    for (;;) {
+        connection->flags &= ~CONNECTION_POOLED;
+        connection->forward_mode = FORWARD_DIRECT;
+        if (forward_section != nullptr) forward_section->forward_do(connection);
+        if (!failed.empty() &&
+            std::find(failed.begin(), failed.end(), route_text(connection)) != failed.end())
+            return result;
+        result = protocol_start(connection);
+        if (result >= 0 || forward_section == nullptr || !forward_section->route_down(connection))
+            return result;
+        failed.push_back(route_text(connection));
+    }
+}
+
 // 1: go on; 0: answered.
 int server_open(CONNECTION_T* connection)
 {
     while (connection->server == nullptr) {
         if (connection->cachemap != nullptr && !(connection->flags & CONNECTION_REVALIDATE)) break;
-        connection->flags &= ~CONNECTION_POOLED;
-        connection->forward_mode = FORWARD_DIRECT;
-        standin_forward_do(connection);
-        int result = protocol_start(connection);
+        int result = route_open(connection);
         if (result >= 0) break;
         if (connection->cachemap == nullptr) {
             putlog_ip(LOGLEVEL_ERROR, "", connection->ip, "network: connection failed host: %s",

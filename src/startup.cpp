@@ -25,6 +25,7 @@
 #include "clientpool.h"
 #include "connection.h"
 #include "dnscache.h"
+#include "forward.h"
 #include "general.h"
 #include "global.h"
 #include "hash.h"
@@ -573,7 +574,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"mime-filtering", standin_section},
     {"redirect", standin_section},
     {"keywords-filtering", standin_section},
-    {"forward", standin_section},
+    {"forward", section_construct<ForwardSection, forward_section>},
     {"limits", standin_section},
     {"clamav", standin_section},
     {"urlblacklist", standin_section},

@@ -11,6 +11,7 @@
 #include "connection.h"
 #include "dnscache.h"
 #include "filebuf.h"
+#include "forward.h"
 #include "general.h"
 #include "global.h"
 #include "header.h"
@@ -88,21 +89,30 @@ int intermediate_reach(CONNECTION_T*)
     return 0;
 }
 
+// A peer that does not take the connection is down for a while, so the
+// next choices pass it by.
+int peer_connect(CONNECTION_T* connection, int timeout)
+{
+    int fd = net_connect(connection->forward_host, connection->forward_port,
+                         connection->bind_address, timeout);
+    if (fd < 0 && forward_section != nullptr) forward_section->peer_failed(connection);
+    return fd;
+}
+
 int route_connect(CONNECTION_T* connection)
 {
     const HEADER* request = connection->request;
     int timeout = connect_timeout(connection);
-    in_addr from = connection->bind_address;
     switch (connection->forward_mode) {
     case FORWARD_HTTP: {
-        int fd = net_connect(connection->forward_host, connection->forward_port, from, timeout);
+        int fd = peer_connect(connection, timeout);
         if (fd < 0) putlog(LOGLEVEL_ERROR, "network: connection to proxy server failed");
         return fd;
     }
     case FORWARD_SOCKS4:
     case FORWARD_SOCKS5:
     case FORWARD_CONNECT: {
-        int fd = net_connect(connection->forward_host, connection->forward_port, from, timeout);
+        int fd = peer_connect(connection, timeout);
         if (fd < 0) return fd;
         connection->server = new Socket(fd);
         if (intermediate_reach(connection)) return fd;
@@ -117,7 +127,7 @@ int route_connect(CONNECTION_T* connection)
         return ERR_UNKNOWN;
     }
     default:
-        return net_connect(request->host, request->port, from, timeout);
+        return net_connect(request->host, request->port, connection->bind_address, timeout);
     }
 }
 
