@@ -13,6 +13,8 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format gzip python3
     # test peers
     nginx openssl curl
+    # parent proxies, with the Basic and NTLM helpers, for the forward tests
+    squid
 )
 PACKAGES+=("$@")
 
