@@ -55,6 +55,7 @@ char* text_copy_or_null(const std::string& text)
     return text.empty() ? nullptr : xstrdup(text.c_str());
 }
 
+// A choice made again (after a peer failed) starts from nothing.
 void route_clear(CONNECTION_T* connection)
 {
     for (char** text : {&connection->forward_host, &connection->forward_user,
@@ -64,6 +65,7 @@ void route_clear(CONNECTION_T* connection)
     }
     connection->forward_port = 0;
     connection->forward_mode = FORWARD_DIRECT;
+    connection->flags &= ~CONNECTION_CARP;
 }
 
 // Whether the rule may carry the request's protocol.

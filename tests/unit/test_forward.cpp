@@ -283,8 +283,14 @@ TEST_F(ForwardTest, ThePickFillsTheRouteAndItsCredentials)
 
 TEST_F(ForwardTest, ANewChoiceDropsTheRouteBefore)
 {
-    load({rule("a.test", "http", "http", {{FORWARD_USER, "u"}, {FORWARD_PASSWORD, "p"}})});
+    load({rule("a.test", "http", "http", {{FORWARD_USER, "u"}, {FORWARD_PASSWORD, "p"}})},
+         {{FORWARD_GLOBAL_CARP, "true"}, {FORWARD_GLOBAL_CARPMODULO, "1"}});
+    // With every score 0 under modulo 1 the proxy keeps the URL itself.
     CONNECTION_T* connection = get("http://o.test/");
+    connection->flags |= CONNECTION_CARP;
+    EXPECT_EQ(route(connection), "");
+    EXPECT_FALSE(connection->flags & CONNECTION_CARP);
+    load({rule("a.test", "http", "http", {{FORWARD_USER, "u"}, {FORWARD_PASSWORD, "p"}})});
     EXPECT_EQ(route(connection), "a.test");
     load({rule("b.test")});
     EXPECT_EQ(route(connection), "b.test");
