@@ -29,7 +29,7 @@ OWN_HOST = "proxy.test"
 
 
 class Origin(http.server.ThreadingHTTPServer):
-    """Answers every GET with its path."""
+    """Answers every GET with its path, and a POST with its body."""
 
     daemon_threads = True
 
@@ -43,6 +43,14 @@ class Origin(http.server.ThreadingHTTPServer):
                 self.send_header("Content-Type", "text/plain")
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = b"posted " + self.rfile.read(length) + b"\n"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -143,10 +151,15 @@ http_access deny all
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def fetch(proxy, url, seconds=10):
-    """The status of a GET through the proxy, and the body."""
+def fetch(proxy, url, body=None, seconds=10):
+    """The status of a GET (a POST with a body) through the proxy, and the
+    answer's body."""
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=seconds) as s:
-        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        if body is None:
+            s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        else:
+            s.sendall(f"POST {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
         data = b""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -218,6 +231,9 @@ def check_single_parents(origin, basic, ntlm):
         status, body = fetch(proxy, origin.url("/basic"))
         checks.expect(status == 200 and body == b"origin /basic\n",
                       f"basic: 200 after the parent's 407, got {status} {body!r}")
+        status, body = fetch(proxy, origin.url("/basic-post"), b"form=1")
+        checks.expect(status == 200 and body == b"posted form=1\n",
+                      f"basic: a POST body goes again after the 407, got {status} {body!r}")
         basic.settle("/basic", 1)
         checks.expect("squiduser" in basic.users_of("/basic"),
                       "basic: the parent logged the rule's user")
@@ -236,6 +252,9 @@ def check_single_parents(origin, basic, ntlm):
         status, body = fetch(proxy, origin.url("/ntlm"))
         checks.expect(status == 200 and body == b"origin /ntlm\n",
                       f"ntlm: 200 after the handshake, got {status} {body!r}")
+        status, body = fetch(proxy, origin.url("/ntlm-post"), b"form=2")
+        checks.expect(status == 200 and body == b"posted form=2\n",
+                      f"ntlm: a POST body follows the handshake, got {status} {body!r}")
         ntlm.settle("/ntlm", 1)
         # ntlm_fake_auth reads the UTF-16 names libntlm sends as 8-bit text, so
         # squid logs only their first letters; a user at all shows the login.
