@@ -91,10 +91,9 @@ int intermediate_reach(CONNECTION_T*)
 
 // A peer that does not take the connection is down for a while, so the
 // next choices pass it by.
-int peer_connect(CONNECTION_T* connection, int timeout)
+int peer_connect(CONNECTION_T* connection, in_addr from, int timeout)
 {
-    int fd = net_connect(connection->forward_host, connection->forward_port,
-                         connection->bind_address, timeout);
+    int fd = net_connect(connection->forward_host, connection->forward_port, from, timeout);
     if (fd < 0 && forward_section != nullptr) forward_section->peer_failed(connection);
     return fd;
 }
@@ -103,16 +102,17 @@ int route_connect(CONNECTION_T* connection)
 {
     const HEADER* request = connection->request;
     int timeout = connect_timeout(connection);
+    in_addr from = connection->bind_address;
     switch (connection->forward_mode) {
     case FORWARD_HTTP: {
-        int fd = peer_connect(connection, timeout);
+        int fd = peer_connect(connection, from, timeout);
         if (fd < 0) putlog(LOGLEVEL_ERROR, "network: connection to proxy server failed");
         return fd;
     }
     case FORWARD_SOCKS4:
     case FORWARD_SOCKS5:
     case FORWARD_CONNECT: {
-        int fd = peer_connect(connection, timeout);
+        int fd = peer_connect(connection, from, timeout);
         if (fd < 0) return fd;
         connection->server = new Socket(fd);
         if (intermediate_reach(connection)) return fd;
@@ -127,7 +127,7 @@ int route_connect(CONNECTION_T* connection)
         return ERR_UNKNOWN;
     }
     default:
-        return net_connect(request->host, request->port, connection->bind_address, timeout);
+        return net_connect(request->host, request->port, from, timeout);
     }
 }
 
