@@ -104,6 +104,23 @@ int peercode_of(const proxy_candidate& picked, bool by_carp)
     }
 }
 
+// A peer that failed a short while ago stays out while another candidate is
+// up; when every one is down they are all tried, rather than none.
+void live_candidates_keep(ForwardSection* section, std::vector<proxy_candidate>& candidates)
+{
+    time_t now = time(nullptr);
+    std::vector<proxy_candidate> live;
+    for (const proxy_candidate& candidate : candidates) {
+        time_t down = section->get_status(candidate.rule);
+        if (down != 0 && now - down >= FORWARD_DOWN_SECONDS) {
+            section->set_status(candidate.rule, 0);
+            down = 0;
+        }
+        if (down == 0) live.push_back(candidate);
+    }
+    if (!live.empty()) candidates.swap(live);
+}
+
 } // namespace
 
 unsigned carp_hash_raw(const char* url, const char* host)
@@ -188,28 +205,6 @@ std::vector<proxy_candidate> ForwardSection::candidates_build(CONNECTION_T* conn
     }
     return candidates;
 }
-
-namespace
-{
-
-// A peer that failed a short while ago stays out while another candidate is
-// up; when every one is down they are all tried, rather than none.
-void live_candidates_keep(ForwardSection* section, std::vector<proxy_candidate>& candidates)
-{
-    time_t now = time(nullptr);
-    std::vector<proxy_candidate> live;
-    for (const proxy_candidate& candidate : candidates) {
-        time_t down = section->get_status(candidate.rule);
-        if (down != 0 && now - down >= FORWARD_DOWN_SECONDS) {
-            section->set_status(candidate.rule, 0);
-            down = 0;
-        }
-        if (down == 0) live.push_back(candidate);
-    }
-    if (!live.empty()) candidates.swap(live);
-}
-
-} // namespace
 
 int ForwardSection::forward_do(CONNECTION_T* connection)
 {
