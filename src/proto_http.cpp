@@ -15,8 +15,10 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "headerfilter.h"
 #include "log.h"
 #include "mem.h"
+#include "mimefilter.h"
 #include "misc.h"
 #include "network.h"
 #include "registry.h"
@@ -420,6 +422,15 @@ int exchange_log(CONNECTION_T* connection)
     return 1;
 }
 
+// The MIME filter has answered with its page in place of the response.
+int mime_refused(CONNECTION_T* connection)
+{
+    connection->logentry.set_cachecode(TCP_DENIED);
+    cache_invalidate(connection);
+    connection->keepalive_server = 0;
+    return exchange_log(connection);
+}
+
 // A body cut short never looks complete to the client: its connection
 // closes, and a body that only its close delimits ends with a reset.
 void response_cut(CONNECTION_T* connection, FRAMING framing)
@@ -510,10 +521,12 @@ int response_answer(CONNECTION_T* connection)
     if (template_section != nullptr && template_section->send(status, connection, response->code))
         return exchange_end(connection);
 
+    header_filter(connection, HEADER_DIRECTION_RESPONSE);
     if (response_bodiless(connection)) {
         header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
         return exchange_end(connection);
     }
+    if (mime_check_and_block(connection) == 0) return mime_refused(connection);
 
     const HEADER* request = connection->request;
     int category = (connection->flags & CONNECTION_PREFETCH) ? LOGLEVEL_PREFETCH : LOGLEVEL_REQUEST;
