@@ -21,6 +21,7 @@
 #include "mimefilter.h"
 #include "misc.h"
 #include "network.h"
+#include "profilerules.h"
 #include "registry.h"
 #include "seams.h"
 #include "socket.h"
@@ -312,6 +313,7 @@ bool response_head_take(CONNECTION_T* connection, char* text)
     free(response->file);
     response->file = connection->request->file ? xstrdup(connection->request->file) : nullptr;
     header_variables(connection, "SERVER", response->headers);
+    if (!(connection->flags & CONNECTION_PREFETCH)) profiles_update(connection);
     return true;
 }
 

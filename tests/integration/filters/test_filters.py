@@ -132,6 +132,7 @@ def deny_first_configuration():
            + item("deny", profiles="guest", path="^/guest/")
            + "</url-filtering>")
     profiles = ("<profiles>" + item("rule", host=r"^127\.0\.0\.2$", add_profiles="guest")
+                + item("rule", content_type="^text/plain", add_profiles="textual")
                 + "</profiles>")
     header = ("<header-filtering><enabled>true</enabled><allow_first>false</allow_first>"
               + item("deny", header_name="accept-language", direction="client")
@@ -140,6 +141,7 @@ def deny_first_configuration():
               + "</header-filtering>")
     mime = ("<mime-filtering><enabled>true</enabled><allow_first>false</allow_first>"
             "<template_name></template_name>" + item("deny", content_type="^image/")
+            + item("deny", profiles="textual", path="^/textual/")
             + "</mime-filtering>")
     return zvtest.configuration({"url-filtering": url, "profiles": profiles,
                                  "header-filtering": header, "mime-filtering": mime})
@@ -193,6 +195,9 @@ def check_deny_first(proxy, port):
     access = record_of(proxy.access_log, f"{one}/a.png")
     checks.expect("TCP_DENIED/200" in access, f"the MIME refusal's record: {access!r}")
     expect_passed(proxy, f"{one}/after-png", "origin 127.0.0.1/after-png")
+    # A profile that the response's Content-Type gives.
+    expect_refused(proxy, f"{one}/textual/a", "Page Blocked", "mime-filter text/plain")
+    expect_passed(proxy, f"{one}/a/textual/", "origin 127.0.0.1/a/textual/")
 
 
 def check_allow_first(proxy, port):
