@@ -15,10 +15,13 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "headerfilter.h"
 #include "log.h"
 #include "mem.h"
+#include "mimefilter.h"
 #include "misc.h"
 #include "network.h"
+#include "profilerules.h"
 #include "registry.h"
 #include "seams.h"
 #include "socket.h"
@@ -310,6 +313,7 @@ bool response_head_take(CONNECTION_T* connection, char* text)
     free(response->file);
     response->file = connection->request->file ? xstrdup(connection->request->file) : nullptr;
     header_variables(connection, "SERVER", response->headers);
+    if (!(connection->flags & CONNECTION_PREFETCH)) profiles_update(connection);
     return true;
 }
 
@@ -420,6 +424,15 @@ int exchange_log(CONNECTION_T* connection)
     return 1;
 }
 
+// The MIME filter has answered with its page in place of the response.
+int mime_refused(CONNECTION_T* connection)
+{
+    connection->logentry.set_cachecode(TCP_DENIED);
+    cache_invalidate(connection);
+    connection->keepalive_server = 0;
+    return exchange_log(connection);
+}
+
 // A body cut short never looks complete to the client: its connection
 // closes, and a body that only its close delimits ends with a reset.
 void response_cut(CONNECTION_T* connection, FRAMING framing)
@@ -510,10 +523,12 @@ int response_answer(CONNECTION_T* connection)
     if (template_section != nullptr && template_section->send(status, connection, response->code))
         return exchange_end(connection);
 
+    header_filter(connection, HEADER_DIRECTION_RESPONSE);
     if (response_bodiless(connection)) {
         header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
         return exchange_end(connection);
     }
+    if (mime_check_and_block(connection) == 0) return mime_refused(connection);
 
     const HEADER* request = connection->request;
     int category = (connection->flags & CONNECTION_PREFETCH) ? LOGLEVEL_PREFETCH : LOGLEVEL_REQUEST;

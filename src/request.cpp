@@ -15,11 +15,13 @@
 #include "forward.h"
 #include "general.h"
 #include "header.h"
+#include "headerfilter.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
+#include "profilerules.h"
 #include "proto_http.h"
 #include "registry.h"
 #include "section.h"
@@ -49,8 +51,6 @@ void standin_url_commands_free(CONNECTION_T* connection)
 }
 // Replaced by taxoras_first: no category scores.
 void standin_taxoras_first(CONNECTION_T*) {}
-// Replaced by ProfileSection::profiles_update: no profile is added.
-void standin_profiles_update(CONNECTION_T*) {}
 // Replaced by LimitSection::check_and_block, which starts by clearing the
 // request's upload count and allowance as done here; no limit blocks.
 bool standin_check_and_block(CONNECTION_T* connection)
@@ -64,8 +64,6 @@ int standin_redirect_do(CONNECTION_T*, int)
 {
     return 0;
 }
-// Replaced by HeaderSection::filter: every header line is kept.
-void standin_header_filter(CONNECTION_T*, int) {}
 // Replaced by interface_request: no request is for the web interface.
 bool standin_interface_request(CONNECTION_T*)
 {
@@ -460,7 +458,7 @@ int origin_form_resolve(CONNECTION_T* connection)
         refuse(connection, "nofile");
         return 0;
     }
-    standin_profiles_update(connection);
+    profiles_update(connection);
     if (standin_redirect_do(connection, 0) == 1) return 0;
     if (request->port == connection->port) {
         putlog_ip(LOGLEVEL_SECURITY, "", ip, "Breach: denied: transparent:%d", request->port);
@@ -654,7 +652,7 @@ int request_read(CONNECTION_T* connection)
         return 0;
     }
     standin_taxoras_first(connection);
-    standin_profiles_update(connection);
+    profiles_update(connection);
     request_drop(connection);
     head = head_processed(connection, head);
     if (head.empty()) {
@@ -686,7 +684,7 @@ int request_policy(CONNECTION_T* connection)
         records_write(connection);
         return 0;
     }
-    standin_profiles_update(connection);
+    profiles_update(connection);
     if (standin_check_and_block(connection)) return 0;
     HEADER* request = connection->request;
     bool has_length = (request->flags & HEADER_LENGTH) != 0;
@@ -708,7 +706,7 @@ int request_policy(CONNECTION_T* connection)
         connection->flags |= CONNECTION_HTTPS | CONNECTION_SSL;
     }
     slot_request(connection);
-    standin_header_filter(connection, 1);
+    header_filter(connection, HEADER_DIRECTION_REQUEST);
     return 1;
 }
 

@@ -29,12 +29,15 @@
 #include "general.h"
 #include "global.h"
 #include "hash.h"
+#include "headerfilter.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
+#include "mimefilter.h"
 #include "misc.h"
 #include "network.h"
 #include "perflog.h"
+#include "profilerules.h"
 #include "registry.h"
 #include "request.h"
 #include "seams.h"
@@ -46,6 +49,7 @@
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "urlfilter.h"
 #include "version.h"
 #include "wrappers.h"
 #include "xml.h"
@@ -553,13 +557,13 @@ struct SECTION_CONSTRUCTOR {
 // In this order: it is the order in which their processors of one stage run.
 constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"access", standin_section},
-    {"url-filtering", standin_section},
+    {"url-filtering", section_construct<FilterSection, filter_section>},
     {"prefetch", standin_mutex_section},
     {"cache", standin_mutex_section},
     {"general", section_construct<GeneralSection, general_section>},
     {"dnsbl", standin_section},
     {"network", section_construct<NetworkSection, network_section>},
-    {"header-filtering", standin_section},
+    {"header-filtering", section_construct<HeaderSection, header_section>},
     {"templates", section_construct<TemplateSection, template_section>},
     {"cookies-filtering", standin_section},
     {"rewrite", standin_section},
@@ -570,8 +574,8 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"Taxoras", standin_section},
     {"external", standin_section},
     {"ftp", section_construct<FtpSection, ftp_section>},
-    {"profiles", standin_section},
-    {"mime-filtering", standin_section},
+    {"profiles", section_construct<ProfileSection, profile_section>},
+    {"mime-filtering", section_construct<MimeSection, mime_section>},
     {"redirect", standin_section},
     {"keywords-filtering", standin_section},
     {"forward", section_construct<ForwardSection, forward_section>},
