@@ -60,6 +60,33 @@ constexpr int TAXORA_SCORES = 32;
 constexpr int NET_SIDE_CLIENT = 0;
 constexpr int NET_SIDE_SERVER = 1;
 
+// The connection's permission word (set by the access rule that decided the
+// request).
+constexpr unsigned ACCESS_INTERFACE = 0x1;
+constexpr unsigned ACCESS_PROXY = 0x2;
+constexpr unsigned ACCESS_TRANSPARENT = 0x4;
+constexpr unsigned ACCESS_HOSTHEADER = 0x8;
+constexpr unsigned ACCESS_CONNECT = 0x10;
+constexpr unsigned ACCESS_BYPASS = 0x20;
+constexpr unsigned ACCESS_URLCOMMANDS = 0x40;
+
+// The connection's bypass word: each bit skips one section for the
+// connection's requests.
+constexpr unsigned BYPASS_FILTER = 0x1;
+constexpr unsigned BYPASS_HEADER = 0x2;
+constexpr unsigned BYPASS_MIME = 0x4;
+constexpr unsigned BYPASS_REDIRECT = 0x8;
+constexpr unsigned BYPASS_COOKIES = 0x10;
+constexpr unsigned BYPASS_REWRITE = 0x20;
+constexpr unsigned BYPASS_EXTERNAL = 0x40;
+constexpr unsigned BYPASS_FORWARD = 0x80;
+constexpr unsigned BYPASS_KEYWORD = 0x100;
+constexpr unsigned BYPASS_DNSBL = 0x200;
+constexpr unsigned BYPASS_LIMITS = 0x400;
+constexpr unsigned BYPASS_ANTIVIRUS = 0x800;
+constexpr unsigned BYPASS_ICAP = 0x1000;
+constexpr unsigned BYPASS_URLBL = 0x2000;
+
 // The quota value that means no limit.
 constexpr uint64_t TRANSFER_UNLIMITED = ~0ull;
 

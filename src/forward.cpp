@@ -13,7 +13,6 @@
 #include "mem.h"
 #include "misc.h"
 #include "profiles.h"
-#include "request.h"
 
 ForwardSection* forward_section = nullptr;
 

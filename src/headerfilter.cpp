@@ -4,7 +4,6 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
-#include "request.h"
 
 HeaderSection* header_section = nullptr;
 

@@ -12,7 +12,6 @@
 #include "log.h"
 #include "mem.h"
 #include "registry.h"
-#include "request.h"
 #include "templates.h"
 
 FilterSection* filter_section = nullptr;
