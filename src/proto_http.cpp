@@ -25,6 +25,7 @@
 #include "stages.h"
 #include "templates.h"
 #include "upstream.h"
+#include "urlcommand.h"
 
 namespace
 {
@@ -500,6 +501,7 @@ int body_hold(CONNECTION_T* connection)
 int response_answer(CONNECTION_T* connection)
 {
     HEADER* response = connection->response;
+    if (url_command_response_page(connection)) return exchange_end(connection);
     cache_revalidation_settle(connection);
     if (!transfer_limit_check(connection)) return exchange_end(connection);
     cache_store_open(connection);
@@ -509,6 +511,7 @@ int response_answer(CONNECTION_T* connection)
     snprintf(status, sizeof status, "%d", response->code);
     if (template_section != nullptr && template_section->send(status, connection, response->code))
         return exchange_end(connection);
+    url_command_location_carry(connection);
 
     if (response_bodiless(connection)) {
         header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
