@@ -19,6 +19,7 @@
 #include "global.h"
 #include "header.h"
 #include "log.h"
+#include "section_types.h"
 #include "serverpool.h"
 #include "test_support.h"
 #include "url.h"
@@ -121,7 +122,8 @@ private:
         const std::string& d = dir.path();
         std::string conf = "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\n" +
                            "error_log " + d + "/error.log;\nevents { worker_connections 32; }\n" +
-                           "http {\n access_log " + d + "/access.log;\n";
+                           "http {\n log_format t '$connection $connection_requests';\n" +
+                           " access_log " + d + "/access.log t;\n";
         for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             conf += std::string(" ") + temp + "_temp_path " + d + "/" + temp + ";\n";
         conf += " server {\n  listen 127.0.0.1:" + std::to_string(port) +
@@ -145,19 +147,24 @@ listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
 listener.listen(8)
 print(listener.getsockname()[1], flush=True)
-def serve(peer):
+def head_read(peer):
     head = b""
     while b"\r\n\r\n" not in head:
         got = peer.recv(4096)
         if not got:
-            return
+            return None
         head += got
-    path = head.split(b" ")[1].split(b"?")[0]
+    return head
+def echo(peer, head):
+    peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                 % len(head) + head)
+def serve(peer):
+    head = head_read(peer)
+    path = head.split(b" ")[1].split(b"?")[0] if head else b""
     if path == b"/cut":
         peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
     elif path == b"/echo":
-        peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-                     % len(head) + head)
+        echo(peer, head)
     elif path == b"/silent":
         threading.Event().wait(30)
     peer.close()
@@ -224,6 +231,7 @@ protected:
         const char* previous = getenv("SSL_CERT_FILE");
         if (previous != nullptr) saved_cert_file_ = previous;
         had_cert_file_ = previous != nullptr;
+        global->serverpool = &pool_;
     }
     void TearDown() override
     {
@@ -233,9 +241,12 @@ protected:
             unsetenv("SSL_CERT_FILE");
         fetch_head_timeout = FETCH_HEAD_TIMEOUT;
         signal(SIGPIPE, saved_sigpipe_);
+        global->serverpool = nullptr;
     }
 
     RuntimeScope runtime_;
+    GeneralScope general_;
+    ServerPool pool_;
     CapturedLog log_{LOGLEVEL_DEBUG};
     bool had_cert_file_ = false;
     std::string saved_cert_file_;
@@ -256,13 +267,11 @@ TEST_F(Fetch, BodiesComeWholeWhateverTheStatusOverOnePooledConnection)
     EXPECT_NE(missing.body.find("404 Not Found"), std::string::npos) << missing.body;
     // Both went over one connection, which is back in the pool.
     std::string log = read_file(nginx.dir.file("access.log"));
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-    if (global != nullptr && global->serverpool != nullptr) {
-        Socket* pooled =
-            global->serverpool->Find("http", "127.0.0.1", nginx.port, nullptr, nullptr);
-        EXPECT_NE(pooled, nullptr);
-        delete pooled;
-    }
+    std::string first = log.substr(0, log.find(' '));
+    EXPECT_EQ(log, first + " 1\n" + first + " 2\n");
+    Socket* pooled = pool_.Find("http", "127.0.0.1", nginx.port, nullptr, nullptr);
+    EXPECT_NE(pooled, nullptr);
+    delete pooled;
 }
 
 TEST_F(Fetch, TlsNeedsACertificateThatIsTrusted)

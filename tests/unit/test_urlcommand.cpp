@@ -17,6 +17,7 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "pipeline_scope.h"
 #include "registry.h"
 #include "request.h"
 #include "section_types.h"
@@ -271,14 +272,7 @@ TEST_F(Extract, CommandPagesAreSafeHtml)
 
 // ---- the pipeline honouring the commands ----
 
-unsigned granted = 0;
 std::string checked_host;
-
-int grant(CONNECTION_T* connection, Filebuf*)
-{
-    connection->permissions = granted;
-    return 0;
-}
 
 // Stops every request before it leaves, noting where it would have gone.
 int stop_before_route(CONNECTION_T* connection, Filebuf*)
@@ -290,62 +284,24 @@ int stop_before_route(CONNECTION_T* connection, Filebuf*)
 class Pipeline : public ::testing::Test
 {
 protected:
-    Pipeline() : saved_templates_(template_section)
+    Pipeline()
     {
-        template_section = &templates_;
-        threads_init();
-        EXPECT_EQ(item_load(general_.section(), GENERAL_ENTRIES,
-                            {{GENERAL_ENABLED, "true"}, {GENERAL_TIMEOUT, "2"}}, {}, 1),
-                  1);
         checked_host.clear();
-        processors.Add(grant, PROCESSOR_AUTH);
         processors.Add(stop_before_route, PROCESSOR_REQCHECK);
     }
-    ~Pipeline() override
-    {
-        processors.Remove(grant);
-        processors.Remove(stop_before_route);
-        template_section = saved_templates_;
-    }
+    ~Pipeline() override { processors.Remove(stop_before_route); }
 
-    std::string serve(const std::string& text)
-    {
-        TestClient client;
-        CONNECTION_T* connection = socketpair_connection(&client, 3);
-        connection->port = 3128;
-        connection->interface = xstrdup("127.0.0.1");
-        client.Send(text);
-        handle_request(connection);
-        connection->client->Flush(2);
-        url_command_free(connection->commands);
-        http_header_free(connection->request);
-        http_header_free(connection->response);
-        delete connection->request_body;
-        delete connection->client;
-        connection->client = nullptr;
-        connection_free(connection);
-        std::string bytes;
-        char buffer[4096];
-        struct pollfd watch = {client.fd(), POLLIN, 0};
-        while (poll(&watch, 1, 100) == 1) {
-            ssize_t got = read(client.fd(), buffer, sizeof buffer);
-            if (got <= 0) break;
-            bytes.append(buffer, size_t(got));
-        }
-        return bytes;
-    }
+    std::string serve(const std::string& text) { return pipeline_.serve(text); }
+    static void grant(unsigned word) { PipelineScope::granted() = word; }
 
     CapturedLog log_{LOGLEVEL_URLCOMMAND};
-    RuntimeScope runtime_;
-    GeneralScope general_;
-    TemplateSection templates_;
-    TemplateSection* saved_templates_;
+    PipelineScope pipeline_;
 };
 
 TEST_F(Pipeline, ATemplateCommandAnswersWithThatPageOnlyWithTheRight)
 {
     const std::string request = "GET http://xx--template[noaccess].example.test/ HTTP/1.0\r\n\r\n";
-    granted = ACCESS_PROXY | ACCESS_URLCOMMANDS;
+    grant(ACCESS_PROXY | ACCESS_URLCOMMANDS);
     std::string page = serve(request);
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", 0), 0u) << page;
     EXPECT_NE(page.find("Access denied"), std::string::npos);
@@ -353,14 +309,14 @@ TEST_F(Pipeline, ATemplateCommandAnswersWithThatPageOnlyWithTheRight)
     EXPECT_TRUE(log_.has("URL command: command: template, options: noaccess")) << log_.text();
 
     // Without it the label is gone and the request goes on to the host.
-    granted = ACCESS_PROXY;
+    grant(ACCESS_PROXY);
     EXPECT_EQ(serve(request), "");
     EXPECT_EQ(checked_host, "example.test");
 }
 
 TEST_F(Pipeline, TemplateCommandsWithoutOrWithAnUnknownName)
 {
-    granted = ACCESS_PROXY | ACCESS_URLCOMMANDS;
+    grant(ACCESS_PROXY | ACCESS_URLCOMMANDS);
     std::string page = serve("GET http://xx--template[tinygif].x.test/ HTTP/1.0\r\n\r\n");
     EXPECT_NE(page.find("Content-Type: image/gif\r\nContent-Length: 43\r\n"), std::string::npos)
         << page;
@@ -373,7 +329,7 @@ TEST_F(Pipeline, TemplateCommandsWithoutOrWithAnUnknownName)
 
 TEST_F(Pipeline, ACommandWhosePageIsNotBuiltSaysSo)
 {
-    granted = ACCESS_PROXY | ACCESS_URLCOMMANDS;
+    grant(ACCESS_PROXY | ACCESS_URLCOMMANDS);
     for (const char* name : {"limits", "profiles", "cache", "filter"}) {
         SCOPED_TRACE(name);
         std::string page =
