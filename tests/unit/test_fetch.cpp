@@ -21,6 +21,7 @@
 #include "log.h"
 #include "section_types.h"
 #include "serverpool.h"
+#include "socket.h"
 #include "test_support.h"
 #include "url.h"
 
