@@ -61,6 +61,15 @@ url_command_t* label_read(const char* label, size_t length)
     return command;
 }
 
+// Labels decoded from a Referer or a path could carry line breaks into a
+// Location line or the log.
+bool has_control(const char* label, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (static_cast<unsigned char>(label[i]) < 0x20 || label[i] == 0x7f) return true;
+    return false;
+}
+
 void text_replace(char** member, const std::string& text)
 {
     free(*member);
@@ -199,7 +208,7 @@ url_command_t** url_command_parse(char* text)
     url_command_t** list = nullptr;
     while (text != nullptr && strncasecmp(text, LABEL_START, LABEL_START_LENGTH) == 0) {
         char* dot = strchr(text, '.');
-        if (dot == nullptr) break;
+        if (dot == nullptr || has_control(text, size_t(dot - text))) break;
         list = list_append(list, label_read(text, size_t(dot - text)));
         memmove(text, dot + 1, strlen(dot + 1) + 1);
     }

@@ -18,8 +18,8 @@ using url_command_t = URL_COMMAND;
 // Lists of commands are NULL-terminated arrays; NULL is the empty list.
 
 // Takes the leading labels out of text, in place: the commands in order, or
-// NULL when text starts with none. A label with no '.' after it ends the
-// parsing and stays in text.
+// NULL when text starts with none. A label with no '.' after it, or with a
+// control character in it, ends the parsing and stays in text.
 url_command_t** url_command_parse(char* text);
 // Fills the connection's commands from its request (host, Host line or first
 // path segment) and its Referer, which loses its labels. 1: go on; 0: the

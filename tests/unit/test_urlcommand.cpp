@@ -70,6 +70,8 @@ TEST(UrlCommandParse, LabelsAreTakenOffTheFrontUpToEachDot)
         {"xx--template[blocked.a.test", {"template"}, "a.test"},
         {"xx--template[].a.test", {"template[]"}, "a.test"},
         {"a.xx--fresh.test", {}, "a.xx--fresh.test"},
+        // Control characters never travel in a command.
+        {"xx--fresh.xx--raw[a\r\nb].a.test", {"fresh"}, "xx--raw[a\r\nb].a.test"},
         {"", {}, ""},
     };
     for (const Case& c : cases) {
@@ -226,6 +228,11 @@ TEST_F(Extract, TheRefererLosesItsCommandsWhichGoWithoutRedirectWhereTheyCannot)
                       "Content-Length: 0\r\n\r\n"),
               1);
     EXPECT_STREQ(connection_->request->referer, "http://a.test/%0D%0AX:%20y");
+    EXPECT_EQ(extract("GET http://a.test/img HTTP/1.1\r\n"
+                      "Referer: http://xx--raw[%0d%0aSet-Cookie:%20a=b].a.test/\r\n\r\n"),
+              1);
+    EXPECT_EQ(names(), "");
+    EXPECT_EQ(received(), "");
 }
 
 TEST_F(Extract, ALocationTakesTheCommandsInFrontOfItsHost)
