@@ -4,12 +4,16 @@
 // only with the right to.
 #include "urlcommand.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection.h"
@@ -347,6 +351,101 @@ TEST_F(Pipeline, ACommandWhosePageIsNotBuiltSaysSo)
             << page;
         EXPECT_EQ(checked_host, "");
     }
+}
+
+// An origin on loopback that answers one request with a scripted response
+// and keeps the head it got.
+class ScriptedOrigin
+{
+public:
+    explicit ScriptedOrigin(std::string response) : response_(std::move(response))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 4), 0);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedOrigin()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    ScriptedOrigin(const ScriptedOrigin&) = delete;
+    ScriptedOrigin& operator=(const ScriptedOrigin&) = delete;
+
+    int port = 0;
+    std::string head;
+
+private:
+    void serve()
+    {
+        struct pollfd watch = {listener_, POLLIN, 0};
+        if (poll(&watch, 1, 5000) != 1) return;
+        int peer = accept(listener_, nullptr, nullptr);
+        if (peer < 0) return;
+        char buffer[4096];
+        struct pollfd input = {peer, POLLIN, 0};
+        while (head.find("\r\n\r\n") == std::string::npos && poll(&input, 1, 5000) == 1) {
+            ssize_t got = read(peer, buffer, sizeof buffer);
+            if (got <= 0) break;
+            head.append(buffer, size_t(got));
+        }
+        send(peer, response_.data(), response_.size(), MSG_NOSIGNAL);
+        close(peer);
+    }
+
+    std::string response_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+TEST(UrlCommandResponses, TheHeadersCommandShowsBothHeadsInsteadOfTheBody)
+{
+    PipelineScope pipeline;
+    PipelineScope::granted() = ACCESS_PROXY | ACCESS_URLCOMMANDS;
+    ScriptedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Tag: <i>\r\n\r\nbody");
+    std::string page = pipeline.serve(
+        "GET http://xx--headers.127.0.0.1:" + std::to_string(origin.port) + "/a HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("Client header"), std::string::npos) << page;
+    EXPECT_NE(page.find("GET http://xx--headers.127.0.0.1:"), std::string::npos) << page;
+    EXPECT_NE(page.find("X-Tag: &lt;i&gt;"), std::string::npos) << page;
+    EXPECT_EQ(page.find("\r\n\r\nbody"), std::string::npos) << page;
+    // The label never went to the origin.
+    EXPECT_NE(origin.head.find("Host: 127.0.0.1:" + std::to_string(origin.port) + "\r\n"),
+              std::string::npos)
+        << origin.head;
+}
+
+TEST(UrlCommandResponses, ARedirectTakesTheCommandsAlong)
+{
+    PipelineScope pipeline;
+    PipelineScope::granted() = ACCESS_PROXY | ACCESS_URLCOMMANDS;
+    ScriptedOrigin origin("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n");
+    std::string port = std::to_string(origin.port);
+    std::string answer =
+        pipeline.serve("GET http://xx--fresh.127.0.0.1:" + port + "/a HTTP/1.0\r\n\r\n");
+    EXPECT_NE(answer.find("\r\nLocation: http://xx--fresh.127.0.0.1:" + port + "/next\r\n"),
+              std::string::npos)
+        << answer;
+}
+
+TEST(UrlCommandResponses, AResponseCommandWithoutItsPageSaysSo)
+{
+    PipelineScope pipeline;
+    PipelineScope::granted() = ACCESS_PROXY | ACCESS_URLCOMMANDS;
+    ScriptedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+    std::string page = pipeline.serve(
+        "GET http://xx--variables.127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 501 ", 0), 0u) << page;
+    EXPECT_NE(page.find("&quot;variables&quot; is not available"), std::string::npos) << page;
 }
 
 } // namespace
