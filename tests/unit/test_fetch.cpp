@@ -330,6 +330,23 @@ TEST_F(Fetch, TheRequestIsOneGetWithTheUrlsCredentials)
     }
 }
 
+TEST_F(Fetch, HeaderLinesGivenReplaceTheDefaultOne)
+{
+    PythonOrigin origin;
+    ASSERT_NE(origin.port, 0) << read_file(origin.dir.file("origin.out"));
+    URL* url = url_parse(origin.url("", "/echo").c_str());
+    ASSERT_NE(url, nullptr);
+    HTTP_HEADER_LIST lines = {{1, "X-Probe", "1"}};
+    HTTPRESPONSE* response = http_fetch(url, &lines);
+    url_free(url);
+    ASSERT_NE(response, nullptr);
+    std::string echo(response->body->data, size_t(response->body->size));
+    httpresponse_free(response);
+    EXPECT_NE(echo.find("\r\nX-Probe: 1\r\n"), std::string::npos) << echo;
+    EXPECT_EQ(echo.find("User-Agent"), std::string::npos) << echo;
+    EXPECT_EQ(lines.size(), 1u);
+}
+
 TEST_F(Fetch, AServerThatNeverAnswersGivesNothingWithinTheWait)
 {
     PythonOrigin origin;
