@@ -28,6 +28,7 @@
 #include "stages.h"
 #include "templates.h"
 #include "upstream.h"
+#include "urlcommand.h"
 
 namespace
 {
@@ -513,6 +514,7 @@ int body_hold(CONNECTION_T* connection)
 int response_answer(CONNECTION_T* connection)
 {
     HEADER* response = connection->response;
+    if (url_command_response_page(connection)) return exchange_end(connection);
     cache_revalidation_settle(connection);
     if (!transfer_limit_check(connection)) return exchange_end(connection);
     cache_store_open(connection);
@@ -522,6 +524,7 @@ int response_answer(CONNECTION_T* connection)
     snprintf(status, sizeof status, "%d", response->code);
     if (template_section != nullptr && template_section->send(status, connection, response->code))
         return exchange_end(connection);
+    url_command_location_carry(connection);
 
     header_filter(connection, HEADER_DIRECTION_RESPONSE);
     if (response_bodiless(connection)) {

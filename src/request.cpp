@@ -23,6 +23,7 @@
 #include "network.h"
 #include "profilerules.h"
 #include "proto_http.h"
+#include "protocol.h"
 #include "registry.h"
 #include "section.h"
 #include "socket.h"
@@ -30,6 +31,7 @@
 #include "templates.h"
 #include "threads.h"
 #include "upstream.h"
+#include "urlcommand.h"
 #include "version.h"
 
 namespace
@@ -37,18 +39,6 @@ namespace
 
 // ---- features not built yet: each stand-in is neutral where its call goes ----
 
-// Replaced by url_command_extract: no request carries a URL command.
-int standin_url_command_extract(CONNECTION_T*)
-{
-    return 1;
-}
-// Replaced by url_command_log.
-void standin_url_command_log(CONNECTION_T*) {}
-// Replaced by freeing the URL commands (there are none yet).
-void standin_url_commands_free(CONNECTION_T* connection)
-{
-    connection->commands = nullptr;
-}
 // Replaced by taxoras_first: no category scores.
 void standin_taxoras_first(CONNECTION_T*) {}
 // Replaced by LimitSection::check_and_block, which starts by clearing the
@@ -71,9 +61,6 @@ bool standin_interface_request(CONNECTION_T*)
 }
 // Replaced by interface_handle_request.
 void standin_interface_handle_request(CONNECTION_T*) {}
-// Replaced per command by its page: limits_show, show_profiles, cache_show,
-// FilterSection::check_show and show_proxytest.
-void standin_command_page(CONNECTION_T*) {}
 // Replaced by url_parse and PrefetchSection::queue_add.
 void standin_prefetch_queue(CONNECTION_T*) {}
 // Replaced by cacheable: nothing is looked up in the cache.
@@ -91,11 +78,6 @@ CACHEMAP* standin_cache_open(CONNECTION_T*)
 int standin_cache_hit(CONNECTION_T*)
 {
     return 1;
-}
-// Replaced by Protocols::Execute: no registered handler takes a scheme.
-int standin_protocols_execute(const char*, CONNECTION_T*)
-{
-    return -1;
 }
 void answer(CONNECTION_T* connection, const char* name, int status, bool refusal);
 // Replaced by protocol_ftp of the FTP gateway: the server is out of reach.
@@ -497,7 +479,7 @@ int request_allowed(CONNECTION_T* connection)
 
 bool command(const CONNECTION_T* connection, const char* name, const char** options = nullptr)
 {
-    return standin_url_command(connection, name, options);
+    return url_command(connection, name, options);
 }
 
 void template_command_answer(CONNECTION_T* connection, int status_without)
@@ -522,12 +504,16 @@ int commands_answer(CONNECTION_T* connection)
         return 0;
     }
     if (command(connection, "profiles")) {
-        standin_command_page(connection);
+        url_command_unavailable(connection, "profiles");
         return 0;
     }
     if (command(connection, "offline")) connection->flags |= CONNECTION_OFFLINE;
-    if (command(connection, "cache") || command(connection, "filter")) {
-        standin_command_page(connection);
+    if (command(connection, "cache")) {
+        url_command_unavailable(connection, "cache");
+        return 0;
+    }
+    if (command(connection, "filter")) {
+        url_command_unavailable(connection, "filter");
         return 0;
     }
     return 1;
@@ -618,7 +604,7 @@ int dispatch(CONNECTION_T* connection)
     bool fresh_hit =
         connection->cachemap != nullptr && !(connection->flags & CONNECTION_REVALIDATE);
     if (connection->forward_mode == FORWARD_HTTP || fresh_hit) return protocol_http(connection);
-    int handled = standin_protocols_execute(scheme, connection);
+    int handled = protocols.Execute(scheme, connection);
     if (handled != -1) return handled;
     if (strcasecmp(scheme, "http") == 0) return protocol_http(connection);
     if (strcasecmp(scheme, "ftp") == 0) return standin_protocol_ftp(connection);
@@ -647,7 +633,7 @@ int request_read(CONNECTION_T* connection)
                   header_masked(head.c_str()).c_str());
     if (!head_parse(connection, head, false)) return 0;
     keepalive_check_client(connection);
-    if (standin_url_command_extract(connection) == 0) {
+    if (url_command_extract(connection) == 0) {
         request_drop(connection);
         return 0;
     }
@@ -664,11 +650,11 @@ int request_read(CONNECTION_T* connection)
         return 0;
     }
     if (!head_parse(connection, head, true)) return 0;
-    if (standin_url_command_extract(connection) == 0) {
+    if (url_command_extract(connection) == 0) {
         request_drop(connection);
         return 0;
     }
-    standin_url_command_log(connection);
+    url_command_log(connection->commands);
     header_variables(connection, "CLIENT", connection->request->headers);
     if (strcasecmp(text_or_empty(connection->request->method), "HEAD") == 0)
         connection->flags |= CONNECTION_HEAD;
@@ -695,9 +681,12 @@ int request_policy(CONNECTION_T* connection)
     }
     connection->uploaded = has_length ? request->content_length : 0;
     bypass_check(connection);
-    if (!(connection->permissions & ACCESS_URLCOMMANDS)) standin_url_commands_free(connection);
+    if (!(connection->permissions & ACCESS_URLCOMMANDS)) {
+        url_command_free(connection->commands);
+        connection->commands = nullptr;
+    }
     if (command(connection, "limits")) {
-        standin_command_page(connection);
+        url_command_unavailable(connection, "limits");
         return 0;
     }
     if (standin_redirect_do(connection, 0) == 1) return 0;
@@ -727,7 +716,7 @@ int request_route(CONNECTION_T* connection)
     if (server_open(connection) == 0) return 0;
     if (connection->request->type == HEADER_CONNECT) return standin_protocol_connect(connection);
     if (command(connection, "proxytest")) {
-        standin_command_page(connection);
+        url_command_unavailable(connection, "proxytest");
         return 0;
     }
     connection->flags |= CONNECTION_PROCESS;

@@ -25,13 +25,8 @@
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
+#include "urlcommand.h"
 #include "wrappers.h"
-
-bool standin_url_command(const CONNECTION_T*, const char*, const char** options)
-{
-    if (options != nullptr) *options = nullptr;
-    return false;
-}
 
 namespace
 {
@@ -133,7 +128,7 @@ void probe_request_aim(HEADER* request, const sockaddr_in& address)
 
 bool has_command(const CONNECTION_T* connection, const char* name)
 {
-    return standin_url_command(connection, name, nullptr);
+    return url_command(connection, name);
 }
 
 } // namespace

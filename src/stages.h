@@ -36,8 +36,3 @@ void buffertimeout_check(CONNECTION_T* connection);
 // listener of ours, and the request as the parent forwarded it is kept in
 // response (nothing when it does not come within the general time-out).
 void proxy_test(CONNECTION_T* connection);
-
-// Whether the request carries the URL command name; *options, when given,
-// its option text (NULL for a command without options). Replaced by the URL
-// commands' look-up; until then no request carries a command.
-bool standin_url_command(const CONNECTION_T* connection, const char* name, const char** options);

@@ -840,9 +840,17 @@ int TemplateSection::send(const char* name, CONNECTION_T* connection, int status
     int code = -1;
     std::unique_ptr<Filebuf> page(get(connection, name, &code));
     if (!page) return 0;
+    page_send(connection, page.get(), code != -1 ? code : status);
+    putlog(LOGLEVEL_TEMPLATE, "sent %s", name);
+    return 1;
+}
+
+void page_send(CONNECTION_T* connection, Filebuf* page, int status)
+{
+    if (connection->flags & CONNECTION_NOCLIENT) return;
     std::unique_ptr<HEADER, void (*)(HEADER*)> head(header_new(), http_header_free);
     head->type = HEADER_RESPONSE;
-    head->code = code != -1 ? code : status;
+    head->code = status;
     head->flags |= HEADER_LENGTH;
     head->content_length = static_cast<uint64_t>(page->size);
     head->content_type = xstrdup(page->type != nullptr ? page->type : PLAIN);
@@ -859,9 +867,7 @@ int TemplateSection::send(const char* name, CONNECTION_T* connection, int status
         ResponseStandIn stand_in(connection, head.get());
         header_send(head.get(), connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
     }
-    body_send(connection, page.get());
-    putlog(LOGLEVEL_TEMPLATE, "sent %s", name);
-    return 1;
+    body_send(connection, page);
 }
 
 int TemplateSection::insert(CONNECTION_T* connection, Filebuf* out, const char* name)

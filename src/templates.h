@@ -102,3 +102,9 @@ private:
 
 // Built by start-up; null before.
 extern TemplateSection* template_section;
+
+// Sends page as the whole answer: status, its type as the content type
+// ("text/plain" when it has none), Cache-Control "no-cache", nothing of the
+// body for a HEAD request; the log entry gets the page's status, size and
+// type. Nothing is written when the client is gone.
+void page_send(CONNECTION_T* connection, Filebuf* page, int status);

@@ -21,6 +21,7 @@
 #include "seams.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "urlcommand.h"
 
 THREAD_T threads[THREADS_SIZE];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
@@ -159,9 +160,7 @@ void standin_limits_update(CONNECTION_T*) {}
 // Replaced by CacheSection::invalidate and CacheSection::cache_close.
 void standin_cache_invalidate(CONNECTION_T*) {}
 void standin_cache_close(CONNECTION_T*, bool /*stored*/) {}
-// Replaced by the URL commands' free and HTMLStream's destructor; nothing
-// makes either yet.
-void standin_commands_free(CONNECTION_T*) {}
+// Replaced by HTMLStream's destructor; nothing makes one yet.
 void standin_htmlstream_delete(CONNECTION_T*) {}
 
 void transfer_account(CONNECTION_T* connection)
@@ -187,7 +186,7 @@ void cache_finish(CONNECTION_T* connection)
 
 void request_objects_free(CONNECTION_T* connection)
 {
-    standin_commands_free(connection);
+    url_command_free(connection->commands);
     connection->commands = nullptr;
     standin_htmlstream_delete(connection);
     connection->htmlstream = nullptr;

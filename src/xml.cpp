@@ -297,8 +297,17 @@ int config_url_load(const char* name, int replace)
         putlog(LOGLEVEL_ERROR, "configuration %s not loaded: no such file, and not a URL", name);
         return 0;
     }
+    if (config_fetch == nullptr) {
+        // A configuration can name programs to run: one from the network is
+        // taken only with a signature, and there is no key to check one.
+        putlog(LOGLEVEL_ERROR,
+               "configuration from %s refused: a configuration by URL must be signed, and no "
+               "sync key is set",
+               url->host);
+        return 0;
+    }
     std::string body;
-    if (config_fetch == nullptr || !config_fetch(cut.c_str(), &body)) {
+    if (!config_fetch(cut.c_str(), &body)) {
         // The URL may carry a password: only its host goes to the log.
         putlog(LOGLEVEL_ERROR,
                "configuration from %s not loaded: no answer, or an answer other than 200",

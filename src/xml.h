@@ -19,7 +19,8 @@ extern time_t documentsynctime;
 constexpr char CONFIG_ROOT[] = "zelvantor";
 
 // Fetches url into body; false on no response or a status other than 200.
-// The in-process HTTP client fills this in; until then every URL load fails.
+// Set only where a fetched configuration's signature can be checked against
+// a sync key; while it is unset every URL load is refused.
 extern bool (*config_fetch)(const char* url, std::string* body);
 
 // 1 when loaded, 0 when not (the reason logged). replace non-zero empties

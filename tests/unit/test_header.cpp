@@ -1458,14 +1458,24 @@ TEST_F(HeaderGet, EarlyClientBytesAreKeptOnlyUpToTheReadAheadLimit)
     add_server();
     ASSERT_EQ(fcntl(client_pair[1], F_SETFL, O_NONBLOCK), 0);
     std::atomic<bool> answered{false};
-    std::thread flood([this, &answered] {
+    // Set once the reader has stopped taking client bytes past the limit:
+    // the answer comes only then, however slowly the machine runs.
+    std::atomic<bool> stalled{false};
+    std::thread flood([this, &answered, &stalled] {
         const std::string block(65536, 'x');
+        size_t written = 0;
         while (!answered.load()) {
-            if (write(client_pair[1], block.data(), block.size()) < 0) usleep(1000);
+            ssize_t n = write(client_pair[1], block.data(), block.size());
+            if (n > 0) written += size_t(n);
+            if (n >= 0) continue;
+            if (written > READAHEAD_LIMIT) stalled = true;
+            usleep(1000);
         }
     });
-    std::thread later([this] {
-        usleep(500 * 1000);
+    std::thread later([this, &stalled] {
+        for (int waited = 0; !stalled.load() && waited < 4000; waited += 10)
+            usleep(10 * 1000);
+        usleep(50 * 1000);
         send_all(server_pair[1], "HTTP/1.1 200 OK\r\n\r\n");
     });
     EXPECT_EQ(get(NET_SIDE_SERVER, 5), "HTTP/1.1 200 OK\r\n\r\n");

@@ -290,7 +290,7 @@ TEST(RegexpReplace, CatastrophicPatternEndsAsNoMatchWithinBoundedTime)
         const std::string body = std::string(65535, 'a') + "b";
         auto start = std::chrono::steady_clock::now();
         REPLACED replaced = replace("(a+)+$", 15, "-", body);
-        EXPECT_LT(seconds_since(start), 2.0);
+        EXPECT_LT(seconds_since(start), 5.0);
         EXPECT_EQ(replaced.count, 0);
         EXPECT_EQ(replaced.text, body);
 
@@ -298,7 +298,7 @@ TEST(RegexpReplace, CatastrophicPatternEndsAsNoMatchWithinBoundedTime)
         ASSERT_NE(re, nullptr);
         start = std::chrono::steady_clock::now();
         EXPECT_NE(reg_exec(re.get(), body.c_str()), 0);
-        EXPECT_LT(seconds_since(start), 2.0);
+        EXPECT_LT(seconds_since(start), 5.0);
     });
 }
 

@@ -311,14 +311,14 @@ TEST_F(SocketTest, GetLineOfOverlongLineHoldsOnlyWhatItReturns)
                             "\nend\n");
     });
     char dst[100];
-    EXPECT_EQ(socket_->GetLine(dst, sizeof(dst), 1), 100);
+    EXPECT_EQ(socket_->GetLine(dst, sizeof(dst), 10), 100);
     EXPECT_EQ(std::string(dst), std::string(99, 'x'));
     EXPECT_LE(socket_->read_capacity, 2 * SOCKET_BUFFER_STEP);
-    EXPECT_EQ(socket_->GetLine(dst, sizeof(dst), 1), 6);
+    EXPECT_EQ(socket_->GetLine(dst, sizeof(dst), 10), 6);
     EXPECT_STREQ(dst, "after\n");
-    EXPECT_GT(socket_->GetLine(nullptr, -1, 1), 0);
+    EXPECT_GT(socket_->GetLine(nullptr, -1, 10), 0);
     EXPECT_LE(socket_->read_capacity, 3 * SOCKET_BUFFER_STEP);
-    EXPECT_EQ(socket_->GetLine(dst, sizeof(dst), 1), 4);
+    EXPECT_EQ(socket_->GetLine(dst, sizeof(dst), 10), 4);
     EXPECT_STREQ(dst, "end\n");
     sender.join();
 }

@@ -1045,4 +1045,16 @@ TEST_F(ConfigFile, ShippedConfigurationSurvivesSaveAndReload)
     EXPECT_EQ(log().find("stopped at field"), std::string::npos) << log();
 }
 
+TEST_F(ConfigFileSections, AUrlLoadIsRefusedWhileNoSignatureCanBeChecked)
+{
+    ASSERT_EQ(load(1, "<alpha><level>2</level></alpha>"), 1);
+    config_fetch = nullptr;
+    EXPECT_EQ(config_load(1, "http://127.0.0.1:1/conf.xml"), 0);
+    EXPECT_NE(log().find("error: configuration from 127.0.0.1 refused: a configuration by URL "
+                         "must be signed, and no sync key is set"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(alpha_->globals[0].value, 2);
+}
+
 } // namespace

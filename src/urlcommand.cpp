@@ -1,0 +1,351 @@
+#include "urlcommand.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "templates.h"
+#include "url.h"
+
+namespace
+{
+
+constexpr char LABEL_START[] = "xx--";
+constexpr size_t LABEL_START_LENGTH = sizeof LABEL_START - 1;
+
+struct HeapText {
+    void operator()(char* text) const { free(text); }
+};
+using TEXT = std::unique_ptr<char, HeapText>;
+
+size_t list_length(url_command_t** list)
+{
+    size_t n = 0;
+    while (list != nullptr && list[n] != nullptr)
+        n++;
+    return n;
+}
+
+url_command_t** list_append(url_command_t** list, url_command_t* command)
+{
+    size_t n = list_length(list);
+    list = static_cast<url_command_t**>(xrealloc(list, (n + 2) * sizeof *list));
+    list[n] = command;
+    list[n + 1] = nullptr;
+    return list;
+}
+
+url_command_t* label_read(const char* label, size_t length)
+{
+    const char* name = label + LABEL_START_LENGTH;
+    const char* end = label + length;
+    const char* open = static_cast<const char*>(memchr(name, '[', size_t(end - name)));
+    auto* command = static_cast<url_command_t*>(xmalloc(sizeof(url_command_t)));
+    command->options = nullptr;
+    if (open == nullptr) {
+        command->name = xstrndup(name, size_t(end - name));
+        return command;
+    }
+    command->name = xstrndup(name, size_t(open - name));
+    const char* close = static_cast<const char*>(memchr(open + 1, ']', size_t(end - open - 1)));
+    if (close != nullptr) command->options = xstrndup(open + 1, size_t(close - open - 1));
+    return command;
+}
+
+// Labels decoded from a Referer or a path could carry line breaks into a
+// Location line or the log.
+bool has_control(const char* label, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        if (static_cast<unsigned char>(label[i]) < 0x20 || label[i] == 0x7f) return true;
+    return false;
+}
+
+void text_replace(char** member, const std::string& text)
+{
+    free(*member);
+    *member = xstrdup(text.c_str());
+}
+
+// Commands out of the Host line, or else out of the first path segment of
+// an origin-form request, which is dropped when it held some.
+url_command_t** origin_form_commands(HEADER* request)
+{
+    if (request->host_header != nullptr) return url_command_parse(request->host_header);
+    const char* file = request->file;
+    if (file == nullptr || file[0] != '/') return nullptr;
+    const char* next = strchr(file + 1, '/');
+    if (next == nullptr) return nullptr;
+    TEXT segment(url_decode(file + 1, size_t(next - file - 1)));
+    url_command_t** commands = url_command_parse(segment.get());
+    if (commands != nullptr) text_replace(&request->file, next);
+    return commands;
+}
+
+url_command_t** request_commands(HEADER* request)
+{
+    if (request->type == HEADER_TRANSPARENT) return origin_form_commands(request);
+    if (request->host == nullptr) return nullptr;
+    url_command_t** commands = url_command_parse(request->host);
+    if (commands != nullptr) header_complete(request);
+    return commands;
+}
+
+// The text of a URL after its labels were decoded and taken out, safe in a
+// header again: bytes that a URL cannot carry as they are, and '%', are
+// escaped; the characters that give the URL its shape stay.
+std::string referer_encode(const char* text)
+{
+    static const char UNSAFE[] = "%\"<>\\^`{|} ";
+    std::string encoded;
+    for (const char* p = text; *p != '\0'; p++) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c >= 0x7f || strchr(UNSAFE, c) != nullptr) {
+            char escape[4];
+            snprintf(escape, sizeof escape, "%%%02X", c);
+            encoded += escape;
+        } else {
+            encoded += static_cast<char>(c);
+        }
+    }
+    return encoded;
+}
+
+// The commands of the Referer, which loses them; NULL when it has none.
+url_command_t** referer_commands(HEADER* request)
+{
+    if (request->referer == nullptr) return nullptr;
+    const char* after = strstr(request->referer, "://");
+    after = after != nullptr ? after + 3 : request->referer;
+    TEXT rest(url_decode(after, strlen(after)));
+    url_command_t** commands = url_command_parse(rest.get());
+    if (commands == nullptr) return nullptr;
+    text_replace(&request->referer,
+                 std::string(text_or_empty(request->proto)) + "://" + referer_encode(rest.get()));
+    return commands;
+}
+
+// The request's authority for a new URL: the host and port, or else the
+// Host line, which carries its own port when it names one.
+std::string request_authority(const HEADER* request)
+{
+    if (request->host != nullptr)
+        return std::string(request->host) + ":" + std::to_string(request->port);
+    std::string host(text_or_empty(request->host_header));
+    if (host.find(':') != std::string::npos) return host;
+    return host + ":" + std::to_string(request->port);
+}
+
+void redirect_send(CONNECTION_T* connection, url_command_t** commands)
+{
+    const HEADER* request = connection->request;
+    TEXT labels(url_command_create(commands));
+    std::string location = std::string(text_or_empty(request->proto)) + "://" + labels.get() +
+                           request_authority(request) + text_or_empty(request->file);
+    std::unique_ptr<HEADER, void (*)(HEADER*)> head(header_new(), http_header_free);
+    head->type = HEADER_RESPONSE;
+    head->code = 302;
+    head->flags |= HEADER_LENGTH;
+    head->content_length = 0;
+    head->location = xstrdup(location.c_str());
+    header_send(head.get(), connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+}
+
+std::string escaped(const char* text)
+{
+    TEXT safe(string_to_html(text_or_empty(text), 0));
+    return safe.get();
+}
+
+// The frame every command page shares: title, the interface's style sheet,
+// then content (already safe for HTML).
+void command_page_send(CONNECTION_T* connection, const std::string& title,
+                       const std::string& content, int status)
+{
+    Filebuf page;
+    page.Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+              "<html><head><title>%s</title></head><body>",
+              title.c_str());
+    if (template_section != nullptr) template_section->insert(connection, &page, "interface.css");
+    page.Add(content.data(), static_cast<int>(content.size()));
+    page.Addf("</body></html>\n");
+    page.type = xstrdup("text/html");
+    // A body still unread cannot stay on a connection kept open.
+    if (connection->flags & CONNECTION_POSTSTREAM) connection->keepalive_client = 0;
+    page_send(connection, &page, status);
+}
+
+// The request's host and path run together, as the page titles show them.
+std::string request_place(const CONNECTION_T* connection)
+{
+    const HEADER* request = connection->request;
+    return escaped(request->host) + escaped(request->file);
+}
+
+std::string head_row(const char* title, const HEADER* head)
+{
+    return std::string("<tr><th class=\"dialoghead\">") + title + "</th></tr><tr><td><pre>" +
+           escaped(head != nullptr ? head->raw : nullptr) + "</pre></td></tr>";
+}
+
+// The commands that show the response, which this proxy has no page for yet.
+const char* const RESPONSE_PAGES_UNAVAILABLE[] = {"cookies", "mimeprofiles", "variables", "mime",
+                                                  "raw",     "htmltree",     "score"};
+
+} // namespace
+
+url_command_t** url_command_parse(char* text)
+{
+    url_command_t** list = nullptr;
+    while (text != nullptr && strncasecmp(text, LABEL_START, LABEL_START_LENGTH) == 0) {
+        char* dot = strchr(text, '.');
+        if (dot == nullptr || has_control(text, size_t(dot - text))) break;
+        list = list_append(list, label_read(text, size_t(dot - text)));
+        memmove(text, dot + 1, strlen(dot + 1) + 1);
+    }
+    return list;
+}
+
+int url_command_extract(CONNECTION_T* connection)
+{
+    url_command_free(connection->commands);
+    connection->commands = nullptr;
+    HEADER* request = connection->request;
+    if (request == nullptr) return 1;
+    connection->commands = request_commands(request);
+    url_command_t** from_referer = referer_commands(request);
+    if (from_referer == nullptr) return 1;
+    if (connection->commands != nullptr) {
+        url_command_free(from_referer);
+        return 1;
+    }
+    bool get = request->method != nullptr && strcmp(request->method, "GET") == 0;
+    if (!get || (request->host == nullptr && request->host_header == nullptr)) {
+        connection->commands = from_referer;
+        return 1;
+    }
+    // The browser asks again for the object with the page's commands in its
+    // URL, so every object of the page is fetched under them.
+    redirect_send(connection, from_referer);
+    url_command_free(from_referer);
+    return 0;
+}
+
+url_command_t* url_command_find(url_command_t** list, const char* name)
+{
+    for (size_t i = 0; list != nullptr && list[i] != nullptr; i++)
+        if (strcasecmp(list[i]->name, name) == 0) return list[i];
+    return nullptr;
+}
+
+bool url_command(const CONNECTION_T* connection, const char* name, const char** options)
+{
+    url_command_t* found = url_command_find(connection->commands, name);
+    if (options != nullptr) *options = found != nullptr ? found->options : nullptr;
+    return found != nullptr;
+}
+
+char* url_command_create(url_command_t** list)
+{
+    std::string labels;
+    for (size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+        labels += LABEL_START;
+        labels += list[i]->name;
+        if (list[i]->options != nullptr) labels += std::string("[") + list[i]->options + "]";
+        labels += '.';
+    }
+    return xstrdup(labels.c_str());
+}
+
+char* url_command_add(CONNECTION_T* connection, const char* url)
+{
+    const HEADER* request = connection->request;
+    TEXT labels(url_command_create(connection->commands));
+    std::string result = std::string(text_or_empty(request->proto)) + "://" + labels.get();
+    const char* after = strstr(url, "://");
+    if (after != nullptr) {
+        result += after + 3;
+    } else {
+        result += std::string(text_or_empty(request->host)) + ":" + std::to_string(request->port);
+        if (url[0] != '/') {
+            std::string path(text_or_empty(request->file));
+            size_t slash = path.rfind('/');
+            result += slash != std::string::npos ? path.substr(0, slash + 1) : "/";
+        }
+        result += url;
+    }
+    if (result.size() > size_t(URL_COMMAND_URL_MAX)) result.resize(URL_COMMAND_URL_MAX);
+    return xstrdup(result.c_str());
+}
+
+void url_command_free(url_command_t** list)
+{
+    for (size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+        free(list[i]->name);
+        free(list[i]->options);
+        free(list[i]);
+    }
+    free(list);
+}
+
+void url_command_log(url_command_t** list)
+{
+    for (size_t i = 0; list != nullptr && list[i] != nullptr; i++) {
+        if (list[i]->options != nullptr)
+            putlog(LOGLEVEL_URLCOMMAND, "command: %s, options: %s", list[i]->name,
+                   list[i]->options);
+        else
+            putlog(LOGLEVEL_URLCOMMAND, "command: %s", list[i]->name);
+    }
+}
+
+void url_command_unavailable(CONNECTION_T* connection, const char* name)
+{
+    std::string content =
+        "<p>The URL command &quot;" + escaped(name) + "&quot; is not available on this proxy.</p>";
+    command_page_send(connection, "Not available", content, 501);
+}
+
+void show_headers(CONNECTION_T* connection)
+{
+    std::string place = request_place(connection);
+    std::string content = "<table class=\"bigdialog\">" +
+                          head_row("Client header", connection->request) +
+                          head_row("Server header", connection->response) + "</table>";
+    command_page_send(connection, "HTTP headers to/from " + place, content, 200);
+}
+
+bool url_command_response_page(CONNECTION_T* connection)
+{
+    if (connection->commands == nullptr) return false;
+    if (url_command(connection, "headers")) {
+        show_headers(connection);
+        return true;
+    }
+    for (const char* name : RESPONSE_PAGES_UNAVAILABLE) {
+        if (url_command(connection, name)) {
+            url_command_unavailable(connection, name);
+            return true;
+        }
+    }
+    return false;
+}
+
+void url_command_location_carry(CONNECTION_T* connection)
+{
+    HEADER* response = connection->response;
+    if (connection->commands == nullptr || response->location == nullptr) return;
+    if (response->code != 301 && response->code != 302) return;
+    char* carried = url_command_add(connection, response->location);
+    free(response->location);
+    response->location = carried;
+}

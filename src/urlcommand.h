@@ -1,0 +1,59 @@
+// URL commands: labels "xx--name." or "xx--name[options]." in front of a
+// host name that ask the proxy to treat one request in a special way (skip
+// the cache, answer with a template, show the heads exchanged...). They are
+// taken out of the request before anything looks at its host, and carried
+// over to the objects of a page through its Referer.
+#pragma once
+
+struct CONNECTION_T;
+class Filebuf;
+
+// One command; both texts are heap copies owned by the record.
+struct URL_COMMAND {
+    char* name;    // after "xx--", up to '[' or the end of the label
+    char* options; // between '[' and ']'; NULL when the label has none
+};
+using url_command_t = URL_COMMAND;
+
+// Lists of commands are NULL-terminated arrays; NULL is the empty list.
+
+// Takes the leading labels out of text, in place: the commands in order, or
+// NULL when text starts with none. A label with no '.' after it, or with a
+// control character in it, ends the parsing and stays in text.
+url_command_t** url_command_parse(char* text);
+// Fills the connection's commands from its request (host, Host line or first
+// path segment) and its Referer, which loses its labels. 1: go on; 0: the
+// client was redirected to the URL with the Referer's commands in front of
+// its host, and the request ends.
+int url_command_extract(CONNECTION_T* connection);
+// The first command of that name (any case), or NULL.
+url_command_t* url_command_find(url_command_t** list, const char* name);
+// Whether the connection's request carries the command; *options, when
+// given, its option text (NULL for none).
+bool url_command(const CONNECTION_T* connection, const char* name, const char** options = nullptr);
+// The labels again, in order ("" for none); a new string.
+char* url_command_create(url_command_t** list);
+// A new absolute URL for url (absolute, a path, or relative to the request)
+// with the connection's commands in front of its host; at most
+// URL_COMMAND_URL_MAX characters.
+char* url_command_add(CONNECTION_T* connection, const char* url);
+void url_command_free(url_command_t** list);
+// One line per command.
+void url_command_log(url_command_t** list);
+
+constexpr int URL_COMMAND_URL_MAX = 4095;
+
+// The pages the commands answer with. Each sends the whole answer to the
+// client and fills the request's log entry; writing the records is the
+// caller's.
+
+// The command asks for a page this proxy does not offer yet: 501 with a page
+// that says so.
+void url_command_unavailable(CONNECTION_T* connection, const char* name);
+// The request head and the response head, as received.
+void show_headers(CONNECTION_T* connection);
+// Answers a command that shows the response instead of relaying it, once
+// its head is in; false when the request carries none.
+bool url_command_response_page(CONNECTION_T* connection);
+// A redirect's Location takes the request's commands along.
+void url_command_location_carry(CONNECTION_T* connection);
