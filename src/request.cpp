@@ -742,9 +742,6 @@ unsigned bypass_bit(char letter)
     }
 }
 
-// The access section's global field of trusted forwarders.
-constexpr size_t ACCESS_TRUSTED_FORWARDERS = 1;
-
 } // namespace
 
 int handle_request(CONNECTION_T* connection)
@@ -794,13 +791,4 @@ bool forwarder_trusted(const char* ip)
         access.globals.at(ACCESS_TRUSTED_FORWARDERS, Field::IP_RANGE_LIST).ips;
     // An empty list holds every address, but here it means nobody is trusted.
     return !trusted.empty() && trusted.has(ip);
-}
-
-std::string forwarded_client(const char* value)
-{
-    const char* last = strrchr(value, ',');
-    std::string client(last != nullptr ? last + 1 : value);
-    client.erase(0, client.find_first_not_of(" \t"));
-    client.erase(client.find_last_not_of(" \t") + 1);
-    return client;
 }

@@ -530,6 +530,20 @@ void serve_through_pipeline(CONNECTION_T* connection)
     handle_request(connection);
 }
 
+// The test's grant as the request's authentication for the length of a scope.
+class GrantScope
+{
+public:
+    explicit GrantScope(unsigned permissions)
+    {
+        granted_permissions = permissions;
+        processors.Add(grant, PROCESSOR_AUTH);
+    }
+    ~GrantScope() { processors.Remove(grant); }
+    GrantScope(const GrantScope&) = delete;
+    GrantScope& operator=(const GrantScope&) = delete;
+};
+
 // The built-in pages in force for the length of a scope.
 class TemplatesScope
 {
@@ -550,6 +564,7 @@ TEST(RequestWorkers, KeptAliveAndPipelinedRequestsAreServedInOrderOnOneConnectio
 {
     WorkerScope workers;
     TemplatesScope templates;
+    GrantScope grant_proxy(ACCESS_PROXY);
     handle_request_standin = serve_through_pipeline;
     ASSERT_GE(workers.PoolStart(), 0);
     TestClient client = workers.Accept();
