@@ -486,11 +486,6 @@ int access_auth(CONNECTION_T* connection, Filebuf* body)
 namespace
 {
 
-struct PAM_TALK {
-    const char* user;
-    const char* password;
-};
-
 // PAM's delay after a failure would hold the worker; refusals are answered
 // at once.
 void no_fail_delay(int, unsigned, void*) {}

@@ -154,6 +154,12 @@ extern AccessSection* access_section;
 // "noaccess" page) in the connection's response and body, 0 to go on.
 int access_auth(CONNECTION_T* connection, Filebuf* body);
 
+// What the conversation function answers with.
+struct PAM_TALK {
+    const char* user;
+    const char* password;
+};
+
 // The PAM result for the credentials through service pamfile, 0 when
 // accepted. The only call into PAM.
 int auth_pam(char* user, char* password);
