@@ -295,8 +295,8 @@ std::string AccessSection::client_address(const CONNECTION_T* connection) const
     return client;
 }
 
-bool AccessSection::matches(const Access& rule, const CONNECTION_T* connection, const char* user,
-                            const char* password) const
+bool AccessSection::matches(const Access& rule, bool denying, const CONNECTION_T* connection,
+                            const char* user, const char* password) const
 {
     if (!rule.enabled) return false;
     if (!rule.listen.empty()) {
@@ -311,7 +311,9 @@ bool AccessSection::matches(const Access& rule, const CONNECTION_T* connection, 
     if (rule.pam)
         return rule.user_expression == nullptr || !credentials ||
                reg_exec(rule.user_expression, user) == 0;
-    if (rule.user.empty()) return !credentials;
+    // A deny rule without a user holds whatever the client sends: credentials
+    // must not be a way around it.
+    if (rule.user.empty()) return !credentials || denying;
     if (!credentials) return true;
     if (rule.user != user) return false;
     return rule.password.empty() || same_secret(rule.password, password);
@@ -322,7 +324,7 @@ const Access* AccessSection::first_match(const std::vector<std::unique_ptr<Acces
                                          const char* password) const
 {
     for (const std::unique_ptr<Access>& rule : list)
-        if (matches(*rule, connection, user, password)) return rule.get();
+        if (matches(*rule, &list == &deny, connection, user, password)) return rule.get();
     return nullptr;
 }
 

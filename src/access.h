@@ -144,7 +144,7 @@ private:
     const Access* first_match(const std::vector<std::unique_ptr<Access>>& list,
                               const CONNECTION_T* connection, const char* user,
                               const char* password) const;
-    bool matches(const Access& rule, const CONNECTION_T* connection, const char* user,
+    bool matches(const Access& rule, bool denying, const CONNECTION_T* connection, const char* user,
                  const char* password) const;
 };
 

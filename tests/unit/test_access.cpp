@@ -201,6 +201,17 @@ TEST_F(AccessTest, OrderOfTheListsDecides)
     }
 }
 
+TEST_F(AccessTest, CredentialsAreNoWayAroundADenyRuleWithoutUser)
+{
+    const FIELD_TEXTS here = {{ACCESS_RULE_IP, "127.0.0.1"}};
+    load(false, {deny(here)});
+    EXPECT_EQ(decided("any", "thing"), "none");
+    load(true, {allow({{ACCESS_RULE_PAM, "true"}}), deny(here)});
+    EXPECT_EQ(decided("any", "thing"), "none");
+    load(true, {allow({{ACCESS_RULE_PAM, "true"}}), deny({{ACCESS_RULE_IP, "127.0.0.2"}})});
+    EXPECT_EQ(decided("any", "thing"), "allow0");
+}
+
 TEST(AccessListen, EntriesMatchByAddressAndPort)
 {
     struct Case {
