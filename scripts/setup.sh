@@ -13,6 +13,8 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format gzip python3
     # test peers
     nginx openssl curl
+    # PAM logins against a stack of the test's own (pam_matrix), never the machine's
+    libpam-wrapper pamtester
 )
 PACKAGES+=("$@")
 
