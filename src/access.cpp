@@ -56,6 +56,18 @@ void identity_set(CONNECTION_T* connection, const char* who, const std::string& 
     text_replace(&connection->username, std::string(who) + "@" + address);
 }
 
+bool dotted_quad(const char* text)
+{
+    in_addr address;
+    return inet_pton(AF_INET, text, &address) == 1;
+}
+
+// The range parser throws on anything but a dotted quad.
+bool ranges_hold(const IpRangeList& ranges, const std::string& address)
+{
+    return dotted_quad(address.c_str()) && ranges.has(address);
+}
+
 bool credentials_printable(const char* text)
 {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; p++)
@@ -286,17 +298,17 @@ std::string AccessSection::client_address(const CONNECTION_T* connection) const
     const char* forwarded =
         connection->request != nullptr ? connection->request->x_forwarded_for : nullptr;
     // An empty list would hold every address; here it means nobody is trusted.
-    if (forwarded == nullptr || trusted_forwarders->empty() || !trusted_forwarders->has(ip))
+    if (forwarded == nullptr || trusted_forwarders->empty() ||
+        !ranges_hold(*trusted_forwarders, ip))
         return ip;
     std::string client = forwarded_client(forwarded);
-    in_addr address;
     // Anything but a plain dotted quad is not believed.
-    if (inet_pton(AF_INET, client.c_str(), &address) != 1) return ip;
-    return client;
+    return dotted_quad(client.c_str()) ? client : ip;
 }
 
 bool AccessSection::matches(const Access& rule, bool denying, const CONNECTION_T* connection,
-                            const char* user, const char* password) const
+                            const std::string& address, const char* user,
+                            const char* password) const
 {
     if (!rule.enabled) return false;
     if (!rule.listen.empty()) {
@@ -306,7 +318,7 @@ bool AccessSection::matches(const Access& rule, bool denying, const CONNECTION_T
                 listened || listen_entry_matches(entry, connection->interface, connection->port);
         if (!listened) return false;
     }
-    if (!rule.ips.empty() && !rule.ips.has(client_address(connection))) return false;
+    if (!rule.ips.empty() && !ranges_hold(rule.ips, address)) return false;
     bool credentials = user != nullptr && password != nullptr;
     if (rule.pam)
         return rule.user_expression == nullptr || !credentials ||
@@ -320,23 +332,25 @@ bool AccessSection::matches(const Access& rule, bool denying, const CONNECTION_T
 }
 
 const Access* AccessSection::first_match(const std::vector<std::unique_ptr<Access>>& list,
-                                         const CONNECTION_T* connection, const char* user,
-                                         const char* password) const
+                                         const CONNECTION_T* connection, const std::string& address,
+                                         const char* user, const char* password) const
 {
     for (const std::unique_ptr<Access>& rule : list)
-        if (matches(*rule, &list == &deny, connection, user, password)) return rule.get();
+        if (matches(*rule, &list == &deny, connection, address, user, password)) return rule.get();
     return nullptr;
 }
 
 const Access* AccessSection::check(CONNECTION_T* connection, const char* user, const char* password)
 {
+    std::string address = client_address(connection);
     if (*allow_first) {
-        const Access* allowed = first_match(allow, connection, user, password);
+        const Access* allowed = first_match(allow, connection, address, user, password);
         if (allowed == nullptr) return nullptr;
-        return first_match(deny, connection, user, password) != nullptr ? nullptr : allowed;
+        return first_match(deny, connection, address, user, password) != nullptr ? nullptr
+                                                                                 : allowed;
     }
-    if (first_match(deny, connection, user, password) == nullptr) return &default_rule;
-    return first_match(allow, connection, user, password);
+    if (first_match(deny, connection, address, user, password) == nullptr) return &default_rule;
+    return first_match(allow, connection, address, user, password);
 }
 
 void AccessSection::setup(CONNECTION_T* connection, const Access* rule)

@@ -140,12 +140,13 @@ public:
     const IpRangeList* trusted_forwarders;
 
 private:
-    // The first matching rule of list, or NULL.
+    // The first matching rule of list, or NULL; address is the client
+    // address the rules see.
     const Access* first_match(const std::vector<std::unique_ptr<Access>>& list,
-                              const CONNECTION_T* connection, const char* user,
-                              const char* password) const;
-    bool matches(const Access& rule, bool denying, const CONNECTION_T* connection, const char* user,
-                 const char* password) const;
+                              const CONNECTION_T* connection, const std::string& address,
+                              const char* user, const char* password) const;
+    bool matches(const Access& rule, bool denying, const CONNECTION_T* connection,
+                 const std::string& address, const char* user, const char* password) const;
 };
 
 extern AccessSection* access_section;

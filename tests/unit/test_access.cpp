@@ -269,6 +269,10 @@ TEST_F(AccessTest, ForwardedForCountsOnlyFromTrustedForwarders)
                 std::string("X-Forwarded-For: ") + c.forwarded + "\r\n");
         EXPECT_EQ(decided(), c.expected) << c.trusted << " / " << c.forwarded;
     }
+    // Without a usable client address no range holds, and nothing throws.
+    free(connection->ip);
+    connection->ip = xstrdup("");
+    EXPECT_EQ(decided(), "none");
 }
 
 TEST_F(AccessTest, CredentialsOfRulesWithAndWithoutPam)
