@@ -57,6 +57,9 @@ def check_passwords(origin):
                       checks=checks) as proxy:
         status, head, _ = curl(proxy, origin.url())
         checks.expect(status == 407, f"no credentials: 407, got {status}")
+        record = last_record(proxy, proxy.access_log, 0)
+        checks.expect("/407 " in record and f" GET {origin.url()} " in record,
+                      f"the challenge's record has its status and URL: {record}")
         checks.expect(head.startswith("HTTP/1.1 407 Authentication required"), head)
         checks.expect('Proxy-Authenticate: Basic realm="proxy.test"' in head, head)
         checks.expect(re.search(r"^Content-Length: 0$", head, re.M) is not None, head)
