@@ -6,6 +6,7 @@ asked again once its entry expired, and -P 0:0."""
 import os
 import shutil
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import zvtest
 from accesstest import Origin, access, curl, rule
@@ -17,13 +18,15 @@ MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
 SERVICE = f"zelvantor-test-{os.getpid()}"
 # Short lifetime so that one expiry fits the test.
 LIFETIME = 2
+PARALLEL = 12
 
 
 def pam_environment(directory):
     """The service and password files in directory and the environment that
     makes PAM read them."""
     passdb = zvtest.write(os.path.join(directory, "passdb"),
-                          f"alice:secret:{SERVICE}\nstaff1:pw:{SERVICE}\nxstaff:pw:{SERVICE}\n")
+                          f"alice:secret:{SERVICE}\nstaff1:pw:{SERVICE}\nxstaff:pw:{SERVICE}\n" +
+                          "".join(f"user{i}:pw{i}:{SERVICE}\n" for i in range(PARALLEL)))
     zvtest.write(os.path.join(directory, SERVICE),
                  f"auth required {MATRIX} passdb={passdb}\n"
                  f"account required {MATRIX} passdb={passdb}\n")
@@ -73,6 +76,15 @@ def check_logins(proxy, origin):
         checks.expect(status == expected, f"user expression ^staff, {user}: {expected}, got {status}")
 
 
+def check_parallel_logins(proxy, origin):
+    def login(i):
+        return curl(proxy, origin.url(), user=f"user{i}:pw{i}")[0]
+
+    with ThreadPoolExecutor(PARALLEL) as pool:
+        statuses = list(pool.map(login, range(PARALLEL)))
+    checks.expect(statuses == [200] * PARALLEL, f"parallel PAM logins all served: {statuses}")
+
+
 def check_cache_life(proxy, origin):
     succeeded = "PAM: authentication succeeded for alice"
     before = count(proxy, succeeded)
@@ -118,6 +130,7 @@ with zvtest.TempDir() as directory, Origin() as origin:
                               options=["-x", SERVICE, "-H", "proxy.test", "-P",
                                        f"100:{LIFETIME}"]) as proxy:
                 check_logins(proxy, origin)
+                check_parallel_logins(proxy, origin)
                 check_cache_life(proxy, origin)
             check_lookups_off(origin, env)
         finally:
