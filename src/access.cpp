@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 #include <strings.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -372,65 +371,69 @@ void AccessSection::setup(CONNECTION_T* connection, const Access* rule)
     stats_take(connection, rule->stats);
 }
 
+bool AccessSection::pam_verify(CONNECTION_T* connection, char* user, char* password)
+{
+    const char* ip = text_or_empty(connection->ip);
+    size_t user_length = strlen(user);
+    size_t password_length = strlen(password);
+    if (user_length == 0 || password_length == 0 || user_length > ACCESS_CREDENTIAL_MAX ||
+        password_length > ACCESS_CREDENTIAL_MAX) {
+        putlog(LOGLEVEL_WARNING,
+               "security: [IP:%s] authentication failed either username or password is more "
+               "than 510 characters",
+               ip);
+        return false;
+    }
+    std::string key = password_cache_digest(user, password);
+    int cached = authflag ? PASSWORD_CACHE_NONE : check_password_cache(key.c_str());
+    if (cached == PASSWORD_CACHE_BAD) {
+        putlog(LOGLEVEL_WARNING, "security: authentication failed for %s@%s by cache", user, ip);
+        return false;
+    }
+    if (cached != PASSWORD_CACHE_GOOD) {
+        int result = auth_pam(user, password);
+        if (result != 0) {
+            display_pam_msg(result, key.data());
+            putlog(LOGLEVEL_SECURITY, "PAM authentication failed for %s@%s", user, ip);
+            return false;
+        }
+        putlog_ip(LOGLEVEL_SECURITY, "", ip, "PAM: authentication succeeded for %s", user);
+    }
+    update_password_cache(key.c_str(), PASSWORD_CACHE_GOOD);
+    return true;
+}
+
 void AccessSection::check_and_setup(CONNECTION_T* connection, char* user, char* password)
 {
     const char* ip = text_or_empty(connection->ip);
+    bool proxy_credentials = connection->request->type != HEADER_TRANSPARENT;
     std::string address;
     {
         ReadLock lock(*this);
         const Access* rule = check(connection, user, password);
+        if (rule == nullptr && proxy_credentials) {
+            // Credentials no rule takes may be meant for a parent: the client
+            // is treated as one that sent none.
+            rule = check(connection, nullptr, nullptr);
+            if (rule != nullptr) setup(connection, rule);
+            return;
+        }
         if (rule == nullptr) {
-            if (connection->request->type != HEADER_TRANSPARENT) {
-                // Credentials no rule takes may be meant for a parent: the
-                // client is treated as one that sent none.
-                rule = check(connection, nullptr, nullptr);
-                if (rule != nullptr) setup(connection, rule);
-                return;
-            }
             connection->authflags |= AUTH_REQUIRED;
             putlog(LOGLEVEL_WARNING, "security: authentication failed for %s@%s", user, ip);
             return;
         }
-        if (rule->pam) {
-            size_t user_length = strlen(user);
-            size_t password_length = strlen(password);
-            if (user_length == 0 || password_length == 0 || user_length > ACCESS_CREDENTIAL_MAX ||
-                password_length > ACCESS_CREDENTIAL_MAX) {
-                connection->authflags |= AUTH_REQUIRED;
-                putlog(LOGLEVEL_WARNING,
-                       "security: [IP:%s] authentication failed either username or password is "
-                       "more than 510 characters",
-                       ip);
-                return;
-            }
-            std::string key = password_cache_digest(user, password);
-            int cached = authflag ? PASSWORD_CACHE_NONE : check_password_cache(key.c_str());
-            if (cached == PASSWORD_CACHE_BAD) {
-                connection->authflags |= AUTH_REQUIRED;
-                putlog(LOGLEVEL_WARNING, "security: authentication failed for %s@%s by cache", user,
-                       ip);
-                return;
-            }
-            if (cached != PASSWORD_CACHE_GOOD) {
-                int result = auth_pam(user, password);
-                if (result != 0) {
-                    display_pam_msg(result, key.data());
-                    putlog(LOGLEVEL_SECURITY, "PAM authentication failed for %s@%s", user, ip);
-                    connection->authflags |= AUTH_REQUIRED;
-                    return;
-                }
-                putlog_ip(LOGLEVEL_SECURITY, "", ip, "PAM: authentication succeeded for %s", user);
-            }
-            update_password_cache(key.c_str(), PASSWORD_CACHE_GOOD);
-        } else if (rule != &default_rule) {
-            putlog(LOGLEVEL_DEBUG, "security: [IP:%s] authentication succeeded for %s", ip, user);
+        if (rule->pam && !pam_verify(connection, user, password)) {
+            connection->authflags |= AUTH_REQUIRED;
+            return;
         }
+        if (!rule->pam && rule != &default_rule)
+            putlog(LOGLEVEL_DEBUG, "security: [IP:%s] authentication succeeded for %s", ip, user);
         setup(connection, rule);
         connection->authflags &= ~AUTH_REQUIRED;
         // The default rule checks no credentials: the client stays anonymous.
         if (rule == &default_rule) return;
-        if (connection->request->type != HEADER_TRANSPARENT)
-            connection->authflags |= AUTH_PROXY_CREDENTIALS_USED;
+        if (proxy_credentials) connection->authflags |= AUTH_PROXY_CREDENTIALS_USED;
         address = client_address(connection);
     }
     identity_set(connection, user, address);

@@ -140,6 +140,9 @@ public:
     const IpRangeList* trusted_forwarders;
 
 private:
+    // The password of a PAM rule's credentials, through the password cache
+    // and PAM; false (logged) when refused. Read lock held.
+    bool pam_verify(CONNECTION_T* connection, char* user, char* password);
     // The first matching rule of list, or NULL; address is the client
     // address the rules see.
     const Access* first_match(const std::vector<std::unique_ptr<Access>>& list,
