@@ -15,6 +15,8 @@ PACKAGES=(
     nginx openssl curl
     # parent proxies, with the Basic and NTLM helpers, for the forward tests
     squid
+    # PAM logins against a stack of the test's own (pam_matrix), never the machine's
+    libpam-wrapper pamtester
 )
 PACKAGES+=("$@")
 

@@ -20,10 +20,6 @@ CONNECTION_T::CONNECTION_T()
     std::fill(std::begin(taxoras), std::end(taxoras), -1);
 }
 
-namespace
-{
-
-// The holder that drops the last reference frees the rule's statistics.
 void stats_release(Stats* stats)
 {
     if (!stats) return;
@@ -36,8 +32,6 @@ void stats_release(Stats* stats)
     stats->groups.clear();
     delete stats;
 }
-
-} // namespace
 
 CONNECTION_T* connection_new()
 {

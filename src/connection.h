@@ -155,6 +155,10 @@ void net_close(CONNECTION_T* connection);
 // section's download buffer size when set, else DECODE_LIMIT_DEFAULT.
 uint64_t connection_download_cap(const CONNECTION_T* connection);
 
+// Drops one reference on a rule's statistics set (under atomlock); the
+// holder of the last frees it. NULL does nothing.
+void stats_release(Stats* stats);
+
 // Count the connection's request in the global set and, when an access rule
 // decided it, in that rule's set too (statincr_ipaddresses: the global set
 // only). Those named after a host or type add its counter when new.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "forward.h"
@@ -723,41 +724,6 @@ int request_route(CONNECTION_T* connection)
     return dispatch(connection);
 }
 
-unsigned bypass_bit(char letter)
-{
-    switch (letter) {
-    case 'a':
-        return BYPASS_ANTIVIRUS;
-    case 'c':
-        return BYPASS_COOKIES;
-    case 'd':
-        return BYPASS_DNSBL;
-    case 'e':
-        return BYPASS_EXTERNAL;
-    case 'f':
-        return BYPASS_FILTER;
-    case 'h':
-        return BYPASS_HEADER;
-    case 'i':
-        return BYPASS_ICAP;
-    case 'k':
-        return BYPASS_KEYWORD;
-    case 'm':
-        return BYPASS_MIME;
-    case 'p':
-        return BYPASS_FORWARD;
-    case 'r':
-        return BYPASS_REDIRECT;
-    case 'w':
-        return BYPASS_REWRITE;
-    default:
-        return 0;
-    }
-}
-
-// The access section's global field of trusted forwarders.
-constexpr size_t ACCESS_TRUSTED_FORWARDERS = 1;
-
 } // namespace
 
 int handle_request(CONNECTION_T* connection)
@@ -770,28 +736,6 @@ int handle_request(CONNECTION_T* connection)
     statincr_hosts(connection);
     if (commands_answer(connection) == 0) return 0;
     return request_route(connection);
-}
-
-void bypass_check(CONNECTION_T* connection)
-{
-    if (!(connection->permissions & ACCESS_BYPASS)) return;
-    const char* options = nullptr;
-    if (!command(connection, "bypass", &options)) return;
-    connection->bypass = options == nullptr ? ~0u : bypass_apply(connection->bypass, options);
-}
-
-unsigned bypass_apply(unsigned bypass, const char* options)
-{
-    bool setting = true;
-    for (const char* p = options; *p != '\0'; p++) {
-        if (*p == '+' || *p == '-') {
-            setting = *p == '+';
-            continue;
-        }
-        unsigned bit = bypass_bit(*p);
-        bypass = setting ? bypass | bit : bypass & ~bit;
-    }
-    return bypass;
 }
 
 bool forwarder_trusted(const char* ip)
@@ -807,13 +751,4 @@ bool forwarder_trusted(const char* ip)
         access.globals.at(ACCESS_TRUSTED_FORWARDERS, Field::IP_RANGE_LIST).ips;
     // An empty list holds every address, but here it means nobody is trusted.
     return !trusted.empty() && trusted.has(ip);
-}
-
-std::string forwarded_client(const char* value)
-{
-    const char* last = strrchr(value, ',');
-    std::string client(last != nullptr ? last + 1 : value);
-    client.erase(0, client.find_first_not_of(" \t"));
-    client.erase(client.find_last_not_of(" \t") + 1);
-    return client;
 }

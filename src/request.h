@@ -14,15 +14,6 @@ constexpr unsigned long long CHUNKED_UPLOAD_MIN_CAP = 1ull << 20;
 // (keepalive_client, flags, the server socket). The result is not used.
 int handle_request(CONNECTION_T* connection);
 
-// Applies the "bypass" URL command's letters to the connection's bypass word,
-// when the permission word allows it.
-void bypass_check(CONNECTION_T* connection);
-// The letters of one "bypass" option text applied to a bypass word.
-unsigned bypass_apply(unsigned bypass, const char* options);
-
 // Whether ip may speak for its clients through X-Forwarded-For: only an
 // address in the access section's trusted forwarders, never with none set.
 bool forwarder_trusted(const char* ip);
-// The client address an X-Forwarded-For value names: its last address,
-// without blanks; empty when there is none.
-std::string forwarded_client(const char* value);

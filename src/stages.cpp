@@ -31,14 +31,6 @@
 namespace
 {
 
-// Replaced by the access section's PROCESSOR_AUTH function: grants what the
-// example configuration's one rule grants this machine.
-void standin_access_check(CONNECTION_T* connection)
-{
-    if (connection->ip != nullptr && strcmp(connection->ip, "127.0.0.1") == 0)
-        connection->permissions |= ACCESS_INTERFACE | ACCESS_PROXY | ACCESS_CONNECT;
-}
-
 // Replaced by marking the open cache entry clean once the cache exists.
 void standin_cache_mark_clean(CONNECTION_T*) {}
 // Replaced by flagging the cache entry CACHE_BUFFERWAIT | CACHE_PREFETCHED
@@ -135,7 +127,6 @@ bool has_command(const CONNECTION_T* connection, const char* name)
 
 int process_request(CONNECTION_T* connection, Filebuf* body)
 {
-    standin_access_check(connection);
     processors.Execute(PROCESSOR_AUTH, connection, body);
     if (connection->username != nullptr) user_count(connection);
     if (connection->response == nullptr) processors.Execute(PROCESSOR_REQMOD, connection, body);

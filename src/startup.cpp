@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "access.h"
 #include "clientpool.h"
 #include "connection.h"
 #include "dnscache.h"
@@ -36,6 +37,7 @@
 #include "mimefilter.h"
 #include "misc.h"
 #include "network.h"
+#include "password_cache.h"
 #include "perflog.h"
 #include "profilerules.h"
 #include "registry.h"
@@ -59,12 +61,6 @@ namespace
 
 // Stand-ins for subsystems that are not built yet. Each keeps its place in
 // the start-up order and goes when the named subsystem comes.
-
-// Replaced by the password cache's table of password_cachesize buckets.
-PASSWORD_CACHE_TABLE* standin_password_cache_new()
-{
-    return nullptr;
-}
 
 // Replaced, one by one, by the feature sections' own classes: until then a
 // section is its declaration with the values loaded into it.
@@ -94,10 +90,8 @@ void standin_config_sync() {}
 // Replaced by URLBLSection::load (the URL blacklist database).
 void standin_urlbl_load() {}
 
-// Replaced by the timer jobs limits_reset, password_cache_clean and
-// config_sync.
+// Replaced by the timer jobs limits_reset and config_sync.
 void standin_limits_reset(void*) {}
-void standin_password_cache_clean(void*) {}
 void standin_config_sync_timer(void*) {}
 
 // Replaced by PrefetchSection::init_threads.
@@ -521,7 +515,7 @@ void global_build()
     ASSERT(global->logbuffer != nullptr);
     putlog_ring.store(global->logbuffer, std::memory_order_release);
     global->dnscache = hash_create(DNSCACHE_BUCKETS);
-    global->password_cache = standin_password_cache_new();
+    global->password_cache = password_cache_create(password_cachesize);
     global->serverpool = new ServerPool();
     global->clientpool = new ClientPool();
     subsystem_hooks.client_pool_clean = clientpool_clean;
@@ -556,7 +550,7 @@ struct SECTION_CONSTRUCTOR {
 
 // In this order: it is the order in which their processors of one stage run.
 constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
-    {"access", standin_section},
+    {"access", section_construct<AccessSection, access_section>},
     {"url-filtering", section_construct<FilterSection, filter_section>},
     {"prefetch", standin_mutex_section},
     {"cache", standin_mutex_section},
@@ -614,7 +608,7 @@ void timers_start()
     TIMERS* timers = global->timers;
     timers_add(timers, 1, TIMER_REPEAT, standin_limits_reset, nullptr);
     timers_add(timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
-    timers_add(timers, password_cachexpire, TIMER_REPEAT, standin_password_cache_clean, nullptr);
+    timers_add(timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     timers_add(timers, syncinterval, TIMER_REPEAT, standin_config_sync_timer, nullptr);
 }
 

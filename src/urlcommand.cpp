@@ -349,3 +349,62 @@ void url_command_location_carry(CONNECTION_T* connection)
     free(response->location);
     response->location = carried;
 }
+
+namespace
+{
+
+unsigned bypass_bit(char letter)
+{
+    switch (letter) {
+    case 'a':
+        return BYPASS_ANTIVIRUS;
+    case 'c':
+        return BYPASS_COOKIES;
+    case 'd':
+        return BYPASS_DNSBL;
+    case 'e':
+        return BYPASS_EXTERNAL;
+    case 'f':
+        return BYPASS_FILTER;
+    case 'h':
+        return BYPASS_HEADER;
+    case 'i':
+        return BYPASS_ICAP;
+    case 'k':
+        return BYPASS_KEYWORD;
+    case 'm':
+        return BYPASS_MIME;
+    case 'p':
+        return BYPASS_FORWARD;
+    case 'r':
+        return BYPASS_REDIRECT;
+    case 'w':
+        return BYPASS_REWRITE;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+void bypass_check(CONNECTION_T* connection)
+{
+    if (!(connection->permissions & ACCESS_BYPASS)) return;
+    const char* options = nullptr;
+    if (!url_command(connection, "bypass", &options)) return;
+    connection->bypass = options == nullptr ? ~0u : bypass_apply(connection->bypass, options);
+}
+
+unsigned bypass_apply(unsigned bypass, const char* options)
+{
+    bool setting = true;
+    for (const char* p = options; *p != '\0'; p++) {
+        if (*p == '+' || *p == '-') {
+            setting = *p == '+';
+            continue;
+        }
+        unsigned bit = bypass_bit(*p);
+        bypass = setting ? bypass | bit : bypass & ~bit;
+    }
+    return bypass;
+}

@@ -57,3 +57,9 @@ void show_headers(CONNECTION_T* connection);
 bool url_command_response_page(CONNECTION_T* connection);
 // A redirect's Location takes the request's commands along.
 void url_command_location_carry(CONNECTION_T* connection);
+
+// Applies the "bypass" URL command's letters to the connection's bypass word,
+// when the permission word allows it.
+void bypass_check(CONNECTION_T* connection);
+// The letters of one "bypass" option text applied to a bypass word.
+unsigned bypass_apply(unsigned bypass, const char* options);

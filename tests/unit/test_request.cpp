@@ -493,35 +493,6 @@ TEST_F(RequestTest, XForwardedForCountsOnlyFromATrustedForwarder)
     EXPECT_EQ(count_of(access_log(), " 10.1.2.3 "), 1u) << "not from this peer";
 }
 
-TEST(RequestAddresses, TheLastForwardedAddressCounts)
-{
-    EXPECT_EQ(forwarded_client("10.0.0.1"), "10.0.0.1");
-    EXPECT_EQ(forwarded_client("10.0.0.1, 10.0.0.2 "), "10.0.0.2");
-    EXPECT_EQ(forwarded_client(" , "), "");
-}
-
-TEST(RequestBypass, LettersSetAfterPlusAndClearAfterMinus)
-{
-    EXPECT_EQ(bypass_apply(BYPASS_FILTER, "-f+w"), BYPASS_REWRITE);
-    EXPECT_EQ(bypass_apply(BYPASS_FILTER, ""), BYPASS_FILTER);
-    EXPECT_EQ(bypass_apply(0, "acdefhikmprw"),
-              BYPASS_ANTIVIRUS | BYPASS_COOKIES | BYPASS_DNSBL | BYPASS_EXTERNAL | BYPASS_FILTER |
-                  BYPASS_HEADER | BYPASS_ICAP | BYPASS_KEYWORD | BYPASS_MIME | BYPASS_FORWARD |
-                  BYPASS_REDIRECT | BYPASS_REWRITE);
-    EXPECT_EQ(bypass_apply(0, "xyz+-"), 0u) << "other characters are ignored";
-    EXPECT_EQ(bypass_apply(~0u, "-fh+"), ~0u & ~(BYPASS_FILTER | BYPASS_HEADER));
-}
-
-TEST(RequestBypass, NothingChangesWithoutThePermission)
-{
-    CONNECTION_T* connection = connection_new();
-    connection->bypass = BYPASS_MIME;
-    connection->permissions = 0;
-    bypass_check(connection);
-    EXPECT_EQ(connection->bypass, BYPASS_MIME);
-    connection_free(connection);
-}
-
 namespace
 {
 
@@ -529,6 +500,20 @@ void serve_through_pipeline(CONNECTION_T* connection)
 {
     handle_request(connection);
 }
+
+// The test's grant as the request's authentication for the length of a scope.
+class GrantScope
+{
+public:
+    explicit GrantScope(unsigned permissions)
+    {
+        granted_permissions = permissions;
+        processors.Add(grant, PROCESSOR_AUTH);
+    }
+    ~GrantScope() { processors.Remove(grant); }
+    GrantScope(const GrantScope&) = delete;
+    GrantScope& operator=(const GrantScope&) = delete;
+};
 
 // The built-in pages in force for the length of a scope.
 class TemplatesScope
@@ -550,6 +535,7 @@ TEST(RequestWorkers, KeptAliveAndPipelinedRequestsAreServedInOrderOnOneConnectio
 {
     WorkerScope workers;
     TemplatesScope templates;
+    GrantScope grant_proxy(ACCESS_PROXY);
     handle_request_standin = serve_through_pipeline;
     ASSERT_GE(workers.PoolStart(), 0);
     TestClient client = workers.Accept();

@@ -449,3 +449,25 @@ TEST(UrlCommandResponses, AResponseCommandWithoutItsPageSaysSo)
 }
 
 } // namespace
+
+TEST(UrlCommandBypass, LettersSetAfterPlusAndClearAfterMinus)
+{
+    EXPECT_EQ(bypass_apply(BYPASS_FILTER, "-f+w"), BYPASS_REWRITE);
+    EXPECT_EQ(bypass_apply(BYPASS_FILTER, ""), BYPASS_FILTER);
+    EXPECT_EQ(bypass_apply(0, "acdefhikmprw"),
+              BYPASS_ANTIVIRUS | BYPASS_COOKIES | BYPASS_DNSBL | BYPASS_EXTERNAL | BYPASS_FILTER |
+                  BYPASS_HEADER | BYPASS_ICAP | BYPASS_KEYWORD | BYPASS_MIME | BYPASS_FORWARD |
+                  BYPASS_REDIRECT | BYPASS_REWRITE);
+    EXPECT_EQ(bypass_apply(0, "xyz+-"), 0u) << "other characters are ignored";
+    EXPECT_EQ(bypass_apply(~0u, "-fh+"), ~0u & ~(BYPASS_FILTER | BYPASS_HEADER));
+}
+
+TEST(UrlCommandBypass, NothingChangesWithoutThePermission)
+{
+    CONNECTION_T* connection = connection_new();
+    connection->bypass = BYPASS_MIME;
+    connection->permissions = 0;
+    bypass_check(connection);
+    EXPECT_EQ(connection->bypass, BYPASS_MIME);
+    connection_free(connection);
+}
