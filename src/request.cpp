@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -76,22 +77,6 @@ void standin_interface_handle_request(CONNECTION_T*) {}
 void standin_command_page(CONNECTION_T*) {}
 // Replaced by url_parse and PrefetchSection::queue_add.
 void standin_prefetch_queue(CONNECTION_T*) {}
-// Replaced by cacheable: nothing is looked up in the cache.
-bool standin_cacheable(const HEADER*)
-{
-    return false;
-}
-// Replaced by CacheSection::cache_open: every look-up misses.
-CACHEMAP* standin_cache_open(CONNECTION_T*)
-{
-    return nullptr;
-}
-// Replaced by the handling of a cache hit (an invalid entry, a download
-// still completing, revalidation); 1 when the request goes on.
-int standin_cache_hit(CONNECTION_T*)
-{
-    return 1;
-}
 // Replaced by ForwardSection::forward_do: every request goes direct.
 void standin_forward_do(CONNECTION_T*) {}
 // Replaced by Protocols::Execute: no registered handler takes a scheme.
@@ -537,18 +522,50 @@ int commands_answer(CONNECTION_T* connection)
 
 // ---- checks, cache and route ----
 
+// A look-up found an entry. 1: go on; 0: answered.
+int cache_hit(CONNECTION_T* connection)
+{
+    CACHEMAP* entry = connection->cachemap;
+    unsigned flags = cache_section->flag_get(entry);
+    if (flags & CACHE_INVALID) {
+        putlog(LOGLEVEL_ADVICE, "Please re-check rules in the Caching Section");
+        answer(connection, "error", 404, false);
+        return 0;
+    }
+    if (flags & CACHE_BUFFERWAIT) {
+        cache_section->send_status(connection, entry);
+        records_write(connection);
+        return 0;
+    }
+    HEADER* request = connection->request;
+    putlog(LOGLEVEL_CACHE, "hit: %s", entry->key);
+    if (!(connection->flags & CONNECTION_OFFLINE)) {
+        cache_section->check(request);
+        if (cache_section->flag_get(entry) & CACHE_VALIDATE) {
+            connection->flags |= CONNECTION_REVALIDATE;
+            conditional_header(request, cache_section->mtime_get(entry));
+        }
+    }
+    connection->logentry.set_cachecode(TCP_HIT);
+    statincr_cachehit(connection);
+    return 1;
+}
+
 // 1: go on; 0: answered.
 int cache_lookup(CONNECTION_T* connection)
 {
     LogEntry& entry = connection->logentry;
     entry.set_cachecode(TCP_MISS);
-    if (command(connection, "fresh") || !standin_cacheable(connection->request)) return 1;
-    connection->cachemap = standin_cache_open(connection);
+    if (cache_section == nullptr || command(connection, "fresh") || !cacheable(connection->request))
+        return 1;
+    unsigned flags = (connection->flags & CONNECTION_OFFLINE) ? CACHE_OFFLINE : 0;
+    connection->cachemap =
+        cache_section->cache_open(connection, connection->request->url, nullptr, flags);
     if (connection->cachemap == nullptr) {
         statincr_cachemiss(connection);
         return 1;
     }
-    return standin_cache_hit(connection);
+    return cache_hit(connection);
 }
 
 void encoding_ask(CONNECTION_T* connection)

@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "cache.h"
 #include "clientpool.h"
 #include "connection.h"
 #include "dnscache.h"
@@ -554,7 +555,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"access", standin_section},
     {"url-filtering", standin_section},
     {"prefetch", standin_mutex_section},
-    {"cache", standin_mutex_section},
+    {"cache", section_construct<CacheSection, cache_section>},
     {"general", section_construct<GeneralSection, general_section>},
     {"dnsbl", standin_section},
     {"network", section_construct<NetworkSection, network_section>},
