@@ -211,6 +211,16 @@ CacheSection::CacheSection()
     subsystem_hooks.cache_refcount = refcount_hook;
 }
 
+CacheSection::~CacheSection()
+{
+    for (std::list<CACHEMAP*>& chain : buckets)
+        for (CACHEMAP* object : chain) {
+            if (object->data != nullptr) munmap(object->data, object->mapsize);
+            cache_free(object);
+        }
+    if (subsystem_hooks.cache_refcount == refcount_hook) subsystem_hooks.cache_refcount = nullptr;
+}
+
 void CacheSection::update()
 {
     refreshes.clear();
@@ -286,7 +296,7 @@ void CacheSection::mem_delete(CACHEMAP* object)
     object->flags &= ~CACHE_MEM;
     object->data = nullptr;
     object->mapsize = 0;
-    performance_log->set_cache_mmaps_deleted(1);
+    if (performance_log != nullptr) performance_log->set_cache_mmaps_deleted(1);
 }
 
 void CacheSection::touch_unlocked(CACHEMAP* object, int fetched)
@@ -336,7 +346,7 @@ bool CacheSection::resize(CACHEMAP* object, uint64_t needed)
     if (object->data == nullptr) {
         object->flags |= CACHE_MEM;
         memory_objects++;
-        performance_log->set_cache_mmaps_created(1);
+        if (performance_log != nullptr) performance_log->set_cache_mmaps_created(1);
     }
     object->data = static_cast<char*>(mapped);
     object->mapsize = length;

@@ -128,6 +128,8 @@ class CacheSection : public Section
 {
 public:
     CacheSection();
+    // Frees every object; the daemon's section lives as long as the process.
+    ~CacheSection() override;
     // Rebuilds the refresh rules from subsection 1; under the cache mutex.
     void update() override;
 
