@@ -165,8 +165,9 @@ time_t cache_date_parse(const char* text)
 {
     struct tm broken = {};
     if (strptime(text, "%a, %d %b %Y %T GMT", &broken) == nullptr) broken = {};
-    broken.tm_isdst = -1;
-    time_t parsed = mktime(&broken);
+    // The program clock runs gmtoffset from GMT. timegm, not mktime: mktime
+    // consults the time zone file at every call, under the cache mutex.
+    time_t parsed = timegm(&broken) + gmtoffset;
     // Only 0 means "none": a date long past stays long past.
     return parsed != 0 ? parsed : -1;
 }
@@ -711,22 +712,11 @@ void CacheSection::send_status(CONNECTION_T* connection, CACHEMAP* object)
     template_section->send("downloading", connection, 200);
 }
 
-time_t CacheSection::mtime_get(CACHEMAP* object)
+CACHE_VIEW CacheSection::view(CACHEMAP* object)
 {
     MutexLock lock(*this);
-    return object->mtime;
-}
-
-time_t CacheSection::last_modified_get(CACHEMAP* object)
-{
-    MutexLock lock(*this);
-    return object->last_modified;
-}
-
-uint64_t CacheSection::body_size(CACHEMAP* object)
-{
-    MutexLock lock(*this);
-    return object->size - object->header_size;
+    return {object->flags, object->mtime, object->last_modified,
+            object->size - object->header_size};
 }
 
 char* CacheSection::head_copy(CACHEMAP* object)
@@ -844,31 +834,30 @@ void CacheSection::check_header(CACHEMAP* object)
 void CacheSection::check(const HEADER* request)
 {
     time_t now = utc_time(nullptr);
-    CACHEMAP* object = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
-    if (object == nullptr) return;
     MutexLock lock(*this);
-    if (!(object->flags & CACHE_PREFETCHED)) {
-        bool stale = (object->flags & CACHE_EXPIRED) != 0;
-        if (request->cache_control != nullptr) {
-            putlog(LOGLEVEL_DEBUG, "cache: request cache-control header: %s",
-                   request->cache_control);
-            directives_each(request->cache_control, [&](std::string_view piece) {
-                long n = 0;
-                time_t expiry = object->expires != 0 ? object->expires : object->fresh_until;
-                if (directive_is(piece, "no-cache") || directive_is(piece, "no-store")) {
-                    stale = true;
-                } else if (directive_number(piece, "max-age=", &n)) {
-                    if (n < now - object->mtime) stale = true;
-                } else if (directive_number(piece, "min-fresh=", &n)) {
-                    if (expiry != 0 && expiry < now + n) stale = true;
-                } else if (directive_number(piece, "max-stale=", &n)) {
-                    if (expiry != 0 && n >= now - expiry) stale = false;
-                }
-            });
-        }
-        if (stale) object->flags |= CACHE_VALIDATE;
+    // The request's own open has just recomputed the object's freshness.
+    CACHEMAP* object = request->url != nullptr ? hash_find(request->url) : nullptr;
+    if (object == nullptr || (object->flags & (CACHE_INVALID | CACHE_PREFETCHED)) ||
+        !(object->flags & CACHE_MEM))
+        return;
+    bool stale = (object->flags & CACHE_EXPIRED) != 0;
+    if (request->cache_control != nullptr) {
+        putlog(LOGLEVEL_DEBUG, "cache: request cache-control header: %s", request->cache_control);
+        time_t expiry = object->expires != 0 ? object->expires : object->fresh_until;
+        directives_each(request->cache_control, [&](std::string_view piece) {
+            long n = 0;
+            if (directive_is(piece, "no-cache") || directive_is(piece, "no-store")) {
+                stale = true;
+            } else if (directive_number(piece, "max-age=", &n)) {
+                if (n < now - object->mtime) stale = true;
+            } else if (directive_number(piece, "min-fresh=", &n)) {
+                if (expiry != 0 && expiry < now + n) stale = true;
+            } else if (directive_number(piece, "max-stale=", &n)) {
+                if (expiry != 0 && n >= now - expiry) stale = false;
+            }
+        });
     }
-    close_unlocked(object, false);
+    if (stale) object->flags |= CACHE_VALIDATE;
 }
 
 void CacheSection::validated(CACHEMAP* object)

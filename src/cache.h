@@ -99,6 +99,14 @@ struct CACHEMAP {
     unsigned lm_factor = 0;
 };
 
+// A consistent reading of an object's changing values.
+struct CACHE_VIEW {
+    unsigned flags;
+    time_t mtime;         // fetch or last validation
+    time_t last_modified; // of the stored head; 0 = none
+    uint64_t body_size;   // bytes of the body stored so far
+};
+
 // One refresh rule: live views of its item's values, so an edit of the item
 // applies at once.
 struct Refresh {
@@ -120,8 +128,8 @@ struct Refresh {
 int cacheable(const HEADER* header);
 // The same test, applied to a stored head.
 int cacheable2(const HEADER* header);
-// A date of a header on the program clock; a text that does not parse is a
-// time long past, never 0 (0 means none).
+// A date of a header ("%a, %d %b %Y %T GMT") on the program clock; a text
+// that does not parse is a time long past, never 0 (0 means none).
 time_t cache_date_parse(const char* text);
 
 class CacheSection : public Section
@@ -163,11 +171,8 @@ public:
     Filebuf* read_filebuf(CACHEMAP* object);
     // The "downloading" page for an object being fetched.
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
-    // The fetch or last validation time.
-    time_t mtime_get(CACHEMAP* object);
-    time_t last_modified_get(CACHEMAP* object);
-    // Bytes of the stored body.
-    uint64_t body_size(CACHEMAP* object);
+    // What the handler reads of an object, under one lock.
+    CACHE_VIEW view(CACHEMAP* object);
     // A copy of the stored head (malloc'd, the caller frees it).
     char* head_copy(CACHEMAP* object);
 

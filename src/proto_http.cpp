@@ -95,7 +95,7 @@ bool revalidation_confirms(CONNECTION_T* connection)
     const HEADER* response = connection->response;
     if (response->code == 304) return true;
     if (response->last_modified == nullptr) return false;
-    time_t stored = cache_section->last_modified_get(connection->cachemap);
+    time_t stored = cache_section->view(connection->cachemap).last_modified;
     return stored != 0 && cache_date_parse(response->last_modified) == stored;
 }
 
@@ -137,11 +137,10 @@ bool cache_revalidation_settle(CONNECTION_T* connection)
         if (!response_head_take(connection, cache_section->head_copy(entry))) return false;
     }
     HEADER* response = connection->response;
-    time_t age = utc_time(nullptr) - cache_section->mtime_get(entry);
+    CACHE_VIEW stored = cache_section->view(entry);
     free(response->age);
-    response->age = xstrdup(std::to_string(unsigned(age)).c_str());
-    if (!(connection->flags & CONNECTION_VALIDATED) &&
-        (cache_section->flag_get(entry) & CACHE_EXPIRED)) {
+    response->age = xstrdup(std::to_string(unsigned(utc_time(nullptr) - stored.mtime)).c_str());
+    if (!(connection->flags & CONNECTION_VALIDATED) && (stored.flags & CACHE_EXPIRED)) {
         free(response->warning);
         response->warning = xstrdup("110 stale cache");
     }
@@ -173,9 +172,10 @@ bool cache_store_open(CONNECTION_T* connection)
     HEADER* response = connection->response;
     CACHEMAP* entry = connection->cachemap;
     if (entry != nullptr) {
-        if (!(cache_section->flag_get(entry) & CACHE_WRITING)) {
+        CACHE_VIEW stored = cache_section->view(entry);
+        if (!(stored.flags & CACHE_WRITING)) {
             response->flags |= HEADER_LENGTH;
-            response->content_length = cache_section->body_size(entry);
+            response->content_length = stored.body_size;
             response->chunked = 0;
         } else if (!(response->flags & HEADER_LENGTH)) {
             // Followed as it is stored: de-chunked, so ended by the close.

@@ -541,9 +541,10 @@ int cache_hit(CONNECTION_T* connection)
     putlog(LOGLEVEL_CACHE, "hit: %s", entry->key);
     if (!(connection->flags & CONNECTION_OFFLINE)) {
         cache_section->check(request);
-        if (cache_section->flag_get(entry) & CACHE_VALIDATE) {
+        CACHE_VIEW stored = cache_section->view(entry);
+        if (stored.flags & CACHE_VALIDATE) {
             connection->flags |= CONNECTION_REVALIDATE;
-            conditional_header(request, cache_section->mtime_get(entry));
+            conditional_header(request, stored.mtime);
         }
     }
     connection->logentry.set_cachecode(TCP_HIT);

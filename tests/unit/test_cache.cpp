@@ -104,7 +104,7 @@ TEST_F(CacheTest, StoredObjectIsServedWithItsHeadAndBody)
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->refcount, 1);
     EXPECT_EQ(object->header_size, OK_HEAD.size());
-    EXPECT_EQ(section_->body_size(object), 5u);
+    EXPECT_EQ(section_->view(object).body_size, 5u);
     char* head = section_->head_copy(object);
     EXPECT_EQ(head, OK_HEAD);
     free(head);
@@ -322,14 +322,15 @@ TEST_F(CacheTest, RequestCacheControlMarksCopiesForRevalidation)
                            "Cache-Control: " + c.request_control + "\r\n\r\n";
         HEADER* request = http_header_parse_request(text.c_str());
         ASSERT_NE(request, nullptr);
+        // As the pipeline does: open, then check.
+        CACHEMAP* reader = read_open();
+        ASSERT_NE(reader, nullptr) << c.what;
         section_->check(request);
         http_header_free(request);
-        CACHEMAP* reader = read_open(CACHE_OFFLINE);
-        ASSERT_NE(reader, nullptr) << c.what;
         EXPECT_EQ((section_->flag_get(reader) & CACHE_VALIDATE) != 0, c.validate) << c.what;
         section_->validated(reader);
         EXPECT_FALSE(section_->flag_get(reader) & CACHE_VALIDATE) << c.what;
-        EXPECT_EQ(section_->mtime_get(reader), NOW + c.later) << c.what;
+        EXPECT_EQ(section_->view(reader).mtime, NOW + c.later) << c.what;
         section_->invalidate(reader);
     }
 }
