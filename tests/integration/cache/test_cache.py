@@ -1,6 +1,6 @@
 """The memory cache end to end: against nginx, a miss then a hit (access-log
 codes, X-Cache, Age, the origin asked once), responses that must never be
-stored, a stale copy revalidated with If-Modified-Since (304 and a changed
+stored, a cookie never replayed from the cache, a stale copy revalidated with If-Modified-Since (304 and a changed
 file); against a slow Python origin, ten clients following one download and
 a follower of a download that is cut."""
 
@@ -102,9 +102,9 @@ class Nginx:
         self.dir = directory
         self.port = zvtest.free_port()
         www = os.path.join(directory, "www")
-        for sub in ("static", "ns", "private", "lm"):
+        for sub in ("static", "ns", "private", "lm", "cookie"):
             os.makedirs(os.path.join(www, sub), exist_ok=True)
-        for name in ("static/a.bin", "ns/x.bin", "private/x.bin", "lm/b.bin"):
+        for name in ("static/a.bin", "ns/x.bin", "private/x.bin", "lm/b.bin", "cookie/c.bin"):
             with open(os.path.join(www, name), "wb") as f:
                 f.write(BODY)
         ten_days_ago = time.time() - 10 * 86400
@@ -130,6 +130,7 @@ http {{
         location /static/ {{ expires 1h; }}
         location /ns/ {{ add_header Cache-Control "public, no-store"; }}
         location /private/ {{ add_header Cache-Control "private"; expires 1h; }}
+        location /cookie/ {{ add_header Set-Cookie "sid=secret"; expires 1h; }}
     }}
 }}
 """)
@@ -235,6 +236,16 @@ def check_never_stored(proxy, nginx):
         checks.expect(len(nginx.requests(path)) == 2, f"{path}: the origin asked each time")
 
 
+def check_cookie_not_replayed(proxy, nginx):
+    url = f"http://127.0.0.1:{nginx.port}/cookie/c.bin"
+    head, _, _ = fetch(proxy.port, url)
+    checks.expect(header(head, "Set-Cookie") == "sid=secret", "the fetching client gets its cookie")
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect((header(head, "X-Cache") or "").startswith("HIT") and body == BODY and whole,
+                  "a response with a cookie is still cached")
+    checks.expect(header(head, "Set-Cookie") is None, "a hit never hands out the cookie")
+
+
 def check_revalidation(proxy, nginx):
     path = "/lm/b.bin"
     url = f"http://127.0.0.1:{nginx.port}{path}"
@@ -312,6 +323,7 @@ with zvtest.TempDir() as directory:
         with zvtest.Proxy(zvtest.configuration({"cache": CACHE}), checks=checks) as proxy:
             check_miss_then_hit(proxy, nginx)
             check_never_stored(proxy, nginx)
+            check_cookie_not_replayed(proxy, nginx)
             check_revalidation(proxy, nginx)
             check_followers(proxy, origin)
             check_cut_download(proxy, origin)
