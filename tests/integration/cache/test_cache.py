@@ -171,8 +171,12 @@ class SlowOrigin:
             def do_GET(self):
                 with lock:
                     counts[self.path] = counts.get(self.path, 0) + 1
+                chunked = self.path.startswith("/chunked")
                 self.send_response(200)
-                self.send_header("Content-Length", str(len(SLOW_BODY)))
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(len(SLOW_BODY)))
                 self.send_header("Cache-Control", "max-age=600")
                 self.end_headers()
                 pieces = 30
@@ -182,10 +186,12 @@ class SlowOrigin:
                         self.close_connection = True
                         self.connection.shutdown(socket.SHUT_RDWR)
                         return
-                    end = len(SLOW_BODY) if i == pieces - 1 else (i + 1) * size
-                    self.wfile.write(SLOW_BODY[i * size:end])
+                    piece = SLOW_BODY[i * size:len(SLOW_BODY) if i == pieces - 1 else (i + 1) * size]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
                     self.wfile.flush()
                     time.sleep(0.05)
+                if chunked:
+                    self.wfile.write(b"0\r\n\r\n")
 
             def log_message(self, *args):
                 pass
@@ -302,6 +308,51 @@ def check_followers(proxy, origin):
     checks.expect(origin.count("/slow/big.bin") == 1, "the origin sent it once")
 
 
+def dechunked(body):
+    """The body of a chunked message, or None when its last chunk is missing."""
+    out = b""
+    while True:
+        line, found, body = body.partition(b"\r\n")
+        if not found:
+            return None
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return out
+        out, body = out + body[:size], body[size + 2:]
+
+
+def raw_fetch(port, url, seconds=15):
+    """A GET whose answer is read until the proxy closes or the time passes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        s.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.decode(errors="replace"), body
+
+
+def check_chunked_download(proxy, origin):
+    url = f"http://127.0.0.1:{origin.port}/chunked/big.bin"
+    first = [None]
+    thread = threading.Thread(target=lambda: first.__setitem__(0, raw_fetch(proxy.port, url)))
+    thread.start()
+    checks.expect(proxy.wait_log(f"cache: create: {url}"), "a chunked download is stored")
+    head, body = raw_fetch(proxy.port, url)
+    thread.join(20)
+    checks.expect(first[0] is not None and dechunked(first[0][1]) == SLOW_BODY,
+                  "the downloading client gets it chunked, whole")
+    checks.expect(header(head, "Transfer-Encoding") is None and body == SLOW_BODY,
+                  "its follower gets the stored body, ended by the close")
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect(whole and body == SLOW_BODY and header(head, "Transfer-Encoding") is None,
+                  "a later hit is framed by the stored length")
+    checks.expect(origin.count("/chunked/big.bin") == 1, "the origin sent it once")
+
+
 def check_cut_download(proxy, origin):
     url = f"http://127.0.0.1:{origin.port}/cut/big.bin"
     threads, results = run_clients(1, proxy.port, url)
@@ -326,6 +377,7 @@ with zvtest.TempDir() as directory:
             check_cookie_not_replayed(proxy, nginx)
             check_revalidation(proxy, nginx)
             check_followers(proxy, origin)
+            check_chunked_download(proxy, origin)
             check_cut_download(proxy, origin)
     finally:
         origin.close()
