@@ -2,15 +2,18 @@
 # Pass-through throughput and latency: wrk (keep-alive, 64 connections, two
 # threads) against nginx directly, through squid (default settings, no disk
 # cache) and through this proxy, all on loopback, for a 1 KiB file that may
-# not be cached and a 100 KiB one. Prints requests per second and p50/p99
-# latency of each, and the proxy's figures as ratios of the other two.
+# not be cached and a 100 KiB one; then cache hits of a cacheable 1 KiB
+# file, through squid's memory cache and this proxy with its memory cache
+# on. Prints requests per second and p50/p99 latency of each, and the
+# proxy's figures as ratios of the other two.
 #
 #   bench/http_bench.sh [seconds per run, default 8]
 #   PROXY_OPTIONS="-b 0:0" bench/http_bench.sh
 #                                extra command-line options for the proxy
 #                                (-b 0:0 leaves the kernel's socket buffers)
-#   PERF=1 bench/http_bench.sh   also records a perf profile of the proxy
+#   PERF=1 bench/http_bench.sh   also records perf profiles of the proxy
 #                                under the 1 KiB run (build/http_bench.perf)
+#                                and the hits (build/http_bench_hit.perf)
 #
 # wrk and squid are installed with apt-get when missing (service starts
 # refused, so squid does not take port 3128). A benchmark, never a test.
@@ -41,6 +44,20 @@ import zvtest  # noqa: E402  (reads --daemon and --source)
 
 CONNECTIONS, THREADS = 64, 2
 FILES = {"1k": 1024, "100k": 100 * 1024}
+HIT = "1k-hit"
+CACHE = """<cache>
+    <enabled>true</enabled>
+    <memory_size>64M</memory_size>
+    <memory_free_extra>8M</memory_free_extra>
+    <max_object_size>32M</max_object_size>
+    <store_selection>2</store_selection>
+    <refresh>
+      <enabled>true</enabled>
+      <cacheable>true</cacheable>
+      <max_age>86400</max_age>
+      <validate_age>86400</validate_age>
+    </refresh>
+  </cache>"""
 
 
 def wait_port(port, process, what):
@@ -55,7 +72,7 @@ def wait_port(port, process, what):
 
 def start_nginx(root, port):
     os.makedirs(f"{root}/www")
-    for name, size in FILES.items():
+    for name, size in {**FILES, HIT: 1024}.items():
         zvtest.write(f"{root}/www/{name}.bin", "x" * size)
     temps = "".join(f" {t}_temp_path {root}/{t};\n"
                     for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
@@ -71,6 +88,7 @@ http {{
   listen 127.0.0.1:{port};
   root {root}/www;
   location = /1k.bin {{ add_header Cache-Control no-store; }}
+  location = /{HIT}.bin {{ expires 1h; }}
  }}
 }}
 """)
@@ -105,6 +123,16 @@ end
 def ms(text):
     value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def warm(port, origin, name):
+    subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"127.0.0.1:{port}",
+                    f"http://127.0.0.1:{origin}/{name}.bin"], timeout=10)
+
+
+def misses(access_log, name):
+    return sum(1 for line in zvtest.read(access_log).splitlines()
+               if f"/{name}.bin" in line and "TCP_HIT" not in line)
 
 
 def wrk(port, origin, name, through_proxy, lua):
@@ -146,6 +174,22 @@ with zvtest.TempDir() as root:
                 if perf:
                     perf.send_signal(signal.SIGINT)
                     perf.wait(timeout=60)
+        results[(HIT, "direct")] = wrk(origin, origin, HIT, False, lua)
+        warm(squid_port, origin, HIT)
+        results[(HIT, "squid")] = wrk(squid_port, origin, HIT, True, lua)
+        configuration = zvtest.configuration({"cache": CACHE})
+        with zvtest.Proxy(configuration, options=options) as proxy:
+            warm(proxy.port, origin, HIT)
+            perf = None
+            if os.environ.get("PERF") == "1":
+                perf = subprocess.Popen(["perf", "record", "-g", "-o", "build/http_bench_hit.perf",
+                                         "-p", str(proxy.process.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            results[(HIT, "proxy")] = wrk(proxy.port, origin, HIT, True, lua)
+            if perf:
+                perf.send_signal(signal.SIGINT)
+                perf.wait(timeout=60)
+            hit_misses = misses(proxy.access_log, HIT)
     finally:
         for process in (squid, nginx):
             process.terminate()
@@ -159,12 +203,15 @@ print(f"{'file':6} {'path':7} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8}  errors"
 for (name, path), r in results.items():
     print(f"{name:6} {path:7} {r['rps']:10.0f} {r['p50']:8.3f} {r['p99']:8.3f}  {r['errors']}")
 print()
-for name in FILES:
+goals = {name: ("3x", "40%") for name in FILES}
+goals[HIT] = ("2.5x", "80%")
+for name, (squid_goal, direct_goal) in goals.items():
     proxy, squid, direct = (results[(name, p)] for p in ("proxy", "squid", "direct"))
     if proxy["rps"] == 0:
         print(f"{name}: the proxy answered no request")
         continue
-    print(f"{name}: proxy/squid {proxy['rps'] / squid['rps']:.2f}x (goal 3x), "
-          f"proxy/direct {100 * proxy['rps'] / direct['rps']:.0f}% (goal 40%), "
+    print(f"{name}: proxy/squid {proxy['rps'] / squid['rps']:.2f}x (goal {squid_goal}), "
+          f"proxy/direct {100 * proxy['rps'] / direct['rps']:.0f}% (goal {direct_goal}), "
           f"p99 proxy-squid {proxy['p99'] - squid['p99']:+.3f} ms (goal <= +0.2)")
+print(f"{HIT}: requests the proxy did not answer from its cache: {hit_misses} (the warm-up: 1)")
 EOF

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -74,34 +75,175 @@ uint64_t hold_cap(CONNECTION_T* connection, int side)
     return cap > 0 ? cap : DECODE_LIMIT_DEFAULT;
 }
 
-// ---- Stand-ins for the cache: a look-up that misses and stores that keep
-// nothing. The cache section's calls replace each one.
+// ---- The cache's hook points
 
-// The stored head of a fresh hit (CacheSection's entry head); never one.
-char* cache_fresh_head(CONNECTION_T*)
+// A copy in the cache answers: a fresh hit, or one the server confirmed.
+bool serving_from_cache(const CONNECTION_T* connection)
 {
-    return nullptr;
+    return connection->cachemap != nullptr &&
+           !(connection->flags & (CONNECTION_REVALIDATE | CONNECTION_STORING));
 }
 
-// Settles a revalidation against the entry (304 or the same Last-Modified
-// serve the stored copy, anything else invalidates it); with no entry there
-// is nothing to settle.
-void cache_revalidation_settle(CONNECTION_T*) {}
-
-// cacheable(request) and cacheable(response), then CacheSection::cache_open;
-// nothing is stored.
-void cache_store_open(CONNECTION_T*) {}
-
-// Feeds an open entry (CacheSection::add); 1 when taken.
-int cache_add(CONNECTION_T*, const char*, int)
+// The stored head of a fresh hit; null when the server is asked.
+char* cache_fresh_head(CONNECTION_T* connection)
 {
-    return 1;
+    if (connection->cachemap == nullptr || (connection->flags & CONNECTION_REVALIDATE))
+        return nullptr;
+    return cache_section->head_copy(connection->cachemap);
 }
 
-// Drops the entry of this exchange (CacheSection invalidation).
+// A 304, or a 200 with the stored Last-Modified (an absent one never
+// matches), confirms the stored copy.
+bool revalidation_confirms(CONNECTION_T* connection)
+{
+    const HEADER* response = connection->response;
+    if (response->code == 304) return true;
+    if (response->last_modified == nullptr) return false;
+    time_t stored = cache_section->view(connection->cachemap).last_modified;
+    return stored != 0 && cache_date_parse(response->last_modified) == stored;
+}
+
+void revalidation_failed(CONNECTION_T* connection)
+{
+    CACHEMAP* entry = connection->cachemap;
+    statdecr_cachehit(connection);
+    statincr_cachemiss(connection);
+    statincr_cacherefreshmiss(connection);
+    connection->logentry.set_cachecode(TCP_REFRESH_MISS);
+    putlog(LOGLEVEL_CACHE, "failed validation: %s", entry->key);
+    connection->flags &= ~CONNECTION_REVALIDATE;
+    cache_section->invalidate(entry);
+    connection->cachemap = nullptr;
+}
+
+bool response_head_take(CONNECTION_T* connection, char* text);
+
+// Settles a revalidation: a confirmed copy is served with its stored head,
+// anything else drops it and goes on as a miss. A copy served gets its Age,
+// and a warning when it is stale and unconfirmed. False when the exchange
+// ended.
+bool cache_revalidation_settle(CONNECTION_T* connection)
+{
+    CACHEMAP* entry = connection->cachemap;
+    if (entry == nullptr) return true;
+    if (connection->flags & CONNECTION_REVALIDATE) {
+        if (!revalidation_confirms(connection)) {
+            revalidation_failed(connection);
+            return true;
+        }
+        // The new body of a 200 is not read.
+        if (connection->response->code != 304) connection->keepalive_server = 0;
+        connection->logentry.set_cachecode(TCP_REFRESH_HIT);
+        connection->flags = (connection->flags & ~CONNECTION_REVALIDATE) | CONNECTION_VALIDATED;
+        cache_section->validated(entry);
+        putlog(LOGLEVEL_CACHE, "validated: %s", entry->key);
+        statincr_cacherefreshhit(connection);
+        if (!response_head_take(connection, cache_section->head_copy(entry))) return false;
+    }
+    HEADER* response = connection->response;
+    CACHE_VIEW stored = cache_section->view(entry);
+    free(response->age);
+    response->age = xstrdup(std::to_string(unsigned(utc_time(nullptr) - stored.mtime)).c_str());
+    if (!(connection->flags & CONNECTION_VALIDATED) && (stored.flags & CACHE_EXPIRED)) {
+        free(response->warning);
+        response->warning = xstrdup("110 stale cache");
+    }
+    return true;
+}
+
+// The response head as stored: without its cookies, which belong to the
+// client that fetched it.
+std::string head_to_store(const char* raw)
+{
+    std::string head;
+    for (std::string_view rest(raw); !rest.empty();) {
+        size_t end = rest.find('\n');
+        std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        bool cookie = strncasecmp(line.data(), "Set-Cookie:", 11) == 0 ||
+                      strncasecmp(line.data(), "Set-Cookie2:", 12) == 0;
+        if (!cookie) head.append(line);
+    }
+    return head;
+}
+
+// The caching decision: a hit is framed by its stored length; a cacheable
+// miss opens an entry for writing. False when the exchange stops (a
+// prefetch that stores nothing).
+bool cache_store_open(CONNECTION_T* connection)
+{
+    HEADER* response = connection->response;
+    CACHEMAP* entry = connection->cachemap;
+    if (entry != nullptr) {
+        CACHE_VIEW stored = cache_section->view(entry);
+        if (!(stored.flags & CACHE_WRITING)) {
+            response->flags |= HEADER_LENGTH;
+            response->content_length = stored.body_size;
+            response->chunked = 0;
+        } else if (!(response->flags & HEADER_LENGTH)) {
+            // Followed as it is stored: de-chunked, so ended by the close.
+            response->chunked = 0;
+            connection->keepalive_client = 0;
+        }
+        xcache_header_update(connection, 0);
+        return true;
+    }
+    bool prefetch = (connection->flags & CONNECTION_PREFETCH) != 0;
+    if (cache_section != nullptr && cacheable(connection->request) && cacheable(response)) {
+        unsigned flags = CACHE_WRITING | (prefetch ? CACHE_PREFETCHED : 0);
+        std::string head = head_to_store(text_or_empty(response->raw));
+        connection->cachemap =
+            cache_section->cache_open(connection, connection->request->url, head.c_str(), flags);
+    }
+    if (connection->cachemap != nullptr) {
+        putlog(LOGLEVEL_CACHE, "create: %s", connection->request->url);
+        connection->flags |= CONNECTION_STORING;
+    } else if (prefetch) {
+        return false;
+    }
+    xcache_header_update(connection, 1);
+    return true;
+}
+
+// A body held whole is stored even above the maximum object size.
+void cache_hold_settle(CONNECTION_T* connection)
+{
+    if (connection->cachemap != nullptr) cache_section->flag_set(connection->cachemap, CACHE_FORCE);
+}
+
+// Feeds an entry being stored; 1 when taken.
+int cache_add(CONNECTION_T* connection, const char* bytes, int length)
+{
+    if (connection->cachemap == nullptr || !(connection->flags & CONNECTION_STORING)) return 1;
+    return cache_section->add(connection->cachemap, bytes, uint64_t(length)) != -1;
+}
+
+// Drops the entry being stored in this exchange; a copy being served is
+// left for the worker to close.
 void cache_invalidate(CONNECTION_T* connection)
 {
+    if (connection->cachemap == nullptr || !(connection->flags & CONNECTION_STORING)) return;
+    cache_section->invalidate(connection->cachemap);
     connection->cachemap = nullptr;
+}
+
+// The body from the cache, to the client or whole; what a hit delivered
+// counts as downloaded.
+void cache_body_send(CONNECTION_T* connection)
+{
+    connection->downloaded += uint64_t(cache_section->send(connection->cachemap, connection, 0));
+}
+
+Filebuf* cache_body_read(CONNECTION_T* connection)
+{
+    Filebuf* body = cache_section->read_filebuf(connection->cachemap);
+    if (body == nullptr) {
+        connection->flags |= CONNECTION_FAILED;
+        return new Filebuf;
+    }
+    connection->downloaded += uint64_t(body->size);
+    return body;
 }
 
 // ---- Body framing
@@ -450,7 +592,10 @@ int body_stream(CONNECTION_T* connection)
     int64_t length = 0;
     FRAMING framing = framing_of(connection, NET_SIDE_SERVER, &length);
     header_send(connection->response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
-    http_transfer(connection, NET_SIDE_SERVER);
+    if (serving_from_cache(connection))
+        cache_body_send(connection);
+    else
+        http_transfer(connection, NET_SIDE_SERVER);
     if (connection->flags & CONNECTION_FAILED) response_cut(connection, framing);
     return exchange_log(connection);
 }
@@ -492,7 +637,9 @@ int body_hold(CONNECTION_T* connection)
     int64_t length = 0;
     FRAMING framing = framing_of(connection, NET_SIDE_SERVER, &length);
     buffertimeout_set(connection);
-    std::unique_ptr<Filebuf> body(http_transfer_filebuf(connection, NET_SIDE_SERVER));
+    std::unique_ptr<Filebuf> body(serving_from_cache(connection)
+                                      ? cache_body_read(connection)
+                                      : http_transfer_filebuf(connection, NET_SIDE_SERVER));
     if (connection->flags & CONNECTION_FAILED) {
         // Nothing went to the client yet; a short body is not sent as whole.
         response_cut(connection, framing);
@@ -513,12 +660,11 @@ int body_hold(CONNECTION_T* connection)
 
 int response_answer(CONNECTION_T* connection)
 {
+    if (!cache_revalidation_settle(connection)) return exchange_end(connection);
     HEADER* response = connection->response;
     if (url_command_response_page(connection)) return exchange_end(connection);
-    cache_revalidation_settle(connection);
     if (!transfer_limit_check(connection)) return exchange_end(connection);
-    cache_store_open(connection);
-    xcache_header_update(connection, 1);
+    if (!cache_store_open(connection)) return exchange_end(connection);
 
     char status[16];
     snprintf(status, sizeof status, "%d", response->code);
@@ -539,8 +685,10 @@ int response_answer(CONNECTION_T* connection)
     statincr_httprequests(connection);
 
     if ((connection->flags & (CONNECTION_PROCESS | CONNECTION_PREFETCH)) &&
-        buffer_check(connection))
+        buffer_check(connection)) {
         connection->flags |= CONNECTION_BUFFERED;
+        cache_hold_settle(connection);
+    }
     putlog(LOGLEVEL_DEBUG, "buffering: %d processing: %d",
            (connection->flags & CONNECTION_BUFFERED) ? 1 : 0,
            (connection->flags & CONNECTION_PROCESS) ? 1 : 0);

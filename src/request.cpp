@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access.h"
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "forward.h"
@@ -64,22 +65,6 @@ bool standin_interface_request(CONNECTION_T*)
 void standin_interface_handle_request(CONNECTION_T*) {}
 // Replaced by url_parse and PrefetchSection::queue_add.
 void standin_prefetch_queue(CONNECTION_T*) {}
-// Replaced by cacheable: nothing is looked up in the cache.
-bool standin_cacheable(const HEADER*)
-{
-    return false;
-}
-// Replaced by CacheSection::cache_open: every look-up misses.
-CACHEMAP* standin_cache_open(CONNECTION_T*)
-{
-    return nullptr;
-}
-// Replaced by the handling of a cache hit (an invalid entry, a download
-// still completing, revalidation); 1 when the request goes on.
-int standin_cache_hit(CONNECTION_T*)
-{
-    return 1;
-}
 void answer(CONNECTION_T* connection, const char* name, int status, bool refusal);
 // Replaced by protocol_ftp of the FTP gateway: the server is out of reach.
 int standin_protocol_ftp(CONNECTION_T* connection)
@@ -522,18 +507,51 @@ int commands_answer(CONNECTION_T* connection)
 
 // ---- checks, cache and route ----
 
+// A look-up found an entry. 1: go on; 0: answered.
+int cache_hit(CONNECTION_T* connection)
+{
+    CACHEMAP* entry = connection->cachemap;
+    unsigned flags = cache_section->flag_get(entry);
+    if (flags & CACHE_INVALID) {
+        putlog(LOGLEVEL_ADVICE, "Please re-check rules in the Caching Section");
+        answer(connection, "error", 404, false);
+        return 0;
+    }
+    if (flags & CACHE_BUFFERWAIT) {
+        cache_section->send_status(connection, entry);
+        records_write(connection);
+        return 0;
+    }
+    HEADER* request = connection->request;
+    putlog(LOGLEVEL_CACHE, "hit: %s", entry->key);
+    if (!(connection->flags & CONNECTION_OFFLINE)) {
+        cache_section->check(request);
+        CACHE_VIEW stored = cache_section->view(entry);
+        if (stored.flags & CACHE_VALIDATE) {
+            connection->flags |= CONNECTION_REVALIDATE;
+            conditional_header(request, stored.mtime);
+        }
+    }
+    connection->logentry.set_cachecode(TCP_HIT);
+    statincr_cachehit(connection);
+    return 1;
+}
+
 // 1: go on; 0: answered.
 int cache_lookup(CONNECTION_T* connection)
 {
     LogEntry& entry = connection->logentry;
     entry.set_cachecode(TCP_MISS);
-    if (command(connection, "fresh") || !standin_cacheable(connection->request)) return 1;
-    connection->cachemap = standin_cache_open(connection);
+    if (cache_section == nullptr || command(connection, "fresh") || !cacheable(connection->request))
+        return 1;
+    unsigned flags = (connection->flags & CONNECTION_OFFLINE) ? CACHE_OFFLINE : 0;
+    connection->cachemap =
+        cache_section->cache_open(connection, connection->request->url, nullptr, flags);
     if (connection->cachemap == nullptr) {
         statincr_cachemiss(connection);
         return 1;
     }
-    return standin_cache_hit(connection);
+    return cache_hit(connection);
 }
 
 void encoding_ask(CONNECTION_T* connection)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -31,8 +32,6 @@
 namespace
 {
 
-// Replaced by marking the open cache entry clean once the cache exists.
-void standin_cache_mark_clean(CONNECTION_T*) {}
 // Replaced by flagging the cache entry CACHE_BUFFERWAIT | CACHE_PREFETCHED
 // and CacheSection::send_status, once the cache exists.
 void standin_download_status_send(CONNECTION_T*) {}
@@ -150,7 +149,7 @@ int process_response(CONNECTION_T* connection, Filebuf* body)
         return 0;
     }
     processors.Execute(PROCESSOR_RESPMOD, connection, body);
-    if (connection->cachemap != nullptr) standin_cache_mark_clean(connection);
+    if (connection->cachemap != nullptr) cache_section->flag_set(connection->cachemap, CACHE_CLEAN);
     return 1;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "access.h"
+#include "cache.h"
 #include "clientpool.h"
 #include "connection.h"
 #include "dnscache.h"
@@ -553,7 +554,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"access", section_construct<AccessSection, access_section>},
     {"url-filtering", section_construct<FilterSection, filter_section>},
     {"prefetch", standin_mutex_section},
-    {"cache", standin_mutex_section},
+    {"cache", section_construct<CacheSection, cache_section>},
     {"general", section_construct<GeneralSection, general_section>},
     {"dnsbl", standin_section},
     {"network", section_construct<NetworkSection, network_section>},

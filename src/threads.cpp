@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "cache.h"
 #include "clientpool.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -157,9 +158,6 @@ bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
 
 // Replaced by LimitSection::update, which charges the transfer.
 void standin_limits_update(CONNECTION_T*) {}
-// Replaced by CacheSection::invalidate and CacheSection::cache_close.
-void standin_cache_invalidate(CONNECTION_T*) {}
-void standin_cache_close(CONNECTION_T*, bool /*stored*/) {}
 // Replaced by HTMLStream's destructor; nothing makes one yet.
 void standin_htmlstream_delete(CONNECTION_T*) {}
 
@@ -177,10 +175,14 @@ void cache_finish(CONNECTION_T* connection)
         putlog_ip(LOGLEVEL_WARNING, "", connection->ip, "process: transfer failed");
         connection->keepalive_server = 0;
         connection->keepalive_client = 0;
-        if (connection->cachemap != nullptr) standin_cache_invalidate(connection);
-    } else if (connection->cachemap != nullptr) {
-        standin_cache_close(connection, (connection->flags & CONNECTION_STORING) != 0);
     }
+    if (connection->cachemap == nullptr) return;
+    bool storing = (connection->flags & CONNECTION_STORING) != 0;
+    // A reader's failure says nothing about the object it read.
+    if ((connection->flags & CONNECTION_FAILED) && storing)
+        cache_section->invalidate(connection->cachemap);
+    else
+        cache_section->cache_close(connection->cachemap, storing);
     connection->cachemap = nullptr;
 }
 

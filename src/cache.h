@@ -1,0 +1,236 @@
+// The object cache: whole responses (the stored head followed by the body)
+// kept in memory under their request URL, the readers that follow an object
+// still being downloaded, and the freshness rules that decide when a stored
+// copy must be revalidated with the origin. One mutex, the section's own,
+// guards the index, every object and every counter.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "section.h"
+#include "values.h"
+
+class Filebuf;
+class Store;
+struct CONNECTION_T;
+struct HEADER;
+
+// CACHEMAP::flags
+constexpr unsigned CACHE_WRITING = 0x1;      // being downloaded; readers follow or wait
+constexpr unsigned CACHE_INVALID = 0x2;      // never served; freed by its last opener
+constexpr unsigned CACHE_EXPIRED = 0x4;      // stale, recomputed at every read open
+constexpr unsigned CACHE_VALIDATE = 0x8;     // the next request revalidates it
+constexpr unsigned CACHE_PREFETCHED = 0x10;  // fetched with no client waiting
+constexpr unsigned CACHE_VIOLATION = 0x20;   // stored response said no-cache or no-store
+constexpr unsigned CACHE_OFFLINE = 0x40;     // open flag only: serve CACHE_VIOLATION
+constexpr unsigned CACHE_DISK = 0x80;        // has a file in a disk store
+constexpr unsigned CACHE_MEM = 0x100;        // mapped, counted in the memory totals
+constexpr unsigned CACHE_CONDINIT = 0x200;   // cond is initialised
+constexpr unsigned CACHE_CLEAN = 0x400;      // the body passed the response checks
+constexpr unsigned CACHE_BUFFERWAIT = 0x800; // the downloader detached; others get the status page
+constexpr unsigned CACHE_DISCARD = 0x1000;   // a body held for processing, kept 60 s
+constexpr unsigned CACHE_FORCE = 0x2000;     // stored even above the maximum object size
+
+// The section's global fields by position.
+enum {
+    CACHE_ENABLED = 0,
+    CACHE_SERVE_NOCACHE = 1,
+    CACHE_MEMORY_SIZE = 2,
+    CACHE_MEMORY_FREE_EXTRA = 3,
+    CACHE_MIN_OBJECT_SIZE = 4,
+    CACHE_MAX_OBJECT_SIZE = 5,
+    CACHE_PREFETCH_WINDOW = 6,
+    CACHE_ICP_PORT = 7,
+    CACHE_ICP_TIMEOUT = 8,
+    CACHE_STORE_SELECTION = 9,
+    CACHE_JOURNAL_LINES = 10,
+    CACHE_CLEAN_INTERVAL = 11,
+};
+
+// Subsections by position.
+enum { CACHE_STORES = 0, CACHE_REFRESHES = 1 };
+
+// The fields of a refresh rule by position.
+enum {
+    REFRESH_ENABLED = 0,
+    REFRESH_COMMENT = 1,
+    REFRESH_PROFILES = 2,
+    REFRESH_CACHEABLE = 3,
+    REFRESH_MIN_AGE = 4,
+    REFRESH_MAX_AGE = 5,
+    REFRESH_VALIDATE_AGE = 6,
+    REFRESH_LM_FACTOR = 7,
+};
+
+// The bucket count of the object index.
+constexpr unsigned CACHE_BUCKETS = 104729;
+// A temporary object holding a body for processing is served this long.
+constexpr time_t CACHE_DISCARD_SECONDS = 60;
+
+// One cached object. Sizes are 64-bit: nothing stops an origin from sending
+// 4 GiB or more. Every member is guarded by the cache mutex.
+struct CACHEMAP {
+    pthread_cond_t cond; // readers of a growing object wait here (CACHE_CONDINIT)
+    int fd = -1;
+    char* key = nullptr;  // the request's full URL, own copy
+    char* data = nullptr; // base of the mapping; null while not in memory
+    int refcount = 0;     // opens not yet closed
+    uint64_t size = 0;    // bytes stored, head and body
+    uint64_t mapsize = 0;
+    uint64_t header_size = 0; // length of the stored head: the body's offset
+    unsigned flags = 0;
+    HEADER* header = nullptr; // the stored head, parsed
+    Store* store = nullptr;   // null: memory only
+    char md5[33] = "0";
+    time_t atime = 0;
+    time_t mtime = 0; // fetch or last successful validation
+    time_t expires = 0;
+    time_t fresh_until = 0;
+    time_t last_modified = 0;
+    unsigned min_age = 0;
+    unsigned max_age = 0;
+    unsigned validate_age = 0;
+    unsigned lm_factor = 0;
+};
+
+// A consistent reading of an object's changing values.
+struct CACHE_VIEW {
+    unsigned flags;
+    time_t mtime;         // fetch or last validation
+    time_t last_modified; // of the stored head; 0 = none
+    uint64_t body_size;   // bytes of the body stored so far
+};
+
+// One refresh rule: live views of its item's values, so an edit of the item
+// applies at once.
+struct Refresh {
+    const int* enabled;
+    const std::string* comment;
+    const StringList* profiles;
+    const int* cacheable;
+    const uint64_t* min_age;
+    const uint64_t* max_age;
+    const uint64_t* validate_age;
+    const uint64_t* lm_factor;
+
+    explicit Refresh(const Item& item);
+};
+
+// 1 when the message may be cached: a response of status 200 whose
+// Cache-Control says neither private nor no-store; a GET request with an
+// absolute URL, no Authorization, no Range and no user but "anonymous".
+int cacheable(const HEADER* header);
+// The same test, applied to a stored head.
+int cacheable2(const HEADER* header);
+// A date of a header ("%a, %d %b %Y %T GMT") on the program clock; a text
+// that does not parse is a time long past, never 0 (0 means none).
+time_t cache_date_parse(const char* text);
+
+class CacheSection : public Section
+{
+public:
+    CacheSection();
+    // Frees every object; the daemon's section lives as long as the process.
+    ~CacheSection() override;
+    // Rebuilds the refresh rules from subsection 1; under the cache mutex.
+    void update() override;
+
+    // Opens key for reading, or creates it for writing when flags hold
+    // CACHE_WRITING (head is then the response head to store). A counted
+    // reference or null (a miss, or nothing stored). connection may be null.
+    CACHEMAP* cache_open(CONNECTION_T* connection, const char* key, const char* head,
+                         unsigned flags);
+    // Appends to an object being written: length, or -1 when the object
+    // was dropped (it still accepts appends).
+    int add(CACHEMAP* object, const void* data, uint64_t length);
+    int add_unlocked(CACHEMAP* object, const void* data, uint64_t length);
+    // Gives back one reference; writer for the connection that stored it.
+    void cache_close(CACHEMAP* object, bool writer);
+    void close_unlocked(CACHEMAP* object, bool writer);
+    // Marks the object invalid and gives back the caller's reference.
+    void invalidate(CACHEMAP* object);
+    void invalidate_unlocked(CACHEMAP* object);
+    bool invalidate_key(const char* key);
+    // The number of opens; an object only its writer holds is marked
+    // invalid, so a download nobody follows is dropped.
+    int refcount(CACHEMAP* object);
+
+    // Writes the body to the connection's client (which 0) or server
+    // socket, following an object still being written; the bytes written.
+    // A follower whose download failed gets CONNECTION_FAILED: it must not
+    // present what came as the whole body.
+    int64_t send(CACHEMAP* object, CONNECTION_T* connection, int which);
+    // Waits until the object is complete and copies its body into a new
+    // buffer the caller deletes; null when the download failed.
+    Filebuf* read_filebuf(CACHEMAP* object);
+    // The "downloading" page for an object being fetched.
+    void send_status(CONNECTION_T* connection, CACHEMAP* object);
+    // What the handler reads of an object, under one lock.
+    CACHE_VIEW view(CACHEMAP* object);
+    // A copy of the stored head (malloc'd, the caller frees it).
+    char* head_copy(CACHEMAP* object);
+
+    unsigned flag_get(CACHEMAP* object);
+    unsigned flag_set(CACHEMAP* object, unsigned bits);
+    unsigned flag_unset(CACHEMAP* object, unsigned bits);
+    // The names of the set flags, ", " between them (CACHE_CONDINIT left out).
+    static std::string flag_string(unsigned flags);
+    bool exists(const char* key);
+
+    // Freshness. select_refresh and check_header expect the mutex held.
+    void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
+    void check_header(CACHEMAP* object);
+    // Applies the request's Cache-Control to the cached object of its URL,
+    // marking it CACHE_VALIDATE when it must be revalidated.
+    void check(const HEADER* request);
+    // The origin confirmed the stored copy: fetch time becomes now.
+    void validated(CACHEMAP* object);
+
+    // One cleaning run: objects left unread longest leave memory until the
+    // mapped bytes are back under the memory size. The mutex is held.
+    void clean();
+
+    // Memory totals of the mapped objects.
+    uint64_t memory_bytes = 0;
+    int memory_objects = 0;
+    time_t last_clean;
+    int pressure = 0;
+
+private:
+    CACHEMAP* hash_find(const char* key);
+    void hash_add(CACHEMAP* object);
+    void hash_remove(CACHEMAP* object);
+    CACHEMAP* cachemap_new(bool condition);
+    void cache_free(CACHEMAP* object);
+    void mem_delete(CACHEMAP* object);
+    void touch_unlocked(CACHEMAP* object, int fetched);
+    bool resize(CACHEMAP* object, uint64_t needed);
+    void wake(CACHEMAP* object);
+    CACHEMAP* create(CONNECTION_T* connection, const char* key, unsigned flags, time_t now);
+    bool open_settle(CONNECTION_T* connection, CACHEMAP* object, const char* head, unsigned flags,
+                     time_t now);
+    void pressure_step();
+    void add_fail(CACHEMAP* object);
+    uint64_t max_object_size() const;
+
+    bool cleaning = false;
+    std::vector<std::list<CACHEMAP*>> buckets;
+    std::vector<Refresh> refreshes;
+
+    const int* enabled;
+    const int* serve_nocache;
+    const uint64_t* memory_size;
+    const uint64_t* memory_free_extra;
+    const uint64_t* min_object_size;
+    const uint64_t* max_object_size_;
+    const int* prefetch_window;
+    const uint64_t* clean_interval;
+};
+
+extern CacheSection* cache_section;

@@ -1,0 +1,385 @@
+"""The memory cache end to end: against nginx, a miss then a hit (access-log
+codes, X-Cache, Age, the origin asked once), responses that must never be
+stored, a cookie never replayed from the cache, a stale copy revalidated with If-Modified-Since (304 and a changed
+file); against a slow Python origin, ten clients following one download and
+a follower of a download that is cut."""
+
+import http.server
+import os
+import socket
+import subprocess
+import threading
+import time
+
+import zvtest
+
+checks = zvtest.Checks()
+
+CACHE = """<cache>
+    <enabled>true</enabled>
+    <serve_nocache>false</serve_nocache>
+    <memory_size>64M</memory_size>
+    <memory_free_extra>8M</memory_free_extra>
+    <min_object_size>0</min_object_size>
+    <max_object_size>32M</max_object_size>
+    <prefetch_window>60</prefetch_window>
+    <icp_port>0</icp_port>
+    <icp_timeout>500</icp_timeout>
+    <store_selection>2</store_selection>
+    <journal_lines>0</journal_lines>
+    <clean_interval>30</clean_interval>
+    <refresh>
+      <enabled>true</enabled>
+      <comment></comment>
+      <profiles></profiles>
+      <cacheable>true</cacheable>
+      <min_age>0</min_age>
+      <max_age>86400</max_age>
+      <validate_age>86400</validate_age>
+      <lm_factor>10</lm_factor>
+    </refresh>
+  </cache>"""
+
+BODY = bytes(range(256)) * 40 + b"0123456789" * 100  # 11,240 bytes
+SLOW_BODY = os.urandom(300_000)
+
+
+def fetch(port, url, extra=b"", seconds=10):
+    """One GET through the proxy on a new connection: the head, the body and
+    whether the body came whole by its Content-Length."""
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        s.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
+        data = b""
+        deadline = time.monotonic() + seconds
+        while b"\r\n\r\n" not in data or not complete(data):
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.decode(errors="replace"), body, complete(data)
+
+
+def content_length(head):
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.lower() == "content-length":
+            return int(value)
+    return None
+
+
+def complete(data):
+    head, found, body = data.partition(b"\r\n\r\n")
+    length = content_length(head.decode(errors="replace"))
+    return bool(found) and length is not None and len(body) >= length
+
+
+def header(head, name):
+    for line in head.split("\r\n")[1:]:
+        key, _, value = line.partition(":")
+        if key.lower() == name.lower():
+            return value.strip()
+    return None
+
+
+def access_codes(proxy, url):
+    """The cache code/status and size of each access-log record of url."""
+    found = []
+    for line in zvtest.read(proxy.access_log).splitlines():
+        words = line.split()
+        if url in words:
+            at = words.index(url)
+            found.append((words[at - 3], words[at - 2]))
+    return found
+
+
+class Nginx:
+    def __init__(self, directory):
+        self.dir = directory
+        self.port = zvtest.free_port()
+        www = os.path.join(directory, "www")
+        for sub in ("static", "ns", "private", "lm", "cookie"):
+            os.makedirs(os.path.join(www, sub), exist_ok=True)
+        for name in ("static/a.bin", "ns/x.bin", "private/x.bin", "lm/b.bin", "cookie/c.bin"):
+            with open(os.path.join(www, name), "wb") as f:
+                f.write(BODY)
+        ten_days_ago = time.time() - 10 * 86400
+        os.utime(os.path.join(www, "lm/b.bin"), (ten_days_ago, ten_days_ago))
+        self.log = os.path.join(directory, "nginx-access.log")
+        conf = zvtest.write(os.path.join(directory, "nginx.conf"), f"""daemon off;
+pid {directory}/nginx.pid;
+error_log {directory}/nginx-error.log;
+events {{}}
+http {{
+    log_format t '$status "$request" ims="$http_if_modified_since"';
+    access_log {self.log} t;
+    client_body_temp_path {directory};
+    proxy_temp_path {directory};
+    fastcgi_temp_path {directory};
+    uwsgi_temp_path {directory};
+    scgi_temp_path {directory};
+    server {{
+        listen 127.0.0.1:{self.port};
+        root {www};
+        # The proxy asks with the time of its copy, not the file's date.
+        if_modified_since before;
+        location /static/ {{ expires 1h; }}
+        location /ns/ {{ add_header Cache-Control "public, no-store"; }}
+        location /private/ {{ add_header Cache-Control "private"; expires 1h; }}
+        location /cookie/ {{ add_header Set-Cookie "sid=secret"; expires 1h; }}
+    }}
+}}
+""")
+        self.process = subprocess.Popen(["nginx", "-c", conf, "-p", directory],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        zvtest.wait_until(self.listening, 10)
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def requests(self, path):
+        return [line for line in zvtest.read(self.log).splitlines() if f" {path} " in line]
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class SlowOrigin:
+    """Serves SLOW_BODY in small pieces over about a second and a half;
+    /cut stops halfway and closes. Counts the requests per path."""
+
+    def __init__(self):
+        counts = self.counts = {}
+        lock = self.lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                with lock:
+                    counts[self.path] = counts.get(self.path, 0) + 1
+                chunked = self.path.startswith("/chunked")
+                self.send_response(200)
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(len(SLOW_BODY)))
+                self.send_header("Cache-Control", "max-age=600")
+                self.end_headers()
+                pieces = 30
+                size = len(SLOW_BODY) // pieces
+                for i in range(pieces):
+                    if self.path.startswith("/cut") and i == pieces // 2:
+                        self.close_connection = True
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                        return
+                    piece = SLOW_BODY[i * size:len(SLOW_BODY) if i == pieces - 1 else (i + 1) * size]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                    self.wfile.flush()
+                    time.sleep(0.05)
+                if chunked:
+                    self.wfile.write(b"0\r\n\r\n")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def count(self, path):
+        with self.lock:
+            return self.counts.get(path, 0)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def check_miss_then_hit(proxy, nginx):
+    url = f"http://127.0.0.1:{nginx.port}/static/a.bin"
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect(head.startswith("HTTP/1.1 200") and body == BODY and whole,
+                  "miss: the whole body")
+    checks.expect((header(head, "X-Cache") or "").startswith("MISS from Zelvantor"),
+                  f"miss: X-Cache MISS, got {header(head, 'X-Cache')!r}")
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect(body == BODY and whole, "hit: the same body, whole")
+    checks.expect((header(head, "X-Cache") or "").startswith("HIT from Zelvantor"),
+                  f"hit: X-Cache HIT, got {header(head, 'X-Cache')!r}")
+    checks.expect(header(head, "Age") is not None and header(head, "Warning") is None,
+                  "hit: an Age and no Warning")
+    checks.expect(header(head, "Content-Length") == str(len(BODY)),
+                  "hit: framed by the stored length")
+    checks.expect(len(nginx.requests("/static/a.bin")) == 1, "the origin was asked once")
+    zvtest.wait_until(lambda: len(access_codes(proxy, url)) == 2, 5)
+    codes = access_codes(proxy, url)
+    size = str(len(BODY))
+    checks.expect(codes == [("TCP_MISS/200", size), ("TCP_HIT/200", size)],
+                  f"access log: a miss then a hit, both with the body's size: {codes}")
+
+
+def check_never_stored(proxy, nginx):
+    for path in ("/ns/x.bin", "/private/x.bin"):
+        url = f"http://127.0.0.1:{nginx.port}{path}"
+        for _ in range(2):
+            head, body, _ = fetch(proxy.port, url)
+        checks.expect(body == BODY and (header(head, "X-Cache") or "").startswith("MISS"),
+                      f"{path}: served, never a hit")
+        checks.expect(len(nginx.requests(path)) == 2, f"{path}: the origin asked each time")
+
+
+def check_cookie_not_replayed(proxy, nginx):
+    url = f"http://127.0.0.1:{nginx.port}/cookie/c.bin"
+    head, _, _ = fetch(proxy.port, url)
+    checks.expect(header(head, "Set-Cookie") == "sid=secret", "the fetching client gets its cookie")
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect((header(head, "X-Cache") or "").startswith("HIT") and body == BODY and whole,
+                  "a response with a cookie is still cached")
+    checks.expect(header(head, "Set-Cookie") is None, "a hit never hands out the cookie")
+
+
+def check_revalidation(proxy, nginx):
+    path = "/lm/b.bin"
+    url = f"http://127.0.0.1:{nginx.port}{path}"
+    fetch(proxy.port, url)
+    head, body, _ = fetch(proxy.port, url)
+    checks.expect((header(head, "X-Cache") or "").startswith("HIT"),
+                  "last modified ten days ago: fresh for a day, a hit")
+    # max-age=0 asks for a copy younger than its age in whole seconds.
+    time.sleep(1.1)
+    head, body, whole = fetch(proxy.port, url, b"Cache-Control: max-age=0\r\n")
+    asked = nginx.requests(path)
+    checks.expect(len(asked) == 2 and asked[1].startswith("304 ") and 'ims=""' not in asked[1],
+                  f"max-age=0: revalidated with If-Modified-Since, answered 304: {asked}")
+    checks.expect(body == BODY and whole and header(head, "Warning") is None,
+                  "a confirmed copy is served whole, without warning")
+    later = time.time() + 60
+    os.utime(os.path.join(nginx.dir, "www", "lm", "b.bin"), (later, later))
+    head, body, whole = fetch(proxy.port, url, b"Cache-Control: no-cache\r\n")
+    asked = nginx.requests(path)
+    checks.expect(len(asked) == 3 and asked[2].startswith("200 ") and body == BODY and whole,
+                  f"a changed file: the new response whole: {asked}")
+    zvtest.wait_until(lambda: len(access_codes(proxy, url)) == 4, 5)
+    codes = [code for code, _ in access_codes(proxy, url)]
+    checks.expect(codes[2:] == ["TCP_REFRESH_HIT/200", "TCP_REFRESH_MISS/200"],
+                  f"access log: refresh hit then refresh miss: {codes}")
+    checks.expect(proxy.wait_log(f"cache: validated: {url}") and
+                  proxy.wait_log(f"cache: failed validation: {url}"), "both outcomes logged")
+
+
+def run_clients(count, port, url):
+    results = [None] * count
+    threads = []
+    for i in range(count):
+        def one(i=i):
+            results[i] = fetch(port, url, seconds=15)
+        threads.append(threading.Thread(target=one))
+        threads[-1].start()
+        time.sleep(0.02)
+    return threads, results
+
+
+def check_followers(proxy, origin):
+    url = f"http://127.0.0.1:{origin.port}/slow/big.bin"
+    threads, results = run_clients(1, proxy.port, url)
+    checks.expect(proxy.wait_log(f"cache: create: {url}"), "the first client stores the object")
+    more, more_results = run_clients(9, proxy.port, url)
+    for thread in threads + more:
+        thread.join(20)
+    results += more_results
+    whole = [r is not None and r[1] == SLOW_BODY and r[2] for r in results]
+    checks.expect(all(whole), f"ten clients on one download: every body whole: {whole}")
+    hits = sum(1 for r in more_results if r and (header(r[0], "X-Cache") or "").startswith("HIT"))
+    checks.expect(hits == 9, f"the nine followers are hits, got {hits}")
+    checks.expect(origin.count("/slow/big.bin") == 1, "the origin sent it once")
+
+
+def dechunked(body):
+    """The body of a chunked message, or None when its last chunk is missing."""
+    out = b""
+    while True:
+        line, found, body = body.partition(b"\r\n")
+        if not found:
+            return None
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return out
+        out, body = out + body[:size], body[size + 2:]
+
+
+def raw_fetch(port, url, seconds=15):
+    """A GET whose answer is read until the proxy closes or the time passes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        s.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.decode(errors="replace"), body
+
+
+def check_chunked_download(proxy, origin):
+    url = f"http://127.0.0.1:{origin.port}/chunked/big.bin"
+    first = [None]
+    thread = threading.Thread(target=lambda: first.__setitem__(0, raw_fetch(proxy.port, url)))
+    thread.start()
+    checks.expect(proxy.wait_log(f"cache: create: {url}"), "a chunked download is stored")
+    head, body = raw_fetch(proxy.port, url)
+    thread.join(20)
+    checks.expect(first[0] is not None and dechunked(first[0][1]) == SLOW_BODY,
+                  "the downloading client gets it chunked, whole")
+    checks.expect(header(head, "Transfer-Encoding") is None and body == SLOW_BODY,
+                  "its follower gets the stored body, ended by the close")
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect(whole and body == SLOW_BODY and header(head, "Transfer-Encoding") is None,
+                  "a later hit is framed by the stored length")
+    checks.expect(origin.count("/chunked/big.bin") == 1, "the origin sent it once")
+
+
+def check_cut_download(proxy, origin):
+    url = f"http://127.0.0.1:{origin.port}/cut/big.bin"
+    threads, results = run_clients(1, proxy.port, url)
+    checks.expect(proxy.wait_log(f"cache: create: {url}"), "the cut download is stored")
+    follower, follower_result = run_clients(1, proxy.port, url)
+    for thread in threads + follower:
+        thread.join(20)
+    head, body, whole = follower_result[0]
+    checks.expect(head.startswith("HTTP/1.1 200") and not whole and len(body) < len(SLOW_BODY),
+                  f"the follower of a cut download never gets it as whole ({len(body)} bytes)")
+    head, body, whole = fetch(proxy.port, url, seconds=15)
+    checks.expect(origin.count("/cut/big.bin") == 2, "nothing of the cut download was kept")
+
+
+with zvtest.TempDir() as directory:
+    nginx = Nginx(directory)
+    origin = SlowOrigin()
+    try:
+        with zvtest.Proxy(zvtest.configuration({"cache": CACHE}), checks=checks) as proxy:
+            check_miss_then_hit(proxy, nginx)
+            check_never_stored(proxy, nginx)
+            check_cookie_not_replayed(proxy, nginx)
+            check_revalidation(proxy, nginx)
+            check_followers(proxy, origin)
+            check_chunked_download(proxy, origin)
+            check_cut_download(proxy, origin)
+    finally:
+        origin.close()
+        nginx.stop()
+checks.finish()

@@ -1,0 +1,548 @@
+// The memory cache: opening and storing objects, their refusals, freshness
+// and the request check, followers of a download, and cleaning.
+#include "cache.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
+#include "mem.h"
+#include "misc.h"
+#include "seams.h"
+#include "section_types.h"
+#include "socket.h"
+
+namespace
+{
+
+constexpr time_t NOW = 1700000000;
+const char* const URL = "http://example.test:80/a";
+const std::string OK_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+// A date header for a moment of the program clock.
+std::string http_date(time_t when)
+{
+    time_t system_time = when - gmtoffset;
+    struct tm gmt;
+    gmtime_r(&system_time, &gmt);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &gmt);
+    return text;
+}
+
+const FIELD_TEXTS RULE = {
+    {REFRESH_ENABLED, "true"},        {REFRESH_CACHEABLE, "true"}, {REFRESH_MAX_AGE, "864000"},
+    {REFRESH_VALIDATE_AGE, "864000"}, {REFRESH_LM_FACTOR, "10"},
+};
+
+class CacheTest : public ::testing::Test
+{
+protected:
+    CacheTest() : file_(ZV_SOURCE_DIR "/data/section.xml"), saved_section_(cache_section)
+    {
+        saved_gmtoffset_ = gmtoffset;
+        gmtoffset = 0;
+        clock_freeze(NOW);
+        section_ = std::make_unique<CacheSection>();
+        cache_section = section_.get();
+        configure({});
+    }
+    ~CacheTest() override
+    {
+        section_.reset();
+        cache_section = saved_section_;
+        clock_thaw();
+        gmtoffset = saved_gmtoffset_;
+    }
+
+    // The given globals, else the cache on with a memory size of 64M; one
+    // refresh rule.
+    void configure(FIELD_TEXTS globals, const FIELD_TEXTS& rule = RULE)
+    {
+        globals.insert(globals.end(), {{CACHE_ENABLED, "true"}, {CACHE_MEMORY_SIZE, "64M"}});
+        ASSERT_EQ(item_load(*section_, CACHE_REFRESHES, rule, globals, 1), 1);
+    }
+
+    // A complete object: head and body stored, the writer's close done.
+    void store(const std::string& head, const std::string& body, const char* key = URL)
+    {
+        CACHEMAP* object = section_->cache_open(nullptr, key, head.c_str(), CACHE_WRITING);
+        ASSERT_NE(object, nullptr);
+        if (!body.empty()) {
+            ASSERT_EQ(section_->add(object, body.data(), body.size()), int(body.size()));
+        }
+        section_->cache_close(object, true);
+    }
+
+    CACHEMAP* read_open(unsigned flags = 0, const char* key = URL)
+    {
+        return section_->cache_open(nullptr, key, nullptr, flags);
+    }
+
+    RuntimeScope runtime_;
+    SectionFileScope file_;
+    CacheSection* saved_section_;
+    int saved_gmtoffset_;
+    std::unique_ptr<CacheSection> section_;
+};
+
+TEST_F(CacheTest, StoredObjectIsServedWithItsHeadAndBody)
+{
+    EXPECT_EQ(read_open(), nullptr) << "nothing cached yet";
+    store(OK_HEAD, "hello");
+    CACHEMAP* object = read_open();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->refcount, 1);
+    EXPECT_EQ(object->header_size, OK_HEAD.size());
+    EXPECT_EQ(section_->view(object).body_size, 5u);
+    char* head = section_->head_copy(object);
+    EXPECT_EQ(head, OK_HEAD);
+    free(head);
+    std::unique_ptr<Filebuf> body(section_->read_filebuf(object));
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(std::string(body->data, size_t(body->size)), "hello");
+    section_->cache_close(object, false);
+    EXPECT_TRUE(section_->exists(URL));
+}
+
+TEST_F(CacheTest, SecondWriterIsRefusedWhileDownloadingAndRecreatesWhenComplete)
+{
+    CACHEMAP* writer = section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING), nullptr);
+    section_->add(writer, "one", 3);
+    section_->cache_close(writer, true);
+
+    CapturedLog log(LOGLEVEL_DEBUG);
+    store(OK_HEAD, "two");
+    EXPECT_TRUE(log.has("recreating file"));
+    CACHEMAP* object = read_open();
+    ASSERT_NE(object, nullptr);
+    std::unique_ptr<Filebuf> body(section_->read_filebuf(object));
+    EXPECT_EQ(std::string(body->data, size_t(body->size)), "two");
+    section_->cache_close(object, false);
+}
+
+TEST_F(CacheTest, PrefetchedObjectIsNotRecreatedWithinTheWindow)
+{
+    configure({{CACHE_PREFETCH_WINDOW, "60"}});
+    CACHEMAP* object =
+        section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING | CACHE_PREFETCHED);
+    section_->add(object, "x", 1);
+    section_->cache_close(object, true);
+    EXPECT_EQ(section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING), nullptr);
+    CACHEMAP* reader = read_open();
+    EXPECT_NE(reader, nullptr) << "a reader still opens it";
+    section_->cache_close(reader, false);
+    clock_freeze(NOW + 61);
+    store(OK_HEAD, "y");
+    EXPECT_TRUE(section_->exists(URL));
+}
+
+TEST_F(CacheTest, CreationRefusals)
+{
+    struct Case {
+        const char* what;
+        FIELD_TEXTS globals;
+        FIELD_TEXTS rule;
+        const char* key;
+        std::string head;
+        unsigned flags;
+        bool created;
+    } cases[] = {
+        {"over the maximum size",
+         {{CACHE_MAX_OBJECT_SIZE, "100"}},
+         RULE,
+         URL,
+         "HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n",
+         0,
+         false},
+        {"over the maximum size, forced",
+         {{CACHE_MAX_OBJECT_SIZE, "100"}},
+         RULE,
+         URL,
+         "HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n",
+         CACHE_FORCE,
+         true},
+        {"a rule that forbids caching wins over force",
+         {},
+         {{REFRESH_ENABLED, "true"}},
+         URL,
+         OK_HEAD,
+         CACHE_FORCE,
+         false},
+        {"a key with a line break", {}, RULE, "http://a:80/x\r\ny", OK_HEAD, 0, false},
+        {"a key of 8001 bytes", {}, RULE, nullptr, OK_HEAD, 0, false},
+        {"a stored head that is not a 200",
+         {},
+         RULE,
+         URL,
+         "HTTP/1.1 404 Not Found\r\n\r\n",
+         0,
+         false},
+        {"the cache off", {{CACHE_ENABLED, "false"}}, RULE, URL, OK_HEAD, 0, false},
+    };
+    std::string long_key = "http://a:80/" + std::string(8001 - 12, 'x');
+    for (const Case& c : cases) {
+        configure(c.globals, c.rule);
+        const char* key = c.key != nullptr ? c.key : long_key.c_str();
+        CACHEMAP* object =
+            section_->cache_open(nullptr, key, c.head.c_str(), CACHE_WRITING | c.flags);
+        EXPECT_EQ(object != nullptr, c.created) << c.what;
+        if (object != nullptr) section_->invalidate(object);
+        EXPECT_FALSE(section_->exists(key)) << c.what;
+    }
+}
+
+TEST_F(CacheTest, WriterCloseDropsObjectsTooSmallOrGrownTooLarge)
+{
+    configure({{CACHE_MIN_OBJECT_SIZE, "100"}});
+    store(OK_HEAD, "tiny");
+    EXPECT_FALSE(section_->exists(URL)) << "below the minimum size";
+
+    configure({});
+    store(OK_HEAD, "");
+    EXPECT_FALSE(section_->exists(URL)) << "an empty body";
+
+    configure({{CACHE_MAX_OBJECT_SIZE, "100"}});
+    CACHEMAP* object = section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING);
+    ASSERT_NE(object, nullptr);
+    std::string body(100, 'b');
+    EXPECT_EQ(section_->add(object, body.data(), body.size()), -1) << "no length, grows past it";
+    EXPECT_EQ(section_->add(object, "more", 4), -1) << "a dropped object keeps nothing";
+    section_->cache_close(object, true);
+    EXPECT_FALSE(section_->exists(URL));
+}
+
+TEST_F(CacheTest, NoCacheObjectIsServedOnlyOfflineOrWhenAllowed)
+{
+    store("HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n\r\n", "body");
+    EXPECT_EQ(read_open(), nullptr);
+    CACHEMAP* object = read_open(CACHE_OFFLINE);
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(object->flags & CACHE_VIOLATION);
+    section_->cache_close(object, false);
+    configure({{CACHE_SERVE_NOCACHE, "true"}});
+    object = read_open();
+    EXPECT_NE(object, nullptr);
+    if (object) section_->cache_close(object, false);
+}
+
+TEST_F(CacheTest, FreshnessOfStoredResponses)
+{
+    const FIELD_TEXTS NO_RULE = {};
+    struct Case {
+        const char* what;
+        std::string lines;
+        FIELD_TEXTS rule;
+        time_t later; // seconds after the fetch
+        bool expired;
+    } cases[] = {
+        {"Last-Modified ten days before: fresh within a day",
+         "Last-Modified: " + http_date(NOW - 10 * 86400) + "\r\n", RULE, 86400 - 1, false},
+        {"Last-Modified ten days before: stale after a day",
+         "Last-Modified: " + http_date(NOW - 10 * 86400) + "\r\n", RULE, 86400 + 1, true},
+        {"max-age after a blank is read", "Cache-Control: public, max-age=600\r\n", RULE, 599,
+         false},
+        {"max-age passed", "Cache-Control: max-age=600\r\n", RULE, 601, true},
+        {"must-revalidate", "Cache-Control: max-age=600,must-revalidate\r\n", RULE, 1, true},
+        {"Expires, no matching rule: stale a second after",
+         "Expires: " + http_date(NOW + 3600) + "\r\n", NO_RULE, 1, true},
+        {"Expires in the future", "Expires: " + http_date(NOW + 3600) + "\r\n", RULE, 1, false},
+        {"an Expires that does not parse", "Expires: soon\r\n", RULE, 1, true},
+        {"no expiry at all", "", RULE, 1, true},
+    };
+    for (const Case& c : cases) {
+        configure({}, c.rule);
+        clock_freeze(NOW);
+        store("HTTP/1.1 200 OK\r\n" + c.lines + "\r\n", "body");
+        clock_freeze(NOW + c.later);
+        CACHEMAP* object = read_open();
+        ASSERT_NE(object, nullptr) << c.what;
+        EXPECT_EQ((object->flags & CACHE_EXPIRED) != 0, c.expired) << c.what;
+        section_->invalidate(object);
+    }
+}
+
+TEST_F(CacheTest, NoCacheAfterABlankStillMarksTheViolation)
+{
+    store("HTTP/1.1 200 OK\r\nCache-Control: max-age=5, no-cache\r\n\r\n", "body");
+    CACHEMAP* object = read_open(CACHE_OFFLINE);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->flags & (CACHE_EXPIRED | CACHE_VIOLATION), CACHE_EXPIRED | CACHE_VIOLATION);
+    EXPECT_EQ(object->expires, NOW + 5);
+    section_->cache_close(object, false);
+}
+
+TEST_F(CacheTest, RequestCacheControlMarksCopiesForRevalidation)
+{
+    configure({{CACHE_PREFETCH_WINDOW, "60"}});
+    struct Case {
+        const char* what;
+        std::string stored_lines;
+        const char* request_control;
+        time_t later;
+        unsigned extra_flags;
+        bool validate;
+    } cases[] = {
+        {"max-age=0 a second after the fetch", "Cache-Control: max-age=600\r\n", "max-age=0", 1, 0,
+         true},
+        {"max-age=0 in the second of the fetch", "Cache-Control: max-age=600\r\n", "max-age=0", 0,
+         0, false},
+        {"no-cache", "Cache-Control: max-age=600\r\n", "no-cache", 1, 0, true},
+        {"min-fresh beyond the expiry", "Cache-Control: max-age=600\r\n", "min-fresh=700", 1, 0,
+         true},
+        {"a stale copy within max-stale", "Cache-Control: max-age=600\r\n", "max-stale=100", 650, 0,
+         false},
+        {"a stale copy past max-stale", "Cache-Control: max-age=600\r\n", "max-stale=10", 650, 0,
+         true},
+        {"a prefetched copy is never marked", "Cache-Control: max-age=600\r\n", "no-cache", 1,
+         CACHE_PREFETCHED, false},
+    };
+    for (const Case& c : cases) {
+        clock_freeze(NOW);
+        CACHEMAP* object = section_->cache_open(
+            nullptr, URL, ("HTTP/1.1 200 OK\r\n" + c.stored_lines + "\r\n").c_str(),
+            CACHE_WRITING | c.extra_flags);
+        ASSERT_NE(object, nullptr) << c.what;
+        section_->add(object, "body", 4);
+        section_->cache_close(object, true);
+        clock_freeze(NOW + c.later);
+        std::string text = std::string("GET ") + URL + " HTTP/1.1\r\nHost: example.test\r\n" +
+                           "Cache-Control: " + c.request_control + "\r\n\r\n";
+        HEADER* request = http_header_parse_request(text.c_str());
+        ASSERT_NE(request, nullptr);
+        // As the pipeline does: open, then check.
+        CACHEMAP* reader = read_open();
+        ASSERT_NE(reader, nullptr) << c.what;
+        section_->check(request);
+        http_header_free(request);
+        EXPECT_EQ((section_->flag_get(reader) & CACHE_VALIDATE) != 0, c.validate) << c.what;
+        section_->validated(reader);
+        EXPECT_FALSE(section_->flag_get(reader) & CACHE_VALIDATE) << c.what;
+        EXPECT_EQ(section_->view(reader).mtime, NOW + c.later) << c.what;
+        section_->invalidate(reader);
+    }
+}
+
+TEST(Cacheable, RequestsAndResponses)
+{
+    struct Case {
+        std::string text;
+        bool response;
+        int expected;
+    } cases[] = {
+        {"GET http://a/x HTTP/1.1\r\n\r\n", false, 1},
+        {"get http://a/x HTTP/1.1\r\n\r\n", false, 1},
+        {"GET http://Anonymous:pw@a/x HTTP/1.1\r\n\r\n", false, 1},
+        {"GET http://bob:pw@a/x HTTP/1.1\r\n\r\n", false, 0},
+        {"POST http://a/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false, 0},
+        {"GET http://a/x HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n", false, 0},
+        {"GET http://a/x HTTP/1.1\r\nAuthorization: Basic eDp5\r\n\r\n", false, 0},
+        {"GET /x HTTP/1.1\r\nHost: a\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\n\r\n", true, 1},
+        {"HTTP/1.1 206 Partial Content\r\n\r\n", true, 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: private\r\n\r\n", true, 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: public, no-store\r\n\r\n", true, 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n\r\n", true, 1},
+    };
+    for (const Case& c : cases) {
+        HEADER* header = c.response ? http_header_parse_response(c.text.c_str())
+                                    : http_header_parse_request(c.text.c_str());
+        ASSERT_NE(header, nullptr) << c.text;
+        EXPECT_EQ(cacheable(header), c.expected) << c.text;
+        http_header_free(header);
+    }
+}
+
+TEST(CacheFlags, NamesInBitOrderWithoutTheConditionMarker)
+{
+    EXPECT_EQ(CacheSection::flag_string(CACHE_DISK | CACHE_MEM | CACHE_CONDINIT),
+              "CACHE_DISK, CACHE_MEM");
+    EXPECT_EQ(CacheSection::flag_string(CACHE_FORCE | CACHE_WRITING), "CACHE_WRITING, CACHE_FORCE");
+    EXPECT_EQ(CacheSection::flag_string(0), "");
+}
+
+TEST_F(CacheTest, UnfollowedDownloadIsMarkedInvalidAndStaysKnownWhileHeld)
+{
+    CACHEMAP* writer = section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING);
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP* follower = read_open();
+    ASSERT_EQ(follower, writer);
+    EXPECT_EQ(section_->refcount(writer), 2);
+    EXPECT_FALSE(section_->flag_get(writer) & CACHE_INVALID);
+    section_->cache_close(follower, false);
+    EXPECT_EQ(section_->refcount(writer), 1);
+    EXPECT_TRUE(section_->flag_get(writer) & CACHE_INVALID);
+    EXPECT_TRUE(section_->exists(URL)) << "held by its writer";
+    EXPECT_EQ(read_open(), nullptr);
+    section_->cache_close(writer, true);
+    EXPECT_FALSE(section_->exists(URL));
+}
+
+// A client on one end of a socketpair, its reader on the other.
+struct Client {
+    CONNECTION_T* connection = connection_new();
+    int peer = -1;
+
+    Client()
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        connection->client = new Socket(fds[0]);
+        peer = fds[1];
+    }
+    ~Client()
+    {
+        delete connection->client;
+        connection->client = nullptr;
+        connection_free(connection);
+        if (peer >= 0) close(peer);
+    }
+    std::string read_all()
+    {
+        std::string got;
+        char bytes[65536];
+        pollfd wait = {peer, POLLIN, 0};
+        while (poll(&wait, 1, 5000) == 1) {
+            ssize_t n = read(peer, bytes, sizeof bytes);
+            if (n <= 0) break;
+            got.append(bytes, size_t(n));
+        }
+        return got;
+    }
+};
+
+// The writer appends in pieces while a follower sends what comes; fail
+// invalidates the download halfway.
+void follow(CacheSection& section, bool fail, std::string* received, int64_t* sent,
+            unsigned* follower_flags)
+{
+    CACHEMAP* writer = section.cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING);
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP* reader = section.cache_open(nullptr, URL, nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    Client client;
+    std::thread follower([&] {
+        *sent = section.send(reader, client.connection, 0);
+        *follower_flags = client.connection->flags;
+        shutdown(client.connection->client->fd, SHUT_WR);
+    });
+    std::thread drain([&] { *received = client.read_all(); });
+    for (int piece = 0; piece < 40; piece++) {
+        if (fail && piece == 20) {
+            section.invalidate(writer);
+            writer = nullptr;
+            break;
+        }
+        std::string bytes(100000, char('a' + piece % 26));
+        section.add(writer, bytes.data(), bytes.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (writer != nullptr) section.cache_close(writer, true);
+    follower.join();
+    drain.join();
+    section.cache_close(reader, false);
+}
+
+TEST_F(CacheTest, FollowerGetsEveryByteInOrder)
+{
+    std::string received;
+    int64_t sent = 0;
+    unsigned flags = 0;
+    follow(*section_, false, &received, &sent, &flags);
+    std::string expected;
+    for (int piece = 0; piece < 40; piece++)
+        expected += std::string(100000, char('a' + piece % 26));
+    EXPECT_EQ(sent, int64_t(expected.size()));
+    EXPECT_TRUE(received == expected) << received.size() << " bytes";
+    EXPECT_FALSE(flags & CONNECTION_FAILED);
+}
+
+TEST_F(CacheTest, FollowerOfAFailedDownloadIsFailed)
+{
+    std::string received;
+    int64_t sent = 0;
+    unsigned flags = 0;
+    follow(*section_, true, &received, &sent, &flags);
+    EXPECT_EQ(sent, 20 * 100000);
+    EXPECT_EQ(received.size(), size_t(sent));
+    EXPECT_TRUE(flags & CONNECTION_FAILED);
+    EXPECT_FALSE(section_->exists(URL));
+}
+
+TEST_F(CacheTest, WaitingReaderOfAFailedDownloadGetsNoBody)
+{
+    CACHEMAP* writer = section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING);
+    CACHEMAP* reader = read_open();
+    ASSERT_EQ(reader, writer);
+    section_->add(writer, "part", 4);
+    std::thread fail([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        section_->invalidate(writer);
+    });
+    Filebuf* body = section_->read_filebuf(reader);
+    fail.join();
+    EXPECT_EQ(body, nullptr);
+    delete body;
+    section_->cache_close(reader, false);
+}
+
+TEST_F(CacheTest, StalledClientDoesNotHoldTheCache)
+{
+    store(OK_HEAD, std::string(8 << 20, 'z'));
+    CACHEMAP* object = read_open();
+    ASSERT_NE(object, nullptr);
+    Client client; // never read: the write waits on the peer
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        section_->send(object, client.connection, 0);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done) << "the write is still waiting";
+    auto start = std::chrono::steady_clock::now();
+    CACHEMAP* other = read_open();
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
+    ASSERT_NE(other, nullptr);
+    section_->cache_close(other, false);
+    close(client.peer);
+    client.peer = -1;
+    sender.join();
+    EXPECT_TRUE(client.connection->flags & CONNECTION_FAILED);
+    section_->cache_close(object, false);
+}
+
+TEST_F(CacheTest, CleaningDropsObjectsLeftUnreadLongestFirst)
+{
+    configure({{CACHE_MEMORY_SIZE, "300K"},
+               {CACHE_MEMORY_FREE_EXTRA, "100K"},
+               {CACHE_CLEAN_INTERVAL, "1"}});
+    std::string body(90 * 1024, 'c');
+    const char* keys[] = {"http://a:80/1", "http://a:80/2", "http://a:80/3"};
+    for (int i = 0; i < 3; i++) {
+        clock_freeze(NOW + 10 * i);
+        store(OK_HEAD, body, keys[i]);
+    }
+    CACHEMAP* held = read_open(0, keys[0]);
+    ASSERT_NE(held, nullptr);
+    clock_freeze(NOW + 100);
+    store(OK_HEAD, body, "http://a:80/4");
+    EXPECT_TRUE(section_->exists(keys[0])) << "an object being read stays";
+    EXPECT_FALSE(section_->exists(keys[1])) << "the oldest unread one goes";
+    EXPECT_LE(section_->memory_bytes, uint64_t(300 * 1024));
+    section_->cache_close(held, false);
+}
+
+} // namespace
