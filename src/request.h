@@ -41,6 +41,11 @@ constexpr unsigned long long CHUNKED_UPLOAD_MIN_CAP = 1ull << 20;
 // (keepalive_client, flags, the server socket). The result is not used.
 int handle_request(CONNECTION_T* connection);
 
+// Once the limits have set the request's upload allowance: a Content-Length
+// above it gets "uploadlimit" (status 200) and the connection closes; else
+// the length becomes the request's upload count. 1: go on; 0: answered.
+int upload_quota_check(CONNECTION_T* connection);
+
 // Applies the "bypass" URL command's letters to the connection's bypass word,
 // when the permission word allows it.
 void bypass_check(CONNECTION_T* connection);

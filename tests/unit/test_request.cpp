@@ -272,6 +272,10 @@ TEST_F(RequestTest, EachRefusalSendsItsPageStatusAndLogLineAndCloses)
         EXPECT_TRUE(log_.has(c.line)) << log_.text();
         EXPECT_EQ(records_in(access_log()) - records_in(access_before), 1u);
         EXPECT_EQ(records_in(extended_log()) - records_in(extended_before), 1u);
+        // The record names the refused request.
+        std::string method = std::string(c.request).substr(0, std::string(c.request).find(' '));
+        std::string record = access_log().substr(access_before.size());
+        EXPECT_NE(record.find(" " + method + " "), std::string::npos) << record;
     }
     close(listener);
 }
@@ -457,6 +461,52 @@ TEST_F(RequestTest, ABodyOfExactlyTheUploadBufferIsReadWhole)
     SERVED served = serve("POST http://127.0.0.1:1/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_FALSE(served.flags & CONNECTION_POSTSTREAM);
     EXPECT_EQ(seen_body, "hello");
+}
+
+TEST_F(RequestTest, AnUploadAboveTheAllowanceGetsTheUploadLimitPageAndCloses)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        uint64_t allowance;
+        bool refused;
+        uint64_t uploaded;
+    } cases[] = {
+        {"one byte over", "POST http://a.test/ HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 999, true,
+         0},
+        {"exactly the allowance", "POST http://a.test/ HTTP/1.1\r\nContent-Length: 999\r\n\r\n",
+         999, false, 999},
+        {"no limit", "POST http://a.test/ HTTP/1.1\r\nContent-Length: 1000\r\n\r\n",
+         TRANSFER_UNLIMITED, false, 1000},
+        {"no body", "GET http://a.test/ HTTP/1.1\r\n\r\n", 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client;
+        CONNECTION_T* connection = socketpair_connection(&client, 7);
+        connection->request = http_header_parse_request(c.request.c_str());
+        ASSERT_NE(connection->request, nullptr);
+        connection->keepalive_client = 1;
+        connection->upload_limit = c.allowance;
+        size_t records_before = records_in(access_log());
+        EXPECT_EQ(upload_quota_check(connection), c.refused ? 0 : 1);
+        connection->client->Flush(2);
+        EXPECT_EQ(connection->keepalive_client, c.refused ? 0 : 1);
+        EXPECT_EQ(connection->uploaded, c.uploaded);
+        request_free(connection);
+        delete connection->client;
+        connection->client = nullptr;
+        connection_free(connection);
+        std::string bytes = drain(client.fd());
+        EXPECT_EQ(records_in(access_log()) - records_before, c.refused ? 1u : 0u);
+        if (!c.refused) {
+            EXPECT_EQ(bytes, "");
+            continue;
+        }
+        EXPECT_EQ(status_line(bytes), "HTTP/1.1 200 OK");
+        EXPECT_NE(bytes.find("Upload transfer limit exceeded"), std::string::npos) << bytes;
+        EXPECT_NE(head_of(bytes).find("\r\nConnection: close\r\n"), std::string::npos) << bytes;
+    }
 }
 
 TEST_F(RequestTest, TheDebugDumpOfAHeadMasksCredentials)
