@@ -13,6 +13,8 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format gzip python3
     # test peers
     nginx openssl curl
+    # load check through the proxy (ab)
+    apache2-utils
 )
 PACKAGES+=("$@")
 
