@@ -177,7 +177,10 @@ protected:
 
 bool BodyPump::Run()
 {
-    std::vector<char> block(BLOCKSIZE);
+    // Every body passes through here: one block per thread, grown when the
+    // block size grows.
+    static thread_local std::vector<char> block;
+    if (block.size() < static_cast<size_t>(BLOCKSIZE)) block.resize(static_cast<size_t>(BLOCKSIZE));
     while (source_ && (count_ == -1 || count_ > 0)) {
         pollfd fds[2] = {watch(source_, POLLIN), watch_peer(peer_)};
         bool source_held = held(source_);
