@@ -20,6 +20,7 @@
 #include "logentry.h"
 #include "mem.h"
 #include "network.h"
+#include "proto_http.h"
 #include "registry.h"
 #include "request.h"
 #include "socket.h"
@@ -81,7 +82,7 @@ void prepared_response_send(CONNECTION_T* connection, Filebuf* body)
     entry.status = response->code;
     entry.size = static_cast<uint64_t>(body->size);
     header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
-    net_filebuf_send(body, connection, NET_SIDE_CLIENT);
+    http_send_body(connection, body);
     http_header_free(response);
     connection->response = nullptr;
 }

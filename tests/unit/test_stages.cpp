@@ -252,6 +252,27 @@ TEST_F(StagesTest, APreparedResponseIsSentWithItsBodysLength)
     EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
 }
 
+TEST_F(StagesTest, APreparedResponseToAHeadRequestGoesWithoutItsBody)
+{
+    auto prepare = [](CONNECTION_T* c, Filebuf* body) {
+        c->response = header_new();
+        c->response->type = HEADER_RESPONSE;
+        c->response->code = 403;
+        body->Add("deny", 4);
+        return 1;
+    };
+    http_header_free(connection->response);
+    connection->response = nullptr;
+    connection->flags |= CONNECTION_HEAD;
+    processors.Add(prepare, PROCESSOR_AUTH);
+    Filebuf body;
+    EXPECT_EQ(process_request(connection, &body), 0);
+    processors.Remove(prepare);
+    std::string answer = received();
+    EXPECT_NE(answer.find("\r\nContent-Length: 4\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "") << "the head only";
+}
+
 TEST_F(StagesTest, AnUnansweredRequestIsPassedOnWithItsBodysLength)
 {
     http_header_free(connection->response);
