@@ -427,11 +427,19 @@ bool final_response_take(CONNECTION_T* connection, char* text)
     }
 }
 
-// The end of an exchange whose response went no further than here.
+void records_write(CONNECTION_T* connection)
+{
+    connection->logentry.Write();
+    connection->logentry.apache_Write();
+}
+
+// The end of an exchange whose response went no further than here: the
+// client got a page (which set its record's fields) or a head only.
 int exchange_end(CONNECTION_T* connection)
 {
     cache_invalidate(connection);
     connection->keepalive_server = 0;
+    records_write(connection);
     response_drop(connection);
     return 1;
 }
@@ -446,8 +454,7 @@ int exchange_log(CONNECTION_T* connection)
         statincr_mimes(connection);
         entry.mime = response->mime;
     }
-    entry.Write();
-    entry.apache_Write();
+    records_write(connection);
     response_drop(connection);
     return 1;
 }
@@ -660,6 +667,7 @@ int response_answer(CONNECTION_T* connection)
 
     if (response_bodiless(connection)) {
         header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+        connection->logentry.status = response->code;
         return exchange_end(connection);
     }
 

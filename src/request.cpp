@@ -703,7 +703,11 @@ int request_route(CONNECTION_T* connection)
         return 0;
     }
     connection->flags |= CONNECTION_PROCESS;
-    return dispatch(connection);
+    int result = dispatch(connection);
+    // A handler that got no response head may still have sent a page (which
+    // set the record's status); that answer is recorded too.
+    if (result == -1 && connection->logentry.status != 0) records_write(connection);
+    return result;
 }
 
 unsigned bypass_bit(char letter)

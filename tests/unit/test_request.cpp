@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -309,6 +310,78 @@ TEST_F(RequestTest, AnUnreachableServerGetsA503AndOneRecordOfEachKind)
     EXPECT_NE(head_of(served.bytes).find("\r\nConnection: keep-alive\r\n"), std::string::npos);
     EXPECT_EQ(count_of(access_log(), " GET http://127.0.0.1:1/ "), 1u);
     EXPECT_EQ(count_of(extended_log(), "\"GET http://127.0.0.1:1/\" 503"), 1u);
+}
+
+namespace
+{
+
+// An origin on a free loopback port that reads one head and sends answer.
+class OneAnswerOrigin
+{
+public:
+    explicit OneAnswerOrigin(std::string answer)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        server_ = std::thread([this, answer] {
+            struct pollfd watch = {listener_, POLLIN, 0};
+            if (poll(&watch, 1, 2000) != 1) return;
+            int fd = accept(listener_, nullptr, nullptr);
+            std::string head;
+            char byte;
+            while (head.find("\r\n\r\n") == std::string::npos && read(fd, &byte, 1) == 1)
+                head += byte;
+            if (write(fd, answer.data(), answer.size()) < 0) head.clear();
+            close(fd);
+        });
+    }
+    ~OneAnswerOrigin()
+    {
+        server_.join();
+        close(listener_);
+    }
+    int port = 0;
+
+private:
+    int listener_ = -1;
+    std::thread server_;
+};
+
+} // namespace
+
+TEST_F(RequestTest, EveryAnswerFromTheHandlerHasOneRecordOfEachKind)
+{
+    struct Case {
+        const char* method;
+        std::string answer;
+        const char* status;
+    } cases[] = {
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "200"},
+        {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "204"},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200"},
+        {"GET", "HTTP/1.1 2x0 Bad\r\n\r\n", "400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        OneAnswerOrigin origin(c.answer);
+        std::string url = "http://127.0.0.1:" + std::to_string(origin.port) + "/";
+        std::string access_before = access_log(), extended_before = extended_log();
+        SERVED served = serve(std::string(c.method) + " " + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(status_line(served.bytes).substr(9, 3), c.status) << served.bytes;
+        std::string extended = extended_log().substr(extended_before.size());
+        EXPECT_EQ(records_in(access_log()) - records_in(access_before), 1u);
+        EXPECT_EQ(records_in(extended), 1u);
+        EXPECT_NE(extended.find("\"" + std::string(c.method) + " " + url + "\" " + c.status),
+                  std::string::npos)
+            << extended;
+    }
 }
 
 TEST_F(RequestTest, HeadsThatAreNoRequestGetNoAnswerAndClose)
