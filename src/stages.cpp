@@ -287,6 +287,9 @@ void proxy_test(CONNECTION_T* connection)
     int timeout = general_section->timeout_get(connection);
     header_send(connection->request, connection, NET_SIDE_SERVER, HEADER_MODE_PARENT);
     parent->Flush(timeout);
+    // The parent's answer to the probe is never read: its connection cannot
+    // serve another request, whether the probe arrives or not.
+    connection->keepalive_server = 0;
     int probe = probe_accept(listener, timeout);
     close(listener);
     if (probe < 0) return;
@@ -295,7 +298,6 @@ void proxy_test(CONNECTION_T* connection)
     char* text = header_get(connection, 1, timeout);
     connection->server = parent;
     delete accepted;
-    connection->keepalive_server = 0;
     if (text == nullptr) return;
     http_header_free(connection->response);
     connection->response = http_header_parse_request(text);

@@ -387,3 +387,27 @@ TEST_F(StagesTest, TheProxyTestKeepsTheRequestAsTheParentForwardedIt)
     delete parent;
     connection->server = nullptr;
 }
+
+TEST_F(StagesTest, AProxyTestThatTimesOutKeepsNothingAndNeverPoolsTheParent)
+{
+    EXPECT_EQ(item_load(general_.section(), GENERAL_ENTRIES,
+                        {{GENERAL_ENABLED, "true"}, {GENERAL_TIMEOUT, "1"}}, {}, 1),
+              1);
+    sockaddr_in address;
+    int listener = loopback_listener(&address);
+    int to_parent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(to_parent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto* parent = new Socket(to_parent);
+    connection->server = parent;
+    connection->keepalive_server = 1;
+    HEADER* response = connection->response;
+    text_set(&connection->request->method, "GET");
+    text_set(&connection->request->proto, "http");
+    proxy_test(connection);
+    close(listener);
+    EXPECT_EQ(connection->server, parent);
+    EXPECT_EQ(connection->response, response) << "nothing kept";
+    EXPECT_EQ(connection->keepalive_server, 0) << "the probe's answer would be left unread";
+    delete parent;
+    connection->server = nullptr;
+}
