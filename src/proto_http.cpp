@@ -517,14 +517,14 @@ HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
 enum class HOLD { whole, over, failed };
 
 // Reads a body that ends at the close, until the close or room bytes.
-HOLD close_hold(CONNECTION_T* connection, Filebuf* body, uint64_t room)
+HOLD close_hold(CONNECTION_T* connection, int side, Filebuf* body, uint64_t room)
 {
-    Socket* server = connection->server;
-    if (server == nullptr) return HOLD::failed;
+    Socket* source = side_socket(connection, side);
+    if (source == nullptr) return HOLD::failed;
     std::vector<char> block(static_cast<size_t>(BLOCKSIZE));
     while (uint64_t(body->size) < room) {
         int want = int(std::min(uint64_t(block.size()), room - uint64_t(body->size)));
-        int got = server->Read(block.data(), want, Deadline(http_timeout(connection)));
+        int got = source->Read(block.data(), want, Deadline(http_timeout(connection)));
         if (got == 0) return HOLD::whole;
         if (got < 0) return HOLD::failed;
         body->Add(block.data(), got);
@@ -532,38 +532,37 @@ HOLD close_hold(CONNECTION_T* connection, Filebuf* body, uint64_t room)
     return HOLD::over;
 }
 
-// Holds the response body up to the hold limit. Past it, *rest is what is
+// Holds the side's body up to the hold limit. Past it, *rest is what is
 // left unread of the length or of the chunk the limit fell in (chunks
 // after it are not counted).
-HOLD body_hold_upto(CONNECTION_T* connection, FRAMING framing, int64_t length, Filebuf* body,
-                    int64_t* rest)
+HOLD body_hold_upto(CONNECTION_T* connection, int side, FRAMING framing, int64_t length,
+                    Filebuf* body, int64_t* rest)
 {
-    uint64_t room = std::min(hold_cap(connection, NET_SIDE_SERVER), FILEBUF_SIZE_MAX);
+    uint64_t room = std::min(hold_cap(connection, side), FILEBUF_SIZE_MAX);
     HOLD how = HOLD::whole;
     switch (framing) {
     case FRAMING::none:
         break;
     case FRAMING::length: {
-        ReadCallbackScope callback(connection, NET_SIDE_SERVER);
+        ReadCallbackScope callback(connection, side);
         int64_t now = int64_t(std::min(uint64_t(length), room));
         *rest = length - now;
-        if (net_filebuf_read(body, connection, NET_SIDE_SERVER, now, room) != 1)
+        if (net_filebuf_read(body, connection, side, now, room) != 1)
             how = HOLD::failed;
         else if (*rest > 0)
             how = HOLD::over;
         break;
     }
     case FRAMING::close: {
-        ReadCallbackScope callback(connection, NET_SIDE_SERVER);
-        how = close_hold(connection, body, room);
+        ReadCallbackScope callback(connection, side);
+        how = close_hold(connection, side, body, room);
         break;
     }
     case FRAMING::chunked: {
-        CHUNKS got = chunks_each(connection, NET_SIDE_SERVER, [&](int64_t size) {
+        CHUNKS got = chunks_each(connection, side, [&](int64_t size) {
             uint64_t left = room - uint64_t(body->size);
             int64_t now = int64_t(std::min(uint64_t(size), left));
-            if (net_filebuf_read(body, connection, NET_SIDE_SERVER, now, left) != 1)
-                return CHUNK::failed;
+            if (net_filebuf_read(body, connection, side, now, left) != 1) return CHUNK::failed;
             *rest = size - now;
             return *rest > 0 ? CHUNK::stopped : CHUNK::taken;
         });
@@ -632,7 +631,7 @@ int body_hold(CONNECTION_T* connection)
     buffertimeout_set(connection);
     Filebuf body;
     int64_t rest = 0;
-    HOLD held = body_hold_upto(connection, framing, length, &body, &rest);
+    HOLD held = body_hold_upto(connection, NET_SIDE_SERVER, framing, length, &body, &rest);
     if (held == HOLD::over) return body_overflow_send(connection, framing, &body, rest);
     if (held == HOLD::failed) {
         // Nothing went to the client yet; a short body is not sent as whole.
@@ -722,28 +721,19 @@ int64_t next_chunksize(CONNECTION_T* connection, int side)
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side)
 {
     auto* body = new Filebuf;
-    uint64_t cap = hold_cap(connection, side);
     int64_t length = 0;
-    bool whole = true;
+    int64_t rest = 0;
     FRAMING framing = framing_of(connection, side, &length);
-    switch (framing) {
-    case FRAMING::none:
-        break;
-    case FRAMING::length:
-    case FRAMING::close: {
-        ReadCallbackScope callback(connection, side);
-        int64_t count = framing == FRAMING::close ? -1 : length;
-        whole = net_filebuf_read(body, connection, side, count, cap) == 1;
-        break;
+    uint64_t cap = hold_cap(connection, side);
+    if (framing == FRAMING::length && uint64_t(length) > cap) {
+        // Refused before anything is read.
+        net_filebuf_read(body, connection, side, length, cap);
+    } else if (body_hold_upto(connection, side, framing, length, body, &rest) == HOLD::over) {
+        putlog_ip(LOGLEVEL_ERROR, "protocol: ", text_or_empty(connection->ip),
+                  "body from %s larger than %llu bytes, not read whole",
+                  side == NET_SIDE_SERVER ? "server" : "client", (unsigned long long)cap);
+        failed(connection);
     }
-    case FRAMING::chunked:
-        whole = chunks_each(connection, side, [&](int64_t size) {
-                    return chunk_step(net_filebuf_read(body, connection, side, size,
-                                                       cap - uint64_t(body->size)) == 1);
-                }) == CHUNKS::whole;
-        break;
-    }
-    if (!whole) failed(connection);
     return body;
 }
 
