@@ -17,6 +17,8 @@ PACKAGES=(
     squid
     # PAM logins against a stack of the test's own (pam_matrix), never the machine's
     libpam-wrapper pamtester
+    # load check through the proxy (ab)
+    apache2-utils
 )
 PACKAGES+=("$@")
 

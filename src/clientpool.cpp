@@ -227,6 +227,8 @@ void ClientPool::Cycle()
     for (CONNECTION_T* connection : sorted.closing)
         close_as_client(connection);
     if (threading_errors > 0) performance_log->set_threading_error(threading_errors);
+    size_t handed = sorted.readable.size() - size_t(threading_errors);
+    if (handed > 0) performance_log->set_pool_handoffs(handed);
 }
 
 std::vector<CONNECTION_T*> ClientPool::take_while(bool (*keep_taking)(size_t parked))

@@ -797,7 +797,9 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* res
     Socket* reading = side == NET_SIDE_CLIENT ? connection->client : connection->server;
     if (reading == nullptr) return nullptr;
     std::string head;
-    std::vector<char> line(HEADER_SIZE_MAX);
+    // Every head passes through here: one line buffer per thread, not one
+    // per head.
+    static thread_local std::vector<char> line(HEADER_SIZE_MAX);
     // One deadline for the whole head, however its bytes are spread out.
     Deadline deadline = Deadline::after_ms(static_cast<long long>(timeout) * 1000);
 

@@ -177,11 +177,16 @@ protected:
 
 bool BodyPump::Run()
 {
-    std::vector<char> block(BLOCKSIZE);
+    // Every body passes through here: one block per thread, grown when the
+    // block size grows.
+    static thread_local std::vector<char> block;
+    if (block.size() < static_cast<size_t>(BLOCKSIZE)) block.resize(static_cast<size_t>(BLOCKSIZE));
     while (source_ && (count_ == -1 || count_ > 0)) {
         pollfd fds[2] = {watch(source_, POLLIN), watch_peer(peer_)};
+        // Bytes already held are taken without asking the kernel; the peer
+        // is watched again at the next wait.
         bool source_held = held(source_);
-        int ready = poll_sockets(fds, 2, source_held ? 0 : idle_seconds_ * 1000);
+        int ready = source_held ? 0 : poll_sockets(fds, 2, idle_seconds_ * 1000);
         if (ready < 0 || (ready == 0 && !source_held)) break;
 
         if (source_held || (fds[0].revents & POLLIN)) {

@@ -122,10 +122,24 @@ void PerformanceLog::Write()
     log_write_all(plogfd, line.data(), line.size());
 }
 
+void pool_share_log(PerformanceLog* log, uint64_t* last_requests)
+{
+    uint64_t requests = log->get_requests_completed();
+    if (requests == *last_requests) return;
+    *last_requests = requests;
+    uint64_t handed = log->get_pool_handoffs();
+    putlog(LOGLEVEL_DEBUG,
+           "performance: %llu of %llu requests came through the client pool (%.1f%%)",
+           static_cast<unsigned long long>(handed), static_cast<unsigned long long>(requests),
+           100.0 * static_cast<double>(handed) / static_cast<double>(requests));
+}
+
 void performance_check()
 {
+    uint64_t last_requests = 0;
     for (;;) {
         performance_log->Write();
+        pool_share_log(performance_log, &last_requests);
         sleep(static_cast<unsigned>(performance_log_write_invl));
     }
 }

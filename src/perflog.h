@@ -65,6 +65,9 @@ public:
     PERFORMANCE_COUNTER(dns_miss, add)
     PERFORMANCE_COUNTER(dns_fail, add)
     PERFORMANCE_COUNTER(varcounter1, add)
+    // Connections the client pool handed to a worker for their next request;
+    // in no column: the writer's debug line gives its share of the requests.
+    PERFORMANCE_COUNTER(pool_handoffs, add)
 
     // The CSV line of this moment.
     std::string Build();
@@ -79,13 +82,17 @@ private:
     PerformanceCounter connections_handled_, connections_closed_, requests_completed_,
         clients_in_pool_, clients_active_, threading_error_, new_connection_, connection_fail_,
         connection_pool_hit_, connection_pool_size_, bytes_in_, bytes_out_, cache_mmaps_created_,
-        cache_mmaps_deleted_, dns_hit_, dns_miss_, dns_fail_, varcounter1_;
+        cache_mmaps_deleted_, dns_hit_, dns_miss_, dns_fail_, varcounter1_, pool_handoffs_;
 };
 
 #undef PERFORMANCE_COUNTER
 
 // Created by start-up before the sections; never freed.
 extern PerformanceLog* performance_log;
+
+// The share of requests that came through the client pool, as a debug line,
+// when requests were completed since the last one.
+void pool_share_log(PerformanceLog* log, uint64_t* last_requests);
 
 // The writer thread's body: never returns.
 void performance_check();

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cache.h"
 #include "connection.h"
@@ -323,26 +325,41 @@ bool trailers_drop(CONNECTION_T* connection, int side)
     return failed(connection);
 }
 
-// Every chunk of a chunked body in turn to take(size); true when the last
-// chunk and the trailers came.
-template <typename TAKE> bool chunks_each(CONNECTION_T* connection, int side, TAKE take)
+// What a chunk's taker did with it: all of it, some of it and stopped (the
+// rest of the chunk stays unread), or nothing that can go on.
+enum class CHUNK { taken, stopped, failed };
+enum class CHUNKS { whole, stopped, failed };
+
+// Every chunk of a chunked body in turn to take(size), until the last chunk
+// and the trailers came or take stopped.
+template <typename TAKE> CHUNKS chunks_each(CONNECTION_T* connection, int side, TAKE take)
 {
     ReadCallbackScope callback(connection, side);
     for (;;) {
         callback.pause();
         int64_t size = next_chunksize(connection, side);
         callback.resume();
-        if (size < 0) return false;
+        if (size < 0) return CHUNKS::failed;
         if (size == 0) {
             callback.pause();
-            return trailers_drop(connection, side);
+            return trailers_drop(connection, side) ? CHUNKS::whole : CHUNKS::failed;
         }
-        if (!take(size)) return failed(connection);
+        CHUNK took = take(size);
+        if (took == CHUNK::stopped) return CHUNKS::stopped;
+        if (took == CHUNK::failed) {
+            failed(connection);
+            return CHUNKS::failed;
+        }
         callback.pause();
         bool ended = chunk_end_read(connection, side);
         callback.resume();
-        if (!ended) return false;
+        if (!ended) return CHUNKS::failed;
     }
+}
+
+CHUNK chunk_step(bool went)
+{
+    return went ? CHUNK::taken : CHUNK::failed;
 }
 
 // Writes framing bytes to the side that receives the body; true when the
@@ -363,19 +380,34 @@ void receiver_flush(CONNECTION_T* connection, int side)
     if (socket != nullptr) socket->Flush(Deadline(http_timeout(connection)));
 }
 
-int64_t chunked_relay(CONNECTION_T* connection, int side)
+bool chunk_size_write(CONNECTION_T* connection, int side, int64_t size)
+{
+    char size_line[32];
+    int length = snprintf(size_line, sizeof size_line, "%llx\r\n", (unsigned long long)size);
+    return receiver_write(connection, side, size_line, length);
+}
+
+// Relays size bytes of one chunk's data, framed as a chunk of its own when
+// reframe is set; true when all of it went.
+bool chunk_data_relay(CONNECTION_T* connection, int side, int64_t size, bool reframe,
+                      int64_t* total)
+{
+    if (reframe && !chunk_size_write(connection, side, size)) return false;
+    int64_t moved = net_transfer(connection, side, size);
+    *total += moved;
+    return moved == size && (!reframe || receiver_write(connection, side, "\r\n", 2));
+}
+
+// Relays the chunks still to come, re-framed (reframe) or as bare data for a
+// receiver that takes the body up to the close.
+int64_t chunked_relay(CONNECTION_T* connection, int side, bool reframe = true)
 {
     int64_t total = 0;
-    bool whole = chunks_each(connection, side, [&](int64_t size) {
-        char size_line[32];
-        int length = snprintf(size_line, sizeof size_line, "%llx\r\n", (unsigned long long)size);
-        if (!receiver_write(connection, side, size_line, length)) return false;
-        int64_t moved = net_transfer(connection, side, size);
-        total += moved;
-        return moved == size && receiver_write(connection, side, "\r\n", 2);
+    CHUNKS got = chunks_each(connection, side, [&](int64_t size) {
+        return chunk_step(chunk_data_relay(connection, side, size, reframe, &total));
     });
     // A relay cut short has no last chunk: the receiver sees it incomplete.
-    if (whole) receiver_write(connection, side, "0\r\n\r\n", 5);
+    if (got == CHUNKS::whole && reframe) receiver_write(connection, side, "0\r\n\r\n", 5);
     receiver_flush(connection, side);
     return total;
 }
@@ -542,11 +574,19 @@ bool final_response_take(CONNECTION_T* connection, char* text)
     }
 }
 
-// The end of an exchange whose response went no further than here.
+void records_write(CONNECTION_T* connection)
+{
+    connection->logentry.Write();
+    connection->logentry.apache_Write();
+}
+
+// The end of an exchange whose response went no further than here: the
+// client got a page (which set its record's fields) or a head only.
 int exchange_end(CONNECTION_T* connection)
 {
     cache_invalidate(connection);
     connection->keepalive_server = 0;
+    records_write(connection);
     response_drop(connection);
     return 1;
 }
@@ -561,8 +601,7 @@ int exchange_log(CONNECTION_T* connection)
         statincr_mimes(connection);
         entry.mime = response->mime;
     }
-    entry.Write();
-    entry.apache_Write();
+    records_write(connection);
     response_drop(connection);
     return 1;
 }
@@ -632,21 +671,143 @@ HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
     return HELD::send;
 }
 
+// How far holding a response body got: all of it, or the hold limit's worth
+// with the rest still to come.
+enum class HOLD { whole, over, failed };
+
+// Reads a body that ends at the close, until the close or room bytes.
+HOLD close_hold(CONNECTION_T* connection, int side, Filebuf* body, uint64_t room)
+{
+    Socket* source = side_socket(connection, side);
+    if (source == nullptr) return HOLD::failed;
+    std::vector<char> block(static_cast<size_t>(BLOCKSIZE));
+    while (uint64_t(body->size) < room) {
+        int want = int(std::min(uint64_t(block.size()), room - uint64_t(body->size)));
+        int got = source->Read(block.data(), want, Deadline(http_timeout(connection)));
+        if (got == 0) return HOLD::whole;
+        if (got < 0) return HOLD::failed;
+        body->Add(block.data(), got);
+    }
+    return HOLD::over;
+}
+
+// Holds the side's body up to the hold limit. Past it, *rest is what is
+// left unread of the length or of the chunk the limit fell in (chunks
+// after it are not counted).
+HOLD body_hold_upto(CONNECTION_T* connection, int side, FRAMING framing, int64_t length,
+                    Filebuf* body, int64_t* rest)
+{
+    uint64_t room = std::min(hold_cap(connection, side), FILEBUF_SIZE_MAX);
+    HOLD how = HOLD::whole;
+    switch (framing) {
+    case FRAMING::none:
+        break;
+    case FRAMING::length: {
+        ReadCallbackScope callback(connection, side);
+        int64_t now = int64_t(std::min(uint64_t(length), room));
+        *rest = length - now;
+        if (net_filebuf_read(body, connection, side, now, room) != 1)
+            how = HOLD::failed;
+        else if (*rest > 0)
+            how = HOLD::over;
+        break;
+    }
+    case FRAMING::close: {
+        ReadCallbackScope callback(connection, side);
+        how = close_hold(connection, side, body, room);
+        break;
+    }
+    case FRAMING::chunked: {
+        CHUNKS got = chunks_each(connection, side, [&](int64_t size) {
+            uint64_t left = room - uint64_t(body->size);
+            int64_t now = int64_t(std::min(uint64_t(size), left));
+            if (net_filebuf_read(body, connection, side, now, left) != 1) return CHUNK::failed;
+            *rest = size - now;
+            return *rest > 0 ? CHUNK::stopped : CHUNK::taken;
+        });
+        how = got == CHUNKS::whole ? HOLD::whole
+                                   : (got == CHUNKS::stopped ? HOLD::over : HOLD::failed);
+        break;
+    }
+    }
+    if (how == HOLD::failed) failed(connection);
+    return how;
+}
+
+// The rest of the chunk the hold limit fell in, then its line end.
+bool chunk_rest_relay(CONNECTION_T* connection, int64_t rest, bool reframe)
+{
+    ReadCallbackScope callback(connection, NET_SIDE_SERVER);
+    int64_t total = 0;
+    if (rest > 0 && !chunk_data_relay(connection, NET_SIDE_SERVER, rest, reframe, &total))
+        return failed(connection);
+    callback.pause();
+    return chunk_end_read(connection, NET_SIDE_SERVER);
+}
+
+// The held bytes as one chunk of their own.
+bool held_chunk_send(CONNECTION_T* connection, Filebuf* held)
+{
+    return chunk_size_write(connection, NET_SIDE_SERVER, held->size) &&
+           net_filebuf_send(held, connection, NET_SIDE_CLIENT) != -1 &&
+           receiver_write(connection, NET_SIDE_SERVER, "\r\n", 2);
+}
+
+// A body past the hold limit is not held whole: what was held goes out as
+// it came (neither decoded nor processed), the rest follows as it arrives.
+// A client that cannot take chunks gets the data up to the close.
+int body_overflow_send(CONNECTION_T* connection, FRAMING framing, Filebuf* held, int64_t rest)
+{
+    putlog(LOGLEVEL_DEBUG, "request: warn: response exceeds maximum download buffer size");
+    HEADER* response = connection->response;
+    bool chunked = framing == FRAMING::chunked;
+    bool reframe = chunked && connection->request->version == 2;
+    if (chunked && !reframe) {
+        response->chunked = 0;
+        connection->keepalive_client = 0;
+    }
+    header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+    bool went =
+        held->size == 0 || (reframe ? held_chunk_send(connection, held)
+                                    : net_filebuf_send(held, connection, NET_SIDE_CLIENT) != -1);
+    if (!went) {
+        failed(connection);
+    } else if (!chunked) {
+        ReadCallbackScope callback(connection, NET_SIDE_SERVER);
+        net_transfer(connection, NET_SIDE_SERVER, framing == FRAMING::close ? -1 : rest);
+    } else if (chunk_rest_relay(connection, rest, reframe)) {
+        chunked_relay(connection, NET_SIDE_SERVER, reframe);
+    }
+    if (connection->flags & CONNECTION_FAILED)
+        response_cut(connection, chunked && !reframe ? FRAMING::close : framing);
+    return exchange_log(connection);
+}
+
 int body_hold(CONNECTION_T* connection)
 {
     int64_t length = 0;
     FRAMING framing = framing_of(connection, NET_SIDE_SERVER, &length);
     buffertimeout_set(connection);
-    std::unique_ptr<Filebuf> body(serving_from_cache(connection)
-                                      ? cache_body_read(connection)
-                                      : http_transfer_filebuf(connection, NET_SIDE_SERVER));
-    if (connection->flags & CONNECTION_FAILED) {
+    Filebuf held_body;
+    std::unique_ptr<Filebuf> cached;
+    Filebuf* body = &held_body;
+    int64_t rest = 0;
+    HOLD held;
+    if (serving_from_cache(connection)) {
+        cached.reset(cache_body_read(connection));
+        body = cached.get();
+        held = (connection->flags & CONNECTION_FAILED) ? HOLD::failed : HOLD::whole;
+    } else {
+        held = body_hold_upto(connection, NET_SIDE_SERVER, framing, length, body, &rest);
+    }
+    if (held == HOLD::over) return body_overflow_send(connection, framing, body, rest);
+    if (held == HOLD::failed) {
         // Nothing went to the client yet; a short body is not sent as whole.
         response_cut(connection, framing);
         return exchange_log(connection);
     }
     if (connection->flags & CONNECTION_NOCLIENT) return exchange_log(connection);
-    if (held_body_process(connection, body.get()) == HELD::ended) return 1;
+    if (held_body_process(connection, body) == HELD::ended) return 1;
 
     keepalive_check_client(connection);
     HEADER* response = connection->response;
@@ -654,7 +815,7 @@ int body_hold(CONNECTION_T* connection)
     response->content_length = uint64_t(body->size);
     response->chunked = 0;
     header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
-    http_send_body(connection, body.get());
+    http_send_body(connection, body);
     return exchange_log(connection);
 }
 
@@ -675,6 +836,7 @@ int response_answer(CONNECTION_T* connection)
     header_filter(connection, HEADER_DIRECTION_RESPONSE);
     if (response_bodiless(connection)) {
         header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+        connection->logentry.status = response->code;
         return exchange_end(connection);
     }
     if (mime_check_and_block(connection) == 0) return mime_refused(connection);
@@ -732,27 +894,19 @@ int64_t next_chunksize(CONNECTION_T* connection, int side)
 Filebuf* http_transfer_filebuf(CONNECTION_T* connection, int side)
 {
     auto* body = new Filebuf;
-    uint64_t cap = hold_cap(connection, side);
     int64_t length = 0;
-    bool whole = true;
+    int64_t rest = 0;
     FRAMING framing = framing_of(connection, side, &length);
-    switch (framing) {
-    case FRAMING::none:
-        break;
-    case FRAMING::length:
-    case FRAMING::close: {
-        ReadCallbackScope callback(connection, side);
-        int64_t count = framing == FRAMING::close ? -1 : length;
-        whole = net_filebuf_read(body, connection, side, count, cap) == 1;
-        break;
+    uint64_t cap = hold_cap(connection, side);
+    if (framing == FRAMING::length && uint64_t(length) > cap) {
+        // Refused before anything is read.
+        net_filebuf_read(body, connection, side, length, cap);
+    } else if (body_hold_upto(connection, side, framing, length, body, &rest) == HOLD::over) {
+        putlog_ip(LOGLEVEL_ERROR, "protocol: ", text_or_empty(connection->ip),
+                  "body from %s larger than %llu bytes, not read whole",
+                  side == NET_SIDE_SERVER ? "server" : "client", (unsigned long long)cap);
+        failed(connection);
     }
-    case FRAMING::chunked:
-        whole = chunks_each(connection, side, [&](int64_t size) {
-            return net_filebuf_read(body, connection, side, size, cap - uint64_t(body->size)) == 1;
-        });
-        break;
-    }
-    if (!whole) failed(connection);
     return body;
 }
 
@@ -781,8 +935,9 @@ int http_transfer_discard(CONNECTION_T* connection, int side)
         break;
     case FRAMING::chunked:
         whole = chunks_each(connection, side, [&](int64_t size) {
-            return net_filebuf_read(nullptr, connection, side, size, uint64_t(BODY_SIZE_MAX)) == 1;
-        });
+                    return chunk_step(net_filebuf_read(nullptr, connection, side, size,
+                                                       uint64_t(BODY_SIZE_MAX)) == 1);
+                }) == CHUNKS::whole;
         break;
     }
     if (!whole) failed(connection);

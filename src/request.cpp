@@ -81,8 +81,12 @@ int standin_protocol_connect(CONNECTION_T* connection)
 
 // ---- answers and records ----
 
+void request_log_fields(CONNECTION_T* connection);
+
 void records_write(CONNECTION_T* connection)
 {
+    // An answer before the request is routed still names it in its records.
+    if (connection->request != nullptr) request_log_fields(connection);
     connection->logentry.Write();
     connection->logentry.apache_Write();
 }
@@ -232,7 +236,6 @@ bool head_parse(CONNECTION_T* connection, const std::string& head, bool reparse)
     logged_client(connection);
     if (!(connection->request->flags & HEADER_MALFORMED)) return true;
     invalid_head_log(connection, reparse);
-    request_log_fields(connection);
     answer(connection, "badrequest", 400, true);
     return false;
 }
@@ -359,7 +362,6 @@ bool request_body_settle(CONNECTION_T* connection, BodyRead read)
     if (read == BodyRead::whole || read == BodyRead::streamed) return true;
     connection->flags |= CONNECTION_FAILED;
     if (read == BodyRead::refused) {
-        request_log_fields(connection);
         answer(connection, "badrequest", 400, true);
     } else {
         putlog_ip(LOGLEVEL_WARNING, "request: ", connection->ip, "body cut short, not forwarded");
@@ -691,14 +693,8 @@ int request_policy(CONNECTION_T* connection)
     }
     profiles_update(connection);
     if (standin_check_and_block(connection)) return 0;
+    if (upload_quota_check(connection) == 0) return 0;
     HEADER* request = connection->request;
-    bool has_length = (request->flags & HEADER_LENGTH) != 0;
-    if (has_length && request->content_length > connection->upload_limit) {
-        request_log_fields(connection);
-        answer(connection, "uploadlimit", 200, true);
-        return 0;
-    }
-    connection->uploaded = has_length ? request->content_length : 0;
     bypass_check(connection);
     if (!(connection->permissions & ACCESS_URLCOMMANDS)) {
         url_command_free(connection->commands);
@@ -739,7 +735,11 @@ int request_route(CONNECTION_T* connection)
         return 0;
     }
     connection->flags |= CONNECTION_PROCESS;
-    return dispatch(connection);
+    int result = dispatch(connection);
+    // A handler that got no response head may still have sent a page (which
+    // set the record's status); that answer is recorded too.
+    if (result == -1 && connection->logentry.status != 0) records_write(connection);
+    return result;
 }
 
 } // namespace
@@ -754,6 +754,18 @@ int handle_request(CONNECTION_T* connection)
     statincr_hosts(connection);
     if (commands_answer(connection) == 0) return 0;
     return request_route(connection);
+}
+
+int upload_quota_check(CONNECTION_T* connection)
+{
+    const HEADER* request = connection->request;
+    bool has_length = (request->flags & HEADER_LENGTH) != 0;
+    if (has_length && request->content_length > connection->upload_limit) {
+        answer(connection, "uploadlimit", 200, true);
+        return 0;
+    }
+    connection->uploaded = has_length ? request->content_length : 0;
+    return 1;
 }
 
 bool forwarder_trusted(const char* ip)

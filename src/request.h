@@ -14,6 +14,11 @@ constexpr unsigned long long CHUNKED_UPLOAD_MIN_CAP = 1ull << 20;
 // (keepalive_client, flags, the server socket). The result is not used.
 int handle_request(CONNECTION_T* connection);
 
+// Once the limits have set the request's upload allowance: a Content-Length
+// above it gets "uploadlimit" (status 200) and the connection closes; else
+// the length becomes the request's upload count. 1: go on; 0: answered.
+int upload_quota_check(CONNECTION_T* connection);
+
 // Whether ip may speak for its clients through X-Forwarded-For: only an
 // address in the access section's trusted forwarders, never with none set.
 bool forwarder_trusted(const char* ip);

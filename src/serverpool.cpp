@@ -157,46 +157,58 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
         delete socket;
         return;
     }
-    MutexGuard lock(&mutex);
-    int count = static_cast<int>(list.size());
+    // The entry is built, and an evicted one closed, outside the lock.
+    std::list<serverpool_t> added;
+    added.emplace_back(socket, clock_now(), protocol, host, port, user, password, route);
+    std::list<serverpool_t> evicted;
+    int size = general_section->poolsize_get();
+    int count;
     bool warn = false;
-    if (count >= general_section->poolsize_get() && !list.empty()) {
-        if (count != warn_level) {
-            warn_level = count;
-            warn = true;
+    {
+        MutexGuard lock(&mutex);
+        count = static_cast<int>(list.size());
+        if (count >= size && !list.empty()) {
+            if (count != warn_level) {
+                warn_level = count;
+                warn = true;
+            }
+            evicted.splice(evicted.end(), list, list.begin());
         }
-        list.pop_front();
+        list.splice(list.end(), added);
     }
-    const serverpool_t& entry =
-        list.emplace_back(socket, clock_now(), protocol, host, port, user, password, route);
     if (warn) {
         putlog(LOGLEVEL_ADVICE,
                "Connection Pool: size:%d is inadequate, consider increasing this, else reduce "
                "Connection Pool Timeout",
                count);
     }
-    pool_log("added", entry.protocol, entry.user, entry.host, entry.port);
+    pool_log("added", text_or_empty(protocol), user, text_or_empty(host), port);
 }
 
 Socket* ServerPool::Find(const char* protocol, const char* host, int port, const char* user,
                          const char* password, const SERVERPOOL_ROUTE& route)
 {
-    MutexGuard lock(&mutex);
-    for (auto entry = list.begin(); entry != list.end();) {
-        if (!entry_match(*entry, protocol, host, port, user, password, route)) {
-            ++entry;
-            continue;
+    for (;;) {
+        // The oldest match leaves the list under the lock; it is probed, and
+        // closed when it is no longer idle, after the lock is released.
+        std::list<serverpool_t> taken;
+        {
+            MutexGuard lock(&mutex);
+            for (auto entry = list.begin(); entry != list.end(); ++entry) {
+                if (entry_match(*entry, protocol, host, port, user, password, route)) {
+                    taken.splice(taken.end(), list, entry);
+                    break;
+                }
+            }
         }
-        if (!socket_idle(entry->socket)) {
-            entry = list.erase(entry);
-            continue;
-        }
-        Socket* socket = entry->socket;
-        entry->socket = nullptr;
+        if (taken.empty()) break;
+        serverpool_t& entry = taken.front();
+        if (!socket_idle(entry.socket)) continue;
+        Socket* socket = entry.socket;
+        entry.socket = nullptr;
         performance_log->set_connection_pool_hit(1);
         global->stats.Increment("connection pool", "hit");
-        pool_log("hit", entry->protocol, entry->user, entry->host, entry->port);
-        list.erase(entry);
+        pool_log("hit", entry.protocol, entry.user, entry.host, entry.port);
         return socket;
     }
     global->stats.Increment("connection pool", "miss");

@@ -87,7 +87,8 @@ public:
     // The same; the caller holds mutex.
     void CleanUnlocked(int force);
 
-    // Guards list; sockets are deleted with it held.
+    // Guards list. Add and Find build, probe and close entries outside it;
+    // the rare cleaning passes close sockets with it held.
     pthread_mutex_t mutex;
     // Oldest first.
     std::list<serverpool_t> list;

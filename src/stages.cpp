@@ -21,6 +21,7 @@
 #include "logentry.h"
 #include "mem.h"
 #include "network.h"
+#include "proto_http.h"
 #include "registry.h"
 #include "request.h"
 #include "socket.h"
@@ -67,7 +68,7 @@ void prepared_response_send(CONNECTION_T* connection, Filebuf* body)
     entry.status = response->code;
     entry.size = static_cast<uint64_t>(body->size);
     header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
-    net_filebuf_send(body, connection, NET_SIDE_CLIENT);
+    http_send_body(connection, body);
     http_header_free(response);
     connection->response = nullptr;
 }
@@ -271,6 +272,9 @@ void proxy_test(CONNECTION_T* connection)
     int timeout = general_section->timeout_get(connection);
     header_send(connection->request, connection, NET_SIDE_SERVER, HEADER_MODE_PARENT);
     parent->Flush(timeout);
+    // The parent's answer to the probe is never read: its connection cannot
+    // serve another request, whether the probe arrives or not.
+    connection->keepalive_server = 0;
     int probe = probe_accept(listener, timeout);
     close(listener);
     if (probe < 0) return;
@@ -279,7 +283,6 @@ void proxy_test(CONNECTION_T* connection)
     char* text = header_get(connection, 1, timeout);
     connection->server = parent;
     delete accepted;
-    connection->keepalive_server = 0;
     if (text == nullptr) return;
     http_header_free(connection->response);
     connection->response = http_header_parse_request(text);

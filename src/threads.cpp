@@ -36,6 +36,9 @@ constexpr size_t SERVICE_STACK_SIZE = 10485760;
 // The calling thread's slot: the same as a scan for the first slot in use
 // whose thread is the caller, since a thread holds one slot at a time.
 thread_local int thread_slot = -1;
+// The calling thread's own slot clientid: only the thread itself changes it
+// once it runs, so every log line reads it without threadlistlock.
+thread_local unsigned thread_clientid = 0;
 
 std::once_flag conditions_made;
 
@@ -407,6 +410,7 @@ void threads_init()
         threads[0].thread = pthread_self();
     }
     thread_slot = 0;
+    thread_clientid = 0;
     client_id_hook_set();
 }
 
@@ -424,14 +428,15 @@ bool thread_has_slot()
 
 unsigned thread_get_clientid()
 {
-    int slot = thread_find();
-    MutexGuard lock(&threadlistlock);
-    return threads[slot].clientid;
+    thread_find();
+    return thread_clientid;
 }
 
 void thread_set_clientid(unsigned id)
 {
     int slot = thread_find();
+    if (id == thread_clientid) return;
+    thread_clientid = id;
     MutexGuard lock(&threadlistlock);
     threads[slot].clientid = id;
 }

@@ -306,3 +306,58 @@ class Checks:
         passed = self.count - len(self.failures)
         print(f"{passed} passed, {len(self.failures)} failed")
         sys.exit(1 if self.failures else 0)
+
+
+class Nginx:
+    """nginx as an origin on a free loopback port, serving files (name: text)
+    and logging each request with its connection's number and count, so a
+    test sees connection reuse. Use as a context manager or call stop()."""
+
+    def __init__(self, directory, files):
+        self.port = free_port()
+        www = os.path.join(directory, "www")
+        os.makedirs(www, exist_ok=True)
+        for name, text in files.items():
+            write(os.path.join(www, name), text)
+        self.log = os.path.join(directory, "nginx-access.log")
+        conf = os.path.join(directory, "nginx.conf")
+        temps = "".join(f"    {kind}_temp_path {directory};\n"
+                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        write(conf, f"""daemon off;
+pid {directory}/nginx.pid;
+error_log {directory}/nginx-error.log;
+events {{}}
+http {{
+    log_format t '$connection $connection_requests "$request"';
+    access_log {self.log} t;
+    keepalive_requests 1000000;
+{temps}    server {{
+        listen 127.0.0.1:{self.port};
+        root {www};
+    }}
+}}
+""")
+        self.process = subprocess.Popen(["nginx", "-c", conf, "-p", directory],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(self.listening, 10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()

@@ -53,12 +53,14 @@ TEST(ClientPool, ReadableClientIsHandedToAWorker)
     WorkerScope scope;
     scope.PoolStart();
     uint64_t handled_before = performance_log->get_connections_handled();
+    uint64_t handoffs_before = performance_log->get_pool_handoffs();
     TestClient client = scope.Accept();
     ASSERT_TRUE(client.Send("close\n"));
     EXPECT_EQ(client.Line(), "close\n");
     EXPECT_TRUE(client.ClosedWithin(1000));
     EXPECT_EQ(performance_log->get_connections_handled(), handled_before + 1)
         << "a new client counts as handled";
+    EXPECT_EQ(performance_log->get_pool_handoffs(), handoffs_before + 1);
 }
 
 TEST(ClientPool, ManyWakeupsNeitherBlockNorOutliveOneCycle)

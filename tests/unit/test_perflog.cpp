@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "seams.h"
 #include "test_support.h"
 
@@ -363,4 +364,21 @@ TEST_F(PerfLog, WriterThreadAppendsALineEachInterval)
     EXPECT_LE(first, 1u);
     EXPECT_GE(second, first);
     EXPECT_LE(second - first, 2u);
+}
+
+TEST(PerfLogPoolShare, DebugLineGivesTheShareOnlyWhenRequestsWereServed)
+{
+    CapturedLog log{LOGLEVEL_DEBUG};
+    PerformanceLog counters;
+    uint64_t last = 0;
+    pool_share_log(&counters, &last);
+    EXPECT_FALSE(log.has("performance:")) << "no request yet";
+    counters.set_requests_completed(4);
+    counters.set_pool_handoffs(3);
+    pool_share_log(&counters, &last);
+    EXPECT_TRUE(log.has("performance: 3 of 4 requests came through the client pool (75.0%)"))
+        << log.text();
+    std::string before = log.text();
+    pool_share_log(&counters, &last);
+    EXPECT_EQ(log.text(), before) << "nothing new";
 }

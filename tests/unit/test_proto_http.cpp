@@ -683,6 +683,122 @@ TEST_F(ProtoHttpTest, CodedResponseIsDecodedForAClientThatCannotTakeIt)
 namespace
 {
 
+// The data of a chunked body; "<bad>" when its framing is broken.
+std::string dechunked(const std::string& body)
+{
+    std::string data;
+    size_t at = 0;
+    for (;;) {
+        size_t line_end = body.find("\r\n", at);
+        if (line_end == std::string::npos) return "<bad>";
+        size_t size = strtoul(body.c_str() + at, nullptr, 16);
+        at = line_end + 2;
+        if (size == 0) return body.compare(at, std::string::npos, "\r\n") == 0 ? data : "<bad>";
+        if (body.compare(at + size, 2, "\r\n") != 0) return "<bad>";
+        data += body.substr(at, size);
+        at += size + 2;
+    }
+}
+
+std::string chunked_answer(const std::string& lines, const std::vector<std::string>& chunks)
+{
+    std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + lines + "\r\n";
+    for (const std::string& chunk : chunks) {
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        answer += size + chunk + "\r\n";
+    }
+    return answer + "0\r\n\r\n";
+}
+
+} // namespace
+
+TEST_F(ProtoHttpTest, BodyPastTheHoldLimitIsHeldUpToItThenStreamed)
+{
+    const std::string GZIP = "Content-Encoding: gzip\r\n";
+    struct Case {
+        const char* name;
+        const char* limit;
+        std::string answer;
+        const char* version;
+        std::vector<std::string> client_has;
+        std::vector<std::string> client_lacks;
+        std::string body; // de-chunked when the client got chunks
+        int keepalive_client;
+    } cases[] = {
+        {"chunked for 1.0: de-chunked up to the close",
+         "8",
+         chunked_answer("", {"hello", " world", "!"}),
+         "1.0",
+         {"Connection: close\r\n"},
+         {"Content-Length", "chunked"},
+         "hello world!",
+         0},
+        {"chunked for 1.0 exactly at the limit: held with its length",
+         "8",
+         chunked_answer("", {"hello", " wo"}),
+         "1.0",
+         {"Content-Length: 8\r\n"},
+         {"chunked"},
+         "hello wo",
+         0},
+        {"coded chunks for 1.1: re-framed, left coded",
+         "8",
+         chunked_answer(GZIP, {"0123456789", "abc"}),
+         "1.1",
+         {"Transfer-Encoding: chunked\r\n", GZIP},
+         {"Content-Length"},
+         "0123456789abc",
+         1},
+        {"coded up to the close: left coded",
+         "4",
+         CLOSE + "HTTP/1.1 200 OK\r\n" + GZIP + "\r\n0123456789",
+         "1.1",
+         {GZIP},
+         {"Content-Length", "chunked"},
+         "0123456789",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        general_set({{GENERAL_MAXDBUFFER, c.limit}});
+        Origin origin({{c.answer}});
+        OUTCOME outcome = exchange(get(origin.port, "/x", c.version));
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_FALSE(outcome.failed());
+        for (const std::string& part : c.client_has)
+            EXPECT_TRUE(outcome.has(part)) << part << " in\n" << outcome.client;
+        for (const std::string& part : c.client_lacks)
+            EXPECT_FALSE(outcome.has(part)) << part << " in\n" << outcome.client;
+        std::string body = body_of(outcome.client);
+        if (outcome.has("Transfer-Encoding: chunked")) body = dechunked(body);
+        EXPECT_EQ(body, c.body);
+        EXPECT_EQ(outcome.keepalive_client, c.keepalive_client);
+        EXPECT_EQ(outcome.downloaded, c.body.size());
+    }
+}
+
+TEST_F(ProtoHttpTest, BodyCutAfterTheHoldLimitEndsTheClientConnection)
+{
+    general_set({{GENERAL_MAXDBUFFER, "4"}});
+    // Coded, so that both clients' answers are held.
+    std::string cut = CLOSE + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                              "Content-Encoding: gzip\r\n\r\na\r\n0123456789\r\n5\r\nab";
+    for (const char* version : {"1.0", "1.1"}) {
+        SCOPED_TRACE(version);
+        Origin origin({{cut}});
+        OUTCOME outcome = exchange(get(origin.port, "/x", version));
+        EXPECT_TRUE(outcome.failed());
+        EXPECT_EQ(outcome.keepalive_client, 0);
+        EXPECT_EQ(outcome.keepalive_server, 0);
+        // No last chunk: the relayed part never looks complete.
+        EXPECT_EQ(body_of(outcome.client).find("0\r\n\r\n"), std::string::npos) << outcome.client;
+    }
+}
+
+namespace
+{
+
 std::string header_value(const std::string& head, const std::string& name)
 {
     size_t at = head.find("\r\n" + name + ": ");

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -272,6 +273,10 @@ TEST_F(RequestTest, EachRefusalSendsItsPageStatusAndLogLineAndCloses)
         EXPECT_TRUE(log_.has(c.line)) << log_.text();
         EXPECT_EQ(records_in(access_log()) - records_in(access_before), 1u);
         EXPECT_EQ(records_in(extended_log()) - records_in(extended_before), 1u);
+        // The record names the refused request.
+        std::string method = std::string(c.request).substr(0, std::string(c.request).find(' '));
+        std::string record = access_log().substr(access_before.size());
+        EXPECT_NE(record.find(" " + method + " "), std::string::npos) << record;
     }
     close(listener);
 }
@@ -305,6 +310,78 @@ TEST_F(RequestTest, AnUnreachableServerGetsA503AndOneRecordOfEachKind)
     EXPECT_NE(head_of(served.bytes).find("\r\nConnection: keep-alive\r\n"), std::string::npos);
     EXPECT_EQ(count_of(access_log(), " GET http://127.0.0.1:1/ "), 1u);
     EXPECT_EQ(count_of(extended_log(), "\"GET http://127.0.0.1:1/\" 503"), 1u);
+}
+
+namespace
+{
+
+// An origin on a free loopback port that reads one head and sends answer.
+class OneAnswerOrigin
+{
+public:
+    explicit OneAnswerOrigin(std::string answer)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        server_ = std::thread([this, answer] {
+            struct pollfd watch = {listener_, POLLIN, 0};
+            if (poll(&watch, 1, 2000) != 1) return;
+            int fd = accept(listener_, nullptr, nullptr);
+            std::string head;
+            char byte;
+            while (head.find("\r\n\r\n") == std::string::npos && read(fd, &byte, 1) == 1)
+                head += byte;
+            if (write(fd, answer.data(), answer.size()) < 0) head.clear();
+            close(fd);
+        });
+    }
+    ~OneAnswerOrigin()
+    {
+        server_.join();
+        close(listener_);
+    }
+    int port = 0;
+
+private:
+    int listener_ = -1;
+    std::thread server_;
+};
+
+} // namespace
+
+TEST_F(RequestTest, EveryAnswerFromTheHandlerHasOneRecordOfEachKind)
+{
+    struct Case {
+        const char* method;
+        std::string answer;
+        const char* status;
+    } cases[] = {
+        {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "200"},
+        {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "204"},
+        {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200"},
+        {"GET", "HTTP/1.1 2x0 Bad\r\n\r\n", "400"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        OneAnswerOrigin origin(c.answer);
+        std::string url = "http://127.0.0.1:" + std::to_string(origin.port) + "/";
+        std::string access_before = access_log(), extended_before = extended_log();
+        SERVED served = serve(std::string(c.method) + " " + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(status_line(served.bytes).substr(9, 3), c.status) << served.bytes;
+        std::string extended = extended_log().substr(extended_before.size());
+        EXPECT_EQ(records_in(access_log()) - records_in(access_before), 1u);
+        EXPECT_EQ(records_in(extended), 1u);
+        EXPECT_NE(extended.find("\"" + std::string(c.method) + " " + url + "\" " + c.status),
+                  std::string::npos)
+            << extended;
+    }
 }
 
 TEST_F(RequestTest, HeadsThatAreNoRequestGetNoAnswerAndClose)
@@ -457,6 +534,52 @@ TEST_F(RequestTest, ABodyOfExactlyTheUploadBufferIsReadWhole)
     SERVED served = serve("POST http://127.0.0.1:1/ HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_FALSE(served.flags & CONNECTION_POSTSTREAM);
     EXPECT_EQ(seen_body, "hello");
+}
+
+TEST_F(RequestTest, AnUploadAboveTheAllowanceGetsTheUploadLimitPageAndCloses)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        uint64_t allowance;
+        bool refused;
+        uint64_t uploaded;
+    } cases[] = {
+        {"one byte over", "POST http://a.test/ HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", 999, true,
+         0},
+        {"exactly the allowance", "POST http://a.test/ HTTP/1.1\r\nContent-Length: 999\r\n\r\n",
+         999, false, 999},
+        {"no limit", "POST http://a.test/ HTTP/1.1\r\nContent-Length: 1000\r\n\r\n",
+         TRANSFER_UNLIMITED, false, 1000},
+        {"no body", "GET http://a.test/ HTTP/1.1\r\n\r\n", 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClient client;
+        CONNECTION_T* connection = socketpair_connection(&client, 7);
+        connection->request = http_header_parse_request(c.request.c_str());
+        ASSERT_NE(connection->request, nullptr);
+        connection->keepalive_client = 1;
+        connection->upload_limit = c.allowance;
+        size_t records_before = records_in(access_log());
+        EXPECT_EQ(upload_quota_check(connection), c.refused ? 0 : 1);
+        connection->client->Flush(2);
+        EXPECT_EQ(connection->keepalive_client, c.refused ? 0 : 1);
+        EXPECT_EQ(connection->uploaded, c.uploaded);
+        request_free(connection);
+        delete connection->client;
+        connection->client = nullptr;
+        connection_free(connection);
+        std::string bytes = drain(client.fd());
+        EXPECT_EQ(records_in(access_log()) - records_before, c.refused ? 1u : 0u);
+        if (!c.refused) {
+            EXPECT_EQ(bytes, "");
+            continue;
+        }
+        EXPECT_EQ(status_line(bytes), "HTTP/1.1 200 OK");
+        EXPECT_NE(bytes.find("Upload transfer limit exceeded"), std::string::npos) << bytes;
+        EXPECT_NE(head_of(bytes).find("\r\nConnection: close\r\n"), std::string::npos) << bytes;
+    }
 }
 
 TEST_F(RequestTest, TheDebugDumpOfAHeadMasksCredentials)

@@ -252,6 +252,27 @@ TEST_F(StagesTest, APreparedResponseIsSentWithItsBodysLength)
     EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
 }
 
+TEST_F(StagesTest, APreparedResponseToAHeadRequestGoesWithoutItsBody)
+{
+    auto prepare = [](CONNECTION_T* c, Filebuf* body) {
+        c->response = header_new();
+        c->response->type = HEADER_RESPONSE;
+        c->response->code = 403;
+        body->Add("deny", 4);
+        return 1;
+    };
+    http_header_free(connection->response);
+    connection->response = nullptr;
+    connection->flags |= CONNECTION_HEAD;
+    processors.Add(prepare, PROCESSOR_AUTH);
+    Filebuf body;
+    EXPECT_EQ(process_request(connection, &body), 0);
+    processors.Remove(prepare);
+    std::string answer = received();
+    EXPECT_NE(answer.find("\r\nContent-Length: 4\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "") << "the head only";
+}
+
 TEST_F(StagesTest, AnUnansweredRequestIsPassedOnWithItsBodysLength)
 {
     http_header_free(connection->response);
@@ -363,6 +384,30 @@ TEST_F(StagesTest, TheProxyTestKeepsTheRequestAsTheParentForwardedIt)
     EXPECT_EQ(connection->keepalive_server, 0);
     ASSERT_NE(connection->response, nullptr);
     EXPECT_STREQ(connection->response->via, "1.1 parent");
+    delete parent;
+    connection->server = nullptr;
+}
+
+TEST_F(StagesTest, AProxyTestThatTimesOutKeepsNothingAndNeverPoolsTheParent)
+{
+    EXPECT_EQ(item_load(general_.section(), GENERAL_ENTRIES,
+                        {{GENERAL_ENABLED, "true"}, {GENERAL_TIMEOUT, "1"}}, {}, 1),
+              1);
+    sockaddr_in address;
+    int listener = loopback_listener(&address);
+    int to_parent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(to_parent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto* parent = new Socket(to_parent);
+    connection->server = parent;
+    connection->keepalive_server = 1;
+    HEADER* response = connection->response;
+    text_set(&connection->request->method, "GET");
+    text_set(&connection->request->proto, "http");
+    proxy_test(connection);
+    close(listener);
+    EXPECT_EQ(connection->server, parent);
+    EXPECT_EQ(connection->response, response) << "nothing kept";
+    EXPECT_EQ(connection->keepalive_server, 0) << "the probe's answer would be left unread";
     delete parent;
     connection->server = nullptr;
 }

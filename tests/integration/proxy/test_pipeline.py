@@ -5,10 +5,8 @@ GET and POST, keep-alive and pipelined requests, HTTP/1.0 and 1.1 clients and
 chunked uploads. The origin part needs the HTTP handler and is skipped in a
 tree that does not have it yet."""
 
-import os
 import re
 import socket
-import subprocess
 import threading
 import time
 
@@ -166,57 +164,9 @@ class RecordingOrigin:
         self.listener.close()
 
 
-class Nginx:
-    """nginx serving "hello\\n" as /index.html, logging connection reuse."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.port = zvtest.free_port()
-        os.makedirs(os.path.join(directory, "www"), exist_ok=True)
-        zvtest.write(os.path.join(directory, "www", "index.html"), "hello\n")
-        self.log = os.path.join(directory, "nginx-access.log")
-        conf = os.path.join(directory, "nginx.conf")
-        zvtest.write(conf, f"""daemon off;
-pid {directory}/nginx.pid;
-error_log {directory}/nginx-error.log;
-events {{}}
-http {{
-    log_format t '$connection $connection_requests "$request"';
-    access_log {self.log} t;
-    client_body_temp_path {directory};
-    proxy_temp_path {directory};
-    fastcgi_temp_path {directory};
-    uwsgi_temp_path {directory};
-    scgi_temp_path {directory};
-    server {{
-        listen 127.0.0.1:{self.port};
-        root {directory}/www;
-    }}
-}}
-""")
-        self.process = subprocess.Popen(["nginx", "-c", conf, "-p", directory],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        zvtest.wait_until(self.listening, 10)
-
-    def listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
 def check_through_origins(proxy, directory):
     port = proxy.port
-    nginx = Nginx(directory)
+    nginx = zvtest.Nginx(directory, {"index.html": "hello\n"})
     origin = RecordingOrigin()
     try:
         url = f"http://127.0.0.1:{nginx.port}/index.html".encode()

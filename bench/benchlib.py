@@ -1,0 +1,140 @@
+"""Pieces the HTTP benches share: an nginx origin with a 1 KiB file that may
+not be cached and a 100 KiB one, squid with default settings and no disk
+cache, wrk runs through a proxy, and the figures of a process. Imported by
+the bench scripts with tests/integration on the path (for zvtest)."""
+
+import os
+import re
+import shutil
+import subprocess
+
+import zvtest
+
+FILES = {"1k": 1024, "100k": 100 * 1024}
+# A cacheable 1 KiB file, for the cache-hit runs.
+HIT = "1k-hit"
+
+LUA = """local target = os.getenv("BENCH_TARGET")
+if target then
+  wrk.path = target
+  wrk.headers["Host"] = os.getenv("BENCH_HOST")
+end
+"""
+
+
+def proxy_configuration(pool_size):
+    """The example configuration with a server pool of pool_size connections:
+    the example's 20 would close and reopen server connections all the time
+    under more clients than that, which is not what is measured."""
+    return re.sub(r"<pool_size>\d+</pool_size>", f"<pool_size>{pool_size}</pool_size>",
+                  zvtest.configuration())
+
+
+def wait_port(port, process, what):
+    def up():
+        if process.poll() is not None:
+            raise SystemExit(f"{what} ended at start")
+        return subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"],
+                              timeout=5).returncode == 0
+    if not zvtest.wait_until(up, 20):
+        raise SystemExit(f"{what} did not listen on {port}")
+
+
+def start_nginx(root, port):
+    os.makedirs(f"{root}/www")
+    for name, size in {**FILES, HIT: 1024}.items():
+        zvtest.write(f"{root}/www/{name}.bin", "x" * size)
+    temps = "".join(f" {t}_temp_path {root}/{t};\n"
+                    for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    zvtest.write(f"{root}/nginx.conf", f"""daemon off;
+master_process off;
+pid {root}/nginx.pid;
+error_log {root}/nginx-error.log;
+worker_rlimit_nofile 20000;
+events {{ worker_connections 8192; }}
+http {{
+ access_log off;
+{temps} keepalive_requests 1000000;
+ server {{
+  listen 127.0.0.1:{port};
+  root {root}/www;
+  location = /1k.bin {{ add_header Cache-Control no-store; }}
+  location = /{HIT}.bin {{ expires 1h; }}
+ }}
+}}
+""")
+    return subprocess.Popen(["nginx", "-p", root, "-c", f"{root}/nginx.conf"])
+
+
+def start_squid(root, port):
+    os.makedirs(f"{root}/squid")
+    shutil.chown(f"{root}/squid", "proxy")
+    zvtest.write(f"{root}/squid.conf", f"""http_port 127.0.0.1:{port}
+pid_filename {root}/squid/squid.pid
+cache_log {root}/squid/cache.log
+access_log none
+cache_effective_user proxy
+visible_hostname localhost
+dns_nameservers 127.0.0.1
+http_access allow localhost
+http_access deny all
+shutdown_lifetime 1 seconds
+""")
+    return subprocess.Popen(["squid", "-f", f"{root}/squid.conf", "-N"])
+
+
+def stop(*processes):
+    for process in processes:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
+def ms(text):
+    value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def wrk(port, origin, name, through_proxy, lua, seconds, connections, threads=2):
+    """One wrk run: requests per second, p50 and p99 in ms, requests, errors."""
+    env = dict(os.environ)
+    if through_proxy:
+        env["BENCH_TARGET"] = f"http://127.0.0.1:{origin}/{name}.bin"
+        env["BENCH_HOST"] = f"127.0.0.1:{origin}"
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
+                          "--latency", "-s", lua, f"http://127.0.0.1:{port}/{name}.bin"],
+                         capture_output=True, text=True, env=env, timeout=seconds + 60).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
+    p99 = ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    return {"rps": rps, "p50": p50, "p99": p99, "requests": requests,
+            "errors": errors.group(0) if errors else ""}
+
+
+def status_values(pid, task=None):
+    """The fields of /proc/PID/status (or of one of its threads) as text."""
+    path = f"/proc/{pid}/task/{task}/status" if task else f"/proc/{pid}/status"
+    return dict(line.split(":", 1) for line in zvtest.read(path).splitlines() if ":" in line)
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of every thread of pid now
+    (threads that ended meanwhile are not counted)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        values = status_values(pid, task)
+        for name in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+            total += int(values.get(name, "0"))
+    return total
+
+
+def resident_kbytes(pid):
+    return int(status_values(pid).get("VmRSS", "0 kB").split()[0])
+
+
+def threads_of(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))

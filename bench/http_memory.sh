@@ -1,0 +1,59 @@
+#!/bin/bash
+# Memory under pass-through load: the proxy's resident memory after the first
+# 10,000 requests and after 100,000 (ab -k -c 50, the 1 KiB file from nginx
+# on loopback). The goal: the second within 10% of the first. A benchmark,
+# never a test.
+#
+#   bench/http_memory.sh [total requests, default 100000]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+total=${1:-100000}
+
+./scripts/setup.sh apache2-utils nginx
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j3 --target zelvantor >/dev/null
+
+PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
+    --total "$total" <<'EOF'
+import re
+import subprocess
+import sys
+
+total = int(sys.argv[sys.argv.index("--total") + 1])
+del sys.argv[sys.argv.index("--total"):sys.argv.index("--total") + 2]
+import zvtest  # noqa: E402  (reads --daemon and --source)
+from benchlib import (proxy_configuration, resident_kbytes, start_nginx, stop,  # noqa: E402
+                      threads_of, wait_port)
+
+FIRST, CONCURRENCY = 10000, 50
+
+
+def ab(proxy, origin, requests):
+    out = subprocess.run(["ab", "-k", "-q", "-s", "10", "-n", str(requests),
+                          "-c", str(CONCURRENCY), "-X", f"127.0.0.1:{proxy.port}",
+                          f"http://127.0.0.1:{origin}/1k.bin"],
+                         capture_output=True, text=True, timeout=600).stdout
+    failed = re.search(r"^Failed requests:\s+(\d+)", out, re.M)
+    return int(failed.group(1)) if failed else -1
+
+
+with zvtest.TempDir() as root:
+    origin = zvtest.free_port()
+    nginx = start_nginx(root, origin)
+    try:
+        wait_port(origin, nginx, "nginx")
+        with zvtest.Proxy(proxy_configuration(CONCURRENCY)) as proxy:
+            pid = proxy.process.pid
+            start = resident_kbytes(pid)
+            failed = ab(proxy, origin, FIRST)
+            first = resident_kbytes(pid)
+            failed += ab(proxy, origin, total - FIRST)
+            last = resident_kbytes(pid)
+            threads = threads_of(pid)
+    finally:
+        stop(nginx)
+
+print(f"resident at start {start} KiB, after {FIRST} requests {first} KiB, "
+      f"after {total} {last} KiB ({100.0 * (last - first) / first:+.1f}%, goal within 10%)")
+print(f"threads at the end {threads}, failed requests {failed}")
+EOF
