@@ -202,14 +202,12 @@ int proxy_socks5(CONNECTION_T* connection)
         int login = socks5_login(connection, deadline);
         if (login != 1) return login;
     } else if (chosen[1] != SOCKS5_METHOD_NONE) {
-        putlog(LOGLEVEL_ERROR, "network: socks5 server accepts none of our methods: %d",
-               chosen[1]);
+        putlog(LOGLEVEL_ERROR, "network: socks5 server accepts none of our methods: %d", chosen[1]);
         return ERR_NOCONNECT;
     }
 
-    std::string bytes = {static_cast<char>(SOCKS5_VERSION), static_cast<char>(SOCKS_CMD_CONNECT),
-                         0, static_cast<char>(SOCKS5_ADDRESS_NAME),
-                         static_cast<char>(host_length)};
+    std::string bytes = {static_cast<char>(SOCKS5_VERSION), static_cast<char>(SOCKS_CMD_CONNECT), 0,
+                         static_cast<char>(SOCKS5_ADDRESS_NAME), static_cast<char>(host_length)};
     bytes.append(host, host_length);
     port_append(bytes, request->port);
     unsigned char head[SOCKS5_REPLY_HEAD_SIZE];
