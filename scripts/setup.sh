@@ -13,6 +13,8 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format gzip python3
     # test peers
     nginx openssl curl
+    # parents and SOCKS servers of the tunnel and SOCKS tests (htpasswd for squid's Basic auth)
+    squid apache2-utils dante-server microsocks
 )
 PACKAGES+=("$@")
 

@@ -38,7 +38,8 @@ int write_timeout(const CONNECTION_T* connection)
 }
 
 // The parent's next head, parsed into the connection's response; false when
-// none came whole in time or it does not parse.
+// none came whole in time or it does not parse. Text without a status line
+// parses as an HTTP/0.9 answer, which is no answer to a CONNECT.
 bool parent_answer_read(CONNECTION_T* connection)
 {
     HEAD_READ how = HEAD_READ_NOTHING;
@@ -48,7 +49,7 @@ bool parent_answer_read(CONNECTION_T* connection)
     free(text);
     http_header_free(connection->response);
     connection->response = nullptr;
-    if (answer == nullptr || (answer->flags & HEADER_MALFORMED)) {
+    if (answer == nullptr || (answer->flags & HEADER_MALFORMED) || answer->version == 0) {
         http_header_free(answer);
         return false;
     }
