@@ -173,7 +173,7 @@ private:
     Peer peer_;
 };
 
-// squid as the parent for the whole suite: Basic authentication for user
+// squid as the parent of the tests that need one: Basic authentication for user
 // "puser" with password "ppass", and CONNECT to port 9 forbidden.
 class Squid
 {
@@ -247,7 +247,6 @@ struct OUTCOME {
 class ProtoConnect : public testing::Test
 {
 protected:
-    static void SetUpTestSuite() { squid_ = new Squid(); }
     static void TearDownTestSuite()
     {
         delete squid_;
@@ -345,7 +344,12 @@ protected:
         return "Proxy-Authorization: Basic " + std::string(coded.c_str()) + "\r\n";
     }
 
-    void squid_ready() { ASSERT_TRUE(squid_->failure.empty()) << squid_->failure; }
+    // squid starts with the first test that needs it and serves the rest.
+    void squid_ready()
+    {
+        if (squid_ == nullptr) squid_ = new Squid();
+        ASSERT_TRUE(squid_->failure.empty()) << squid_->failure;
+    }
 
     static Squid* squid_;
     CapturedLog log{LOGLEVEL_DEBUG | LOGLEVEL_REQUEST | LOGLEVEL_ERROR};
