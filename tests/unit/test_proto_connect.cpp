@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -180,15 +181,11 @@ class Squid
 public:
     Squid()
     {
-        if (access("/usr/sbin/squid", X_OK) != 0 || access("/usr/bin/htpasswd", X_OK) != 0) {
-            failure = "squid or htpasswd is missing: the project's setup installs them";
-            return;
-        }
         port = free_port();
         std::string d = dir.path();
         pid_t pid = child_spawn({"/usr/bin/htpasswd", "-bc", dir.file("passwd"), "puser", "ppass"},
                                 dir.file("htpasswd.out"));
-        waitpid(pid, nullptr, 0);
+        if (pid > 0) waitpid(pid, nullptr, 0);
         write_file(dir.file("squid.conf"),
                    "http_port 127.0.0.1:" + std::to_string(port) + "\npid_filename " + d +
                        "/squid.pid\ncache_log " + d + "/cache.log\naccess_log " + d +
@@ -202,38 +199,17 @@ public:
                        "cache deny all\n");
         // squid writes its logs as the user proxy.
         chmod(d.c_str(), 0777);
-        pid_ = child_spawn({"/usr/sbin/squid", "-N", "-f", dir.file("squid.conf")},
-                           dir.file("squid.out"));
-        for (int tries = 0; tries < 250 && pid_ > 0; tries++) {
-            int fd = connect_local(port);
-            if (fd != -1) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        failure = "squid did not listen: " + read_file(dir.file("squid.out")) +
-                  read_file(dir.file("cache.log"));
-    }
-    ~Squid()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int tries = 0; tries < 150; tries++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        process = std::make_unique<PeerProcess>(
+            std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir.file("squid.conf")}, dir,
+            port);
+        if (access("/usr/bin/htpasswd", X_OK) != 0)
+            process->failure = "htpasswd is missing: the project's setup installs it";
     }
     std::string access_log() { return read_file(dir.file("access.log")); }
 
     TempDir dir;
     int port = -1;
-    std::string failure;
-
-private:
-    pid_t pid_ = -1;
+    std::unique_ptr<PeerProcess> process;
 };
 
 struct OUTCOME {
@@ -299,15 +275,22 @@ protected:
     }
 
     // A client's CONNECT to target_port on a socketpair, served through the
-    // parent on parent_port (0: directly). The client sends TO_ORIGIN and
-    // ends its side once FROM_ORIGIN came.
+    // HTTP parent on parent_port (0: directly). The client sends TO_ORIGIN
+    // and ends its side once FROM_ORIGIN came.
     OUTCOME tunnel(int target_port, int parent_port, const char* user = nullptr,
                    const char* password = nullptr)
+    {
+        return tunnel_routed(target_port, parent_port ? FORWARD_HTTP : FORWARD_DIRECT, parent_port,
+                             user, password);
+    }
+    // The same through the route of mode.
+    OUTCOME tunnel_routed(int target_port, int mode, int via_port, const char* user = nullptr,
+                          const char* password = nullptr)
     {
         std::string target = "127.0.0.1:" + std::to_string(target_port);
         CONNECTION_T* connection =
             connection_for("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-        if (parent_port != 0) route(connection, FORWARD_HTTP, parent_port, user, password);
+        if (mode != FORWARD_DIRECT) route(connection, mode, via_port, user, password);
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         connection->client = new Socket(fds[0]);
@@ -348,7 +331,7 @@ protected:
     void squid_ready()
     {
         if (squid_ == nullptr) squid_ = new Squid();
-        ASSERT_TRUE(squid_->failure.empty()) << squid_->failure;
+        ASSERT_TRUE(squid_->process->failure.empty()) << squid_->process->failure;
     }
 
     static Squid* squid_;
@@ -557,4 +540,37 @@ TEST_F(ProtoConnect, ConnectParentRefusalFailsTheRoute)
         connection_end(connection);
     }
     EXPECT_TRUE(log.has("network: connection to proxy failed"));
+}
+
+TEST_F(ProtoConnect, ClientTunnelThroughASocksServer)
+{
+    TempDir dir;
+    int open_port = free_port();
+    PeerProcess open_socks(
+        {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)}, dir,
+        open_port);
+    ASSERT_TRUE(open_socks.failure.empty()) << open_socks.failure;
+    std::string far_got;
+    {
+        Peer origin([&](int fd) { far_got = tunnel_far_end(fd); });
+        OUTCOME outcome = tunnel_routed(origin.port, FORWARD_SOCKS5, open_port);
+        EXPECT_EQ(outcome.client, ESTABLISHED + FROM_ORIGIN);
+        EXPECT_EQ(outcome.status, 200);
+    }
+    EXPECT_EQ(far_got, TO_ORIGIN);
+
+    // A server that wants a login the route has not: the route fails with
+    // the server's refusal, never as an open path.
+    TempDir login_dir;
+    int login_port = free_port();
+    PeerProcess login_socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                             std::to_string(login_port), "-u", "suser", "-P", "spass"},
+                            login_dir, login_port);
+    ASSERT_TRUE(login_socks.failure.empty()) << login_socks.failure;
+    CONNECTION_T* connection = connection_for("CONNECT 127.0.0.1:4443 HTTP/1.1\r\n\r\n");
+    route(connection, FORWARD_SOCKS5, login_port, nullptr, nullptr);
+    EXPECT_EQ(protocol_start(connection), ERR_NOCONNECT);
+    EXPECT_EQ(connection->server, nullptr);
+    connection_end(connection);
+    EXPECT_TRUE(log.has("network: connection to socks5 server failed")) << log.text();
 }

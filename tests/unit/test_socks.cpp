@@ -170,44 +170,6 @@ private:
     std::thread thread_;
 };
 
-// A real SOCKS server run for one test, stopped by its pid.
-class PeerProcess
-{
-public:
-    PeerProcess(const std::vector<std::string>& args, const TempDir& dir, int port)
-    {
-        if (access(args[0].c_str(), X_OK) != 0) {
-            failure = args[0] + " is missing: the project's setup installs it";
-            return;
-        }
-        pid_ = child_spawn(args, dir.file("peer.out"));
-        for (int tries = 0; tries < 250 && pid_ > 0; tries++) {
-            int fd = connect_local(port);
-            if (fd != -1) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        failure = args[0] + " did not listen: " + read_file(dir.file("peer.out"));
-    }
-    ~PeerProcess()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int tries = 0; tries < 100; tries++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    std::string failure;
-
-private:
-    pid_t pid_ = -1;
-};
-
 int free_port()
 {
     int port = 0;
