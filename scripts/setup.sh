@@ -19,6 +19,8 @@ PACKAGES=(
     libpam-wrapper pamtester
     # load check through the proxy (ab)
     apache2-utils
+    # SOCKS servers of the SOCKS tests
+    dante-server microsocks
 )
 PACKAGES+=("$@")
 

@@ -24,6 +24,7 @@
 #include "misc.h"
 #include "network.h"
 #include "profilerules.h"
+#include "proto_connect.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "registry.h"
@@ -70,12 +71,6 @@ void answer(CONNECTION_T* connection, const char* name, int status, bool refusal
 int standin_protocol_ftp(CONNECTION_T* connection)
 {
     answer(connection, "noconnect", 503, false);
-    return 0;
-}
-// Replaced by protocol_connect of the tunnel: the client is closed.
-int standin_protocol_connect(CONNECTION_T* connection)
-{
-    connection->keepalive_client = 0;
     return 0;
 }
 
@@ -729,7 +724,7 @@ int request_route(CONNECTION_T* connection)
     }
     encoding_ask(connection);
     if (server_open(connection) == 0) return 0;
-    if (connection->request->type == HEADER_CONNECT) return standin_protocol_connect(connection);
+    if (connection->request->type == HEADER_CONNECT) return protocol_connect(connection);
     if (command(connection, "proxytest")) {
         url_command_unavailable(connection, "proxytest");
         return 0;

@@ -19,9 +19,11 @@
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
+#include "proto_connect.h"
 #include "proto_http.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "socks.h"
 #include "templates.h"
 
 std::mutex ntlm_lock;
@@ -81,12 +83,18 @@ Socket* pool_find(CONNECTION_T* connection)
                                     request->user, request->password, serverpool_route(connection));
 }
 
-// SOCKS and CONNECT through a parent are not linked in yet: such a route
-// fails as a refusal of the intermediate server would. proxy_socks4,
-// proxy_socks5 and proxy_connect replace this.
-int intermediate_reach(CONNECTION_T*)
+// The SOCKS server or the CONNECT parent on the server socket opens the path
+// to the request's host: 1, or why not (the page to send).
+int intermediate_reach(CONNECTION_T* connection)
 {
-    return 0;
+    switch (connection->forward_mode) {
+    case FORWARD_SOCKS4:
+        return proxy_socks4(connection);
+    case FORWARD_SOCKS5:
+        return proxy_socks5(connection);
+    default:
+        return proxy_connect(connection) == 1 ? 1 : ERR_NOCONNECT;
+    }
 }
 
 // A peer that does not take the connection is down for a while, so the
@@ -115,7 +123,9 @@ int route_connect(CONNECTION_T* connection)
         int fd = peer_connect(connection, from, timeout);
         if (fd < 0) return fd;
         connection->server = new Socket(fd);
-        if (intermediate_reach(connection)) return fd;
+        int reached = intermediate_reach(connection);
+        // A parent's challenge may have brought a new connection to it.
+        if (reached == 1 && connection->server != nullptr) return connection->server->fd;
         putlog(LOGLEVEL_ERROR, "%s",
                connection->forward_mode == FORWARD_SOCKS4
                    ? "network: connection to socks4 server failed"
@@ -124,7 +134,7 @@ int route_connect(CONNECTION_T* connection)
                    : "network: connection to proxy failed");
         delete connection->server;
         connection->server = nullptr;
-        return ERR_UNKNOWN;
+        return reached == 1 ? ERR_NOCONNECT : reached;
     }
     default:
         return net_connect(request->host, request->port, from, timeout);

@@ -360,3 +360,38 @@ int item_load(Section& section, size_t k, const FIELD_TEXTS& item, const FIELD_T
         section, fields_xml(section.globals, globals) + item_xml(section.subsections[k], item),
         replace);
 }
+
+PeerProcess::PeerProcess(const std::vector<std::string>& args, const TempDir& dir, int port)
+{
+    if (access(args[0].c_str(), X_OK) != 0) {
+        failure = args[0] + " is missing: the project's setup installs it";
+        return;
+    }
+    std::string output = dir.file(std::filesystem::path(args[0]).filename().string() + ".out");
+    pid_ = child_spawn(args, output);
+    for (int tries = 0; tries < 250 && pid_ > 0; tries++) {
+        int fd = connect_local(port);
+        if (fd != -1) {
+            close(fd);
+            return;
+        }
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+        }
+        usleep(20 * 1000);
+    }
+    failure = args[0] + " did not listen: " + read_file(output);
+}
+
+PeerProcess::~PeerProcess()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int tries = 0; tries < 150; tries++) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        usleep(20 * 1000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}

@@ -136,3 +136,20 @@ std::string item_xml(const Subsection& subsection, const FIELD_TEXTS& texts);
 // declared defaults). 1 when loaded.
 int item_load(Section& section, size_t k, const FIELD_TEXTS& item, const FIELD_TEXTS& globals = {},
               int replace = 0);
+
+// A server program run for a test (args[0] with args, its output in
+// dir/name.out) until it listens on port of 127.0.0.1; ended with SIGTERM,
+// then SIGKILL, on destruction. failure says why it is not there.
+class PeerProcess
+{
+public:
+    PeerProcess(const std::vector<std::string>& args, const TempDir& dir, int port);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    std::string failure;
+
+private:
+    pid_t pid_ = -1;
+};
