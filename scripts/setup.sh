@@ -15,6 +15,8 @@ PACKAGES=(
     nginx openssl curl
     # parent proxies, with the Basic and NTLM helpers, for the forward tests
     squid
+    # virus scanner and ICAP server (echo service) for the scanner tests
+    clamav-daemon clamav c-icap
 )
 PACKAGES+=("$@")
 

@@ -22,6 +22,7 @@
 #include "network.h"
 #include "registry.h"
 #include "request.h"
+#include "scanner.h"
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
@@ -159,12 +160,14 @@ int process_request(CONNECTION_T* connection, Filebuf* body)
 
 int process_response(CONNECTION_T* connection, Filebuf* body)
 {
+    connection->scan_verdicts = 0;
     if (processors.Execute(PROCESSOR_RESPCHECK, connection, body) == 1) {
         connection->logentry.set_cachecode(TCP_DENIED);
         return 0;
     }
     processors.Execute(PROCESSOR_RESPMOD, connection, body);
-    if (connection->cachemap != nullptr) standin_cache_mark_clean(connection);
+    if (connection->cachemap != nullptr && scan_found_clean(connection))
+        standin_cache_mark_clean(connection);
     return 1;
 }
 

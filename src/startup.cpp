@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "clamav.h"
 #include "clientpool.h"
 #include "connection.h"
 #include "dnscache.h"
@@ -29,6 +30,7 @@
 #include "general.h"
 #include "global.h"
 #include "hash.h"
+#include "icap.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -563,7 +565,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"templates", section_construct<TemplateSection, template_section>},
     {"cookies-filtering", standin_section},
     {"rewrite", standin_section},
-    {"icap", standin_section},
+    {"icap", section_construct<ICAPSection, icap_section>},
     {"fprot", standin_section},
     {"kaspersky", standin_section},
     {"sophie", standin_section},
@@ -576,7 +578,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"keywords-filtering", standin_section},
     {"forward", section_construct<ForwardSection, forward_section>},
     {"limits", standin_section},
-    {"clamav", standin_section},
+    {"clamav", section_construct<ClamAVSection, clamav_section>},
     {"urlblacklist", standin_section},
 };
 
