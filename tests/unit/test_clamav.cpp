@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connection.h"
+#include "fake_peer.h"
 #include "filebuf.h"
 #include "header.h"
 #include "log.h"
@@ -18,7 +19,6 @@
 #include "templates.h"
 #include "test_support.h"
 #include "worker_scope.h"
-#include "fake_peer.h"
 
 namespace
 {
@@ -46,9 +46,8 @@ TEST(ClamAVFraming, TheBodyGoesInLengthPrefixedChunksEndedByAnEmptyOne)
         {"", "nINSTREAM\n" + end},
         {"abc", "nINSTREAM\n" + length_bytes(3) + "abc" + end},
         {"abcd", "nINSTREAM\n" + length_bytes(4) + "abcd" + end},
-        {"abcdefghi",
-         "nINSTREAM\n" + length_bytes(4) + "abcd" + length_bytes(4) + "efgh" + length_bytes(1) +
-             "i" + end},
+        {"abcdefghi", "nINSTREAM\n" + length_bytes(4) + "abcd" + length_bytes(4) + "efgh" +
+                          length_bytes(1) + "i" + end},
     };
     for (const Case& c : cases)
         EXPECT_EQ(framed(c.data, 4), c.expected) << c.data;
@@ -106,7 +105,7 @@ struct FakeClamd {
                 data = body;
             }
             if (reply.empty())
-                FakePeer::read_until(fd, "never", 2500);
+                FakePeer::read_until(fd, "never", 1300);
             else
                 FakePeer::write_all(fd, reply);
         };
@@ -148,10 +147,10 @@ protected:
         std::string inner = fields_xml(section_.globals, {{CLAMAV_ENABLED, "true"},
                                                           {CLAMAV_ADDRESS, address},
                                                           {CLAMAV_PORT, std::to_string(port)}});
-        inner += item_xml(section_.subsections[SCANNER_ENTRIES],
-                          {{SCANNER_ENABLED, "true"},
-                           {SCANNER_PROFILES, profiles},
-                           {SCANNER_TEMPLATE, entry_template}});
+        inner +=
+            item_xml(section_.subsections[SCANNER_ENTRIES], {{SCANNER_ENABLED, "true"},
+                                                             {SCANNER_PROFILES, profiles},
+                                                             {SCANNER_TEMPLATE, entry_template}});
         ASSERT_EQ(section_values_load(section_, inner), 1);
     }
 
@@ -245,8 +244,8 @@ TEST_F(ClamAVTest, ADaemonNotListeningIsAdvisedWithItsAddress)
     TempDir dir;
     configure(dir.file("absent.sock"), 0);
     EXPECT_EQ(clamav_respcheck(connection, &body), 0);
-    EXPECT_TRUE(log_.has("ClamAV: Please Verify that ClamAV is listening on " +
-                         dir.file("absent.sock")));
+    EXPECT_TRUE(
+        log_.has("ClamAV: Please Verify that ClamAV is listening on " + dir.file("absent.sock")));
     int port;
     {
         FakePeer closed([](int) {});
