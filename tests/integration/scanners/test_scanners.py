@@ -36,7 +36,9 @@ def start_clamd(root, port):
 
 
 def start_cicap(root, port):
-    os.chmod(root, 0o777)
+    root = os.path.join(root, "icap")
+    os.mkdir(root)
+    os.chmod(root, 0o777)  # c-icap runs as nobody and writes its files here
     conf = zvtest.write(os.path.join(root, "c-icap.conf"), "\n".join([
         f"Port 127.0.0.1:{port}", f"PidFile {root}/c-icap.pid",
         f"CommandsSocket {root}/c-icap.ctl", f"ServerLog {root}/c-icap-server.log",
@@ -155,6 +157,7 @@ class StallingICAP:
 def main():
     clamd_port, icap_port, origin_port = zvtest.free_ports(3)
     with zvtest.TempDir() as root:
+        os.chmod(root, 0o755)  # nginx and c-icap run as other users
         clamd = start_clamd(root, clamd_port)
         with clamd, start_cicap(root, icap_port), start_nginx(root, origin_port):
             checks.expect(zvtest.wait_until(lambda: clamd_ready(clamd_port), 20), "clamd is up")
