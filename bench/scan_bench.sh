@@ -6,6 +6,13 @@
 # difference, which is the scan's cost.
 #
 #   bench/scan_bench.sh [requests per run, default 50]
+#   PROXY_OPTIONS="-b 0:0" bench/scan_bench.sh
+#                                extra command-line options for the proxy
+#                                (-b 0:0 leaves the kernel's socket buffers)
+#
+# clamd keeps the digests of clean bodies, so after the first request of a
+# run it mostly reads the body and looks it up: the figure is the cost of the
+# round trip through the scanner, not of a fresh scan.
 #
 # A benchmark, never a test.
 set -euo pipefail
@@ -19,6 +26,7 @@ cmake --build build -j3 --target zelvantor >/dev/null
 PYTHONPATH=tests/integration exec python3 - --daemon build/zelvantor --source . \
     --requests "$requests" <<'EOF'
 import os
+import shlex
 import socket
 import statistics
 import subprocess
@@ -30,6 +38,7 @@ del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
 
 SIZE = 1 << 20
+OPTIONS = shlex.split(os.environ.get("PROXY_OPTIONS", ""))
 
 
 def clamd_ready(port):
@@ -81,7 +90,7 @@ def fetch(port, url):
 
 
 def run(config, url):
-    with zvtest.Proxy(config) as proxy:
+    with zvtest.Proxy(config, options=OPTIONS) as proxy:
         fetch(proxy.port, url)
         times = []
         for _ in range(requests):
