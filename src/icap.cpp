@@ -272,6 +272,8 @@ void request_apply(CONNECTION_T* connection, Filebuf* body, int mode, HeadPtr re
     http_header_free(old);
     connection->request = request.release();
     body_take(body, reply_body);
+    // The body read above was chunked; what goes on is the body as it is now.
+    connection->request->chunked = 0;
     if (body->size > 0 || (connection->request->flags & HEADER_LENGTH))
         length_set(connection->request, body->size);
     putlog(LOGLEVEL_ICAP, "request modified");

@@ -321,6 +321,7 @@ TEST_F(ICAPTest, AReqmodRequestReplacesTheRequestAndKeepsTheParentCredentials)
     EXPECT_STREQ(connection->request->proxy_authorization, "Basic c2VjcmV0OnNlY3JldA==");
     EXPECT_EQ(text(body), "new");
     EXPECT_EQ(connection->request->content_length, 3u);
+    EXPECT_EQ(connection->request->chunked, 0) << "it goes on with its length";
     EXPECT_TRUE(log_.has("ICAP: request modified"));
 }
 
