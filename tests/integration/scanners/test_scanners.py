@@ -1,9 +1,9 @@
 """Content scanning end to end: nginx as the origin, a real clamd with a
 signature database written here (an MD5 signature of one test body), and
-c-icap with its echo service. An infected body gets the virus page, a clean
-one passes; with clamd gone the body passes with the error line; a RESPMOD
+c-icap with its echo service. An infected body gets the virus page, over
+clamd's TCP port and over its Unix socket; a clean one passes; a RESPMOD
 through c-icap gives the body back; an ICAP server that never answers is cut
-at the time-out."""
+at the time-out; with clamd gone the body passes with the error line."""
 
 import os
 import socket
@@ -29,7 +29,8 @@ def start_clamd(root, port):
     digest, size = signature.split(":")[:2]
     zvtest.write(os.path.join(db, "test.hdb"), f"{digest}:{size}:Zelv.Test.Marker\n")
     conf = zvtest.write(os.path.join(root, "clamd.conf"), "\n".join([
-        "Foreground yes", f"TCPSocket {port}", "TCPAddr 127.0.0.1", f"DatabaseDirectory {db}",
+        "Foreground yes", f"TCPSocket {port}", "TCPAddr 127.0.0.1",
+        f"LocalSocket {root}/clamd.sock", f"DatabaseDirectory {db}",
         f"LogFile {root}/clamd.log", f"PidFile {root}/clamd.pid", "MaxThreads 4", ""]))
     return zvtest.Foreground(["clamd", f"--config-file={conf}"],
                              stderr=subprocess.DEVNULL)
@@ -104,10 +105,10 @@ def fetch(proxy, url, timeout=15):
     return status, head.decode(errors="replace"), body
 
 
-def clamav(port):
+def clamav(port, address="127.0.0.1"):
     return f"""<clamav>
     <enabled>true</enabled>
-    <address>127.0.0.1</address>
+    <address>{address}</address>
     <port>{port}</port>
     <template_name></template_name>
     <scanner><enabled>true</enabled><comment></comment><profiles></profiles>
@@ -183,21 +184,19 @@ def main():
                 checks.expect(proxy.wait_log("ICAP: response modified"),
                               "c-icap gave the response back")
 
-                clamd.stop()
-                status, _, body = fetch(proxy, origin + "/marker.txt")
-                checks.expect(status == 200 and body == MARKER, "with clamd gone the body passes")
-                checks.expect(proxy.wait_log(
-                    f"advice: ClamAV: Please Verify that ClamAV is listening on "
-                    f"127.0.0.1:{clamd_port}"), "the advice names the address")
-                checks.expect(proxy.wait_log(
-                    "antivirus: error: ClamAV: failed to check file for viruses"),
-                    "the failed scan is logged")
-
+            # Now clamd over its Unix socket, and an ICAP service that never
+            # answers; at last clamd stops.
+            socket_path = os.path.join(root, "clamd.sock")
             stalling = StallingICAP()
             try:
                 config = zvtest.configuration({"general": general(2),
+                                               "clamav": clamav(0, socket_path),
                                                "icap": icap(stalling.port)})
                 with zvtest.Proxy(config, options=["-d", ALL_LEVELS], checks=checks) as proxy:
+                    status, _, body = fetch(proxy, origin + "/marker.txt")
+                    checks.expect(status == 200 and b"Zelv.Test.Marker" in body,
+                                  "clamd over its Unix socket finds the virus")
+
                     started = time.monotonic()
                     status, _, body = fetch(proxy, origin + "/clean.txt")
                     elapsed = time.monotonic() - started
@@ -206,6 +205,17 @@ def main():
                     checks.expect(1.5 <= elapsed < 8, f"cut at the time-out ({elapsed:.1f} s)")
                     checks.expect(proxy.wait_log("ICAP: error reading response from ICAP server"),
                                   "the silence is logged")
+
+                    clamd.stop()
+                    status, _, body = fetch(proxy, origin + "/marker.txt")
+                    checks.expect(status == 200 and body == MARKER,
+                                  "with clamd gone the body passes")
+                    checks.expect(proxy.wait_log(
+                        f"advice: ClamAV: Please Verify that ClamAV is listening on "
+                        f"{socket_path}"), "the advice names the socket")
+                    checks.expect(proxy.wait_log(
+                        "antivirus: error: ClamAV: failed to check file for viruses"),
+                        "the failed scan is logged")
             finally:
                 stalling.close()
     checks.finish()
