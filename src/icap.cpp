@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,8 +170,8 @@ char* reply_head_get(CONNECTION_T* connection, int timeout)
 
 // Sends the request and reads the reply head, on pooled connections while
 // they give no reply and at last on a new one. NULL on failure.
-char* exchange(CONNECTION_T* connection, ServiceSocket* service, const Filebuf* message,
-               Filebuf* body, const std::string& host, int port, const SERVERPOOL_ROUTE& route)
+char* exchange(CONNECTION_T* connection, ServiceSocket* service, Filebuf* message, Filebuf* body,
+               const std::string& host, int port, const SERVERPOOL_ROUTE& route)
 {
     int timeout = general_section->timeout_get(connection);
     for (;;) {
@@ -178,7 +179,7 @@ char* exchange(CONNECTION_T* connection, ServiceSocket* service, const Filebuf* 
         Socket* socket = service_connect(connection, host, port, route, &pooled);
         if (socket == nullptr) return nullptr;
         service->take(socket);
-        net_filebuf_send(const_cast<Filebuf*>(message), connection, NET_SIDE_SERVER);
+        net_filebuf_send(message, connection, NET_SIDE_SERVER);
         if (body->size > 0) net_filebuf_send_chunked(body, connection, NET_SIDE_SERVER);
         char* text = reply_head_get(connection, timeout);
         if (text != nullptr) return text;

@@ -29,7 +29,8 @@ ScannerEntry::ScannerEntry(const Item& item)
 }
 
 ScannerSection::ScannerSection(const char* name, const ScannerKind& kind)
-    : Section(name, SECTION_RWLOCK), enabled(&globals.at(0, Field::BOOL).value),
+    : Section(name, SECTION_RWLOCK),
+      enabled(&globals.at(SCANNER_GLOBAL_ENABLED, Field::BOOL).value),
       default_template(&globals.at(kind.template_field, Field::STRING).raw), kind_(kind)
 {
     ASSERT(subsections.size() > SCANNER_ENTRIES);

@@ -13,7 +13,9 @@ struct CONNECTION_T;
 
 // Field positions common to every scanner entry.
 enum { SCANNER_ENABLED, SCANNER_COMMENT, SCANNER_PROFILES, SCANNER_TEMPLATE };
-// Position of the entry list.
+// Position of the global field every scanner section starts with, and of
+// the entry list.
+enum { SCANNER_GLOBAL_ENABLED };
 enum { SCANNER_ENTRIES };
 
 // One scanner entry; copies of its item's values.

@@ -79,7 +79,7 @@ TEST(ClamAVVerdict, TheWordCountDecides)
 }
 
 // A daemon that takes one INSTREAM request and answers reply ("" answers
-// nothing and holds the connection a while).
+// nothing and holds the connection a while, "close" closes it unanswered).
 struct FakeClamd {
     std::mutex mutex;
     std::string command;
@@ -106,7 +106,7 @@ struct FakeClamd {
             }
             if (reply.empty())
                 FakePeer::read_until(fd, "never", 1300);
-            else
+            else if (reply != "close")
                 FakePeer::write_all(fd, reply);
         };
     }
@@ -224,6 +224,7 @@ TEST_F(ClamAVTest, DaemonFailuresLetTheBodyPassWithoutMarkingItClean)
     } cases[] = {
         {"stream: a b FOUND\n", nullptr},
         {"", "ClamAV: Please Verify the Socket Read Permissions"},
+        {"close", "ClamAV: Please Verify the Socket Read Permissions"},
     };
     for (const Case& c : cases) {
         FakePeer peer(clamd.handler(c.reply));
@@ -233,7 +234,9 @@ TEST_F(ClamAVTest, DaemonFailuresLetTheBodyPassWithoutMarkingItClean)
         EXPECT_EQ(clamav_respcheck(connection, &body), 0) << c.reply;
         EXPECT_LE(time(nullptr) - start, 2) << "the wait is bounded";
         EXPECT_EQ(scan_found_clean(connection), 0) << c.reply;
-        if (c.advice != nullptr) EXPECT_TRUE(log_.has(c.advice));
+        if (c.advice != nullptr) {
+            EXPECT_TRUE(log_.has(c.advice));
+        }
     }
     EXPECT_EQ(received(), "");
     EXPECT_TRUE(log_.has("error: ClamAV: failed to check file for viruses"));
