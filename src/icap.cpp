@@ -270,6 +270,10 @@ void request_apply(CONNECTION_T* connection, Filebuf* body, int mode, HeadPtr re
     HEADER* old = connection->request;
     if (request->proxy_authorization == nullptr && old->proxy_authorization != nullptr)
         request->proxy_authorization = xstrdup(old->proxy_authorization);
+    // The head the service saw always asked for keep-alive; whether the
+    // client's connection stays open is still the client's choice.
+    request->keepalive = old->keepalive;
+    request->proxy_keepalive = old->proxy_keepalive;
     http_header_free(old);
     connection->request = request.release();
     body_take(body, reply_body);

@@ -305,7 +305,7 @@ TEST_F(ICAPTest, AReqmodAnswerBecomesThePreparedResponse)
     EXPECT_TRUE(log_.has("ICAP: request satisfied"));
 }
 
-TEST_F(ICAPTest, AReqmodRequestReplacesTheRequestAndKeepsTheParentCredentials)
+TEST_F(ICAPTest, AReqmodRequestReplacesTheRequestButKeepsTheCredentialsAndTheClientsClose)
 {
     std::string head = "POST http://other.test/new HTTP/1.1\r\nHost: other.test\r\n\r\n";
     server.replies = {"ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=" +
@@ -314,9 +314,11 @@ TEST_F(ICAPTest, AReqmodRequestReplacesTheRequestAndKeepsTheParentCredentials)
     configure(peer.port(), ICAP_MODE_REQMOD);
     http_header_free(connection->response);
     connection->response = nullptr;
+    connection->request->keepalive = 0;
     Filebuf body;
     body.Add("old body", 8);
     EXPECT_EQ(icap_reqmod(connection, &body), 0);
+    EXPECT_EQ(connection->request->keepalive, 0) << "the client asked for a close";
     EXPECT_STREQ(connection->request->host, "other.test");
     EXPECT_STREQ(connection->request->proxy_authorization, "Basic c2VjcmV0OnNlY3JldA==");
     EXPECT_EQ(text(body), "new");

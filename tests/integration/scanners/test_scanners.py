@@ -1,6 +1,6 @@
 """Content scanning end to end: nginx as the origin, a real clamd with a
 signature database written here (an MD5 signature of one test body), and
-c-icap with its echo service. An infected body gets the virus page, over
+c-icap with its echo service for both modes. An infected body gets the virus page, over
 clamd's TCP port and over its Unix socket; a clean one passes; a RESPMOD
 through c-icap gives the body back; an ICAP server that never answers is cut
 at the time-out; with clamd gone the body passes with the error line."""
@@ -116,11 +116,11 @@ def clamav(port, address="127.0.0.1"):
   </clamav>"""
 
 
-def icap(port, path="/echo"):
+def icap(port, path="/echo", modes=2):
     return f"""<icap>
     <enabled>true</enabled>
     <service><enabled>true</enabled><comment></comment><profiles></profiles>
-      <host>127.0.0.1</host><path>{path}</path><port>{port}</port><modes>2</modes></service>
+      <host>127.0.0.1</host><path>{path}</path><port>{port}</port><modes>{modes}</modes></service>
   </icap>"""
 
 
@@ -165,7 +165,7 @@ def main():
             checks.expect(zvtest.wait_until(lambda: listening(icap_port), 10), "c-icap is up")
             checks.expect(zvtest.wait_until(lambda: listening(origin_port), 10), "nginx is up")
             origin = f"http://127.0.0.1:{origin_port}"
-            config = zvtest.configuration({"clamav": clamav(clamd_port), "icap": icap(icap_port)})
+            config = zvtest.configuration({"clamav": clamav(clamd_port), "icap": icap(icap_port, modes=3)})
             with zvtest.Proxy(config, options=["-d", ALL_LEVELS], checks=checks) as proxy:
                 status, head, body = fetch(proxy, origin + "/marker.txt")
                 checks.expect(status == 200 and b"Zelv.Test.Marker" in body and
@@ -181,6 +181,8 @@ def main():
                 checks.expect(status == 200 and body == CLEAN,
                               "a clean body passes whole through clamd and the echo service")
                 checks.expect(proxy.wait_log("ClamAV: no viruses found"), "clamd found it clean")
+                checks.expect(proxy.wait_log("ICAP: request modified"),
+                              "c-icap gave the request back")
                 checks.expect(proxy.wait_log("ICAP: response modified"),
                               "c-icap gave the response back")
 
