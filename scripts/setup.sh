@@ -21,6 +21,8 @@ PACKAGES=(
     apache2-utils
     # SOCKS servers of the SOCKS tests
     dante-server microsocks
+    # virus scanner and ICAP server (echo service) for the scanner tests
+    clamav-daemon clamav c-icap
 )
 PACKAGES+=("$@")
 

@@ -39,6 +39,11 @@ constexpr unsigned CONNECTION_HEAD = 0x10000;
 constexpr unsigned CONNECTION_CARP = 0x20000;
 constexpr unsigned CONNECTION_POSTSTREAM = 0x40000;
 
+// CONNECTION_T::scan_verdicts: what the virus scans of the present
+// response found.
+constexpr unsigned SCAN_VERDICT_CLEAN = 0x1;
+constexpr unsigned SCAN_VERDICT_ERROR = 0x2;
+
 constexpr unsigned AUTH_EXTERNAL_FAILED = 0x1;
 constexpr unsigned AUTH_REQUIRED = 0x2;
 // This proxy verified the client's own Proxy-Authorization for the current
@@ -100,6 +105,7 @@ struct CONNECTION_T {
     unsigned clientid = 0;
     unsigned flags = 0;
     unsigned authflags = 0;
+    unsigned scan_verdicts = 0;
     Socket* client = nullptr;
     Socket* server = nullptr;
     int depth = 0;

@@ -24,6 +24,7 @@
 #include "proto_http.h"
 #include "registry.h"
 #include "request.h"
+#include "scanner.h"
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
@@ -145,12 +146,14 @@ int process_request(CONNECTION_T* connection, Filebuf* body)
 
 int process_response(CONNECTION_T* connection, Filebuf* body)
 {
+    connection->scan_verdicts = 0;
     if (processors.Execute(PROCESSOR_RESPCHECK, connection, body) == 1) {
         connection->logentry.set_cachecode(TCP_DENIED);
         return 0;
     }
     processors.Execute(PROCESSOR_RESPMOD, connection, body);
-    if (connection->cachemap != nullptr) cache_section->flag_set(connection->cachemap, CACHE_CLEAN);
+    if (connection->cachemap != nullptr && scan_found_clean(connection))
+        cache_section->flag_set(connection->cachemap, CACHE_CLEAN);
     return 1;
 }
 

@@ -24,6 +24,7 @@
 
 #include "access.h"
 #include "cache.h"
+#include "clamav.h"
 #include "clientpool.h"
 #include "connection.h"
 #include "dnscache.h"
@@ -32,6 +33,7 @@
 #include "global.h"
 #include "hash.h"
 #include "headerfilter.h"
+#include "icap.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -562,7 +564,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"templates", section_construct<TemplateSection, template_section>},
     {"cookies-filtering", standin_section},
     {"rewrite", standin_section},
-    {"icap", standin_section},
+    {"icap", section_construct<ICAPSection, icap_section>},
     {"fprot", standin_section},
     {"kaspersky", standin_section},
     {"sophie", standin_section},
@@ -575,7 +577,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"keywords-filtering", standin_section},
     {"forward", section_construct<ForwardSection, forward_section>},
     {"limits", standin_section},
-    {"clamav", standin_section},
+    {"clamav", section_construct<ClamAVSection, clamav_section>},
     {"urlblacklist", standin_section},
 };
 

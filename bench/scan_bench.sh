@@ -1,0 +1,124 @@
+#!/bin/bash
+# The cost of a virus scan: a 1 MiB body fetched through this proxy from
+# nginx, once passed through and once held and scanned by a real clamd
+# (INSTREAM, a one-signature database written here). Sequential requests on
+# loopback; prints the median and mean time per request of each, and the
+# difference, which is the scan's cost.
+#
+#   bench/scan_bench.sh [requests per run, default 50]
+#   PROXY_OPTIONS="-b 0:0" bench/scan_bench.sh
+#                                extra command-line options for the proxy
+#                                (-b 0:0 leaves the kernel's socket buffers)
+#
+# clamd keeps the digests of clean bodies, so after the first request of a
+# run it mostly reads the body and looks it up: the figure is the cost of the
+# round trip through the scanner, not of a fresh scan.
+#
+# A benchmark, never a test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+requests=${1:-50}
+
+./scripts/setup.sh nginx clamav-daemon clamav
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j3 --target zelvantor >/dev/null
+
+PYTHONPATH=tests/integration exec python3 - --daemon build/zelvantor --source . \
+    --requests "$requests" <<'EOF'
+import os
+import shlex
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+requests = int(sys.argv[sys.argv.index("--requests") + 1])
+del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
+import zvtest  # noqa: E402  (reads --daemon and --source)
+
+SIZE = 1 << 20
+OPTIONS = shlex.split(os.environ.get("PROXY_OPTIONS", ""))
+
+
+def clamd_ready(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.sendall(b"nPING\n")
+            return s.recv(16).startswith(b"PONG")
+    except OSError:
+        return False
+
+
+def start_clamd(root, port):
+    os.mkdir(f"{root}/db")
+    zvtest.write(f"{root}/sig.txt", "not in any body of this bench\n")
+    line = zvtest.run(["sigtool", "--md5", f"{root}/sig.txt"]).stdout.strip()
+    zvtest.write(f"{root}/db/bench.hdb", line + "\n")
+    conf = zvtest.write(f"{root}/clamd.conf", "\n".join([
+        "Foreground yes", f"TCPSocket {port}", "TCPAddr 127.0.0.1",
+        f"DatabaseDirectory {root}/db", f"LogFile {root}/clamd.log",
+        f"PidFile {root}/clamd.pid", ""]))
+    return zvtest.Foreground(["clamd", f"--config-file={conf}"], stderr=subprocess.DEVNULL)
+
+
+def start_nginx(root, port):
+    os.chmod(root, 0o755)  # nginx's workers read the files as another user
+    os.mkdir(f"{root}/www")
+    with open(f"{root}/www/body.bin", "wb") as f:
+        f.write(os.urandom(SIZE))
+    conf = zvtest.write(f"{root}/nginx.conf", f"""
+daemon off;
+pid {root}/nginx.pid;
+error_log {root}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{ access_log off; server {{ listen 127.0.0.1:{port}; root {root}/www; }} }}
+""")
+    return zvtest.Foreground(["nginx", "-c", conf, "-e", f"{root}/nginx-error.log"],
+                             stderr=subprocess.DEVNULL)
+
+
+def fetch(port, url):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        got = 0
+        while True:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                return got
+            got += len(chunk)
+
+
+def run(config, url):
+    with zvtest.Proxy(config, options=OPTIONS) as proxy:
+        fetch(proxy.port, url)
+        times = []
+        for _ in range(requests):
+            started = time.perf_counter()
+            got = fetch(proxy.port, url)
+            if got < SIZE:
+                raise SystemExit(f"a short answer: {got} bytes")
+            times.append(time.perf_counter() - started)
+    return statistics.median(times) * 1000, statistics.mean(times) * 1000
+
+
+clamd_port, origin_port = zvtest.free_ports(2)
+with zvtest.TempDir() as root, start_clamd(root, clamd_port), start_nginx(root, origin_port):
+    if not zvtest.wait_until(lambda: clamd_ready(clamd_port), 60):
+        raise SystemExit("clamd did not start")
+    url = f"http://127.0.0.1:{origin_port}/body.bin"
+    scanning = zvtest.configuration({"clamav": f"""<clamav>
+    <enabled>true</enabled>
+    <address>127.0.0.1</address>
+    <port>{clamd_port}</port>
+    <template_name></template_name>
+    <scanner><enabled>true</enabled><comment></comment><profiles></profiles>
+      <template_name></template_name></scanner>
+  </clamav>"""})
+    plain = run(zvtest.configuration(), url)
+    scanned = run(scanning, url)
+    print(f"1 MiB, {requests} requests each   median ms   mean ms")
+    print(f"pass-through                 {plain[0]:9.2f} {plain[1]:9.2f}")
+    print(f"scanned by clamd             {scanned[0]:9.2f} {scanned[1]:9.2f}")
+    print(f"cost of the scan             {scanned[0] - plain[0]:9.2f} {scanned[1] - plain[1]:9.2f}")
+EOF
