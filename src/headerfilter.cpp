@@ -46,13 +46,9 @@ HeaderSection::HeaderSection()
 
 void HeaderSection::update()
 {
-    allow.clear();
-    deny.clear();
-    add.clear();
-    std::list<Header>* lists[] = {&allow, &deny, &add};
-    for (int k = HEADERFILTER_ALLOW; k <= HEADERFILTER_ADD; k++)
-        for (const Item& item : subsections[k].items)
-            lists[k]->emplace_back(item);
+    rule_list_build(&allow, subsections[HEADERFILTER_ALLOW]);
+    rule_list_build(&deny, subsections[HEADERFILTER_DENY]);
+    rule_list_build(&add, subsections[HEADERFILTER_ADD]);
 }
 
 void HeaderSection::filter(CONNECTION_T* connection, int direction)

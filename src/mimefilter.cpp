@@ -37,12 +37,8 @@ MimeSection::MimeSection()
 
 void MimeSection::update()
 {
-    allow.clear();
-    deny.clear();
-    for (const Item& item : subsections[MIMEFILTER_ALLOW].items)
-        allow.emplace_back(item);
-    for (const Item& item : subsections[MIMEFILTER_DENY].items)
-        deny.emplace_back(item);
+    rule_list_build(&allow, subsections[MIMEFILTER_ALLOW]);
+    rule_list_build(&deny, subsections[MIMEFILTER_DENY]);
 }
 
 const Mime* MimeSection::check(CONNECTION_T* connection)

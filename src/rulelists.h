@@ -6,6 +6,7 @@
 
 #include "profiles.h"
 #include "regexp.h"
+#include "section.h"
 #include "values.h"
 
 // A rule's expression: searched, not anchored, without regard to case. An
@@ -30,6 +31,14 @@ private:
     std::string text_;
     regex_t* compiled_ = nullptr;
 };
+
+// Rebuilds rules from one of the section's rule lists, in the list's order.
+template <typename LIST> void rule_list_build(LIST* rules, const Subsection& list)
+{
+    rules->clear();
+    for (const Item& item : list.items)
+        rules->emplace_back(item);
+}
 
 // The outcome of the search: refused or not, and the rule that refused
 // (null for a refusal that no rule made: nothing allowed it).

@@ -77,12 +77,8 @@ FilterSection::FilterSection()
 
 void FilterSection::update()
 {
-    allow.clear();
-    deny.clear();
-    for (const Item& item : subsections[URLFILTER_ALLOW].items)
-        allow.emplace_back(item);
-    for (const Item& item : subsections[URLFILTER_DENY].items)
-        deny.emplace_back(item);
+    rule_list_build(&allow, subsections[URLFILTER_ALLOW]);
+    rule_list_build(&deny, subsections[URLFILTER_DENY]);
 }
 
 const Filter* FilterSection::check(CONNECTION_T* connection)
