@@ -1,11 +1,11 @@
 #!/bin/bash
 # The unit tests of code that runs on several threads (thread table, workers,
-# client pool, TLS from many threads) under ThreadSanitizer, in a build
-# directory of their own (build-tsan).
+# client pool, TLS from many threads, cache followers) under ThreadSanitizer,
+# in a build directory of their own (build-tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B build-tsan -G Ninja -DZV_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target zv_unit
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-    ./build-tsan/zv_unit --gtest_filter='KeepAliveWait.*:ThreadTable.*:Worker.*:ClientPool.*:SslThreads*'
+    ./build-tsan/zv_unit --gtest_filter='KeepAliveWait.*:ThreadTable.*:Worker.*:ClientPool.*:SslThreads*:CacheTest.Follower*:CacheTest.WaitingReader*:CacheTest.StalledClient*'

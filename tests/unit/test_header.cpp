@@ -1458,24 +1458,28 @@ TEST_F(HeaderGet, EarlyClientBytesAreKeptOnlyUpToTheReadAheadLimit)
     add_server();
     ASSERT_EQ(fcntl(client_pair[1], F_SETFL, O_NONBLOCK), 0);
     std::atomic<bool> answered{false};
-    // Set once the reader has stopped taking client bytes past the limit:
-    // the answer comes only then, however slowly the machine runs.
-    std::atomic<bool> stalled{false};
-    std::thread flood([this, &answered, &stalled] {
+    // The answer comes once the reader has taken no client byte for a while
+    // past the limit, however slowly the machine runs.
+    std::atomic<size_t> written{0};
+    std::atomic<long long> last_write_ms{monotonic_ms()};
+    std::thread flood([this, &answered, &written, &last_write_ms] {
         const std::string block(65536, 'x');
-        size_t written = 0;
         while (!answered.load()) {
             ssize_t n = write(client_pair[1], block.data(), block.size());
-            if (n > 0) written += size_t(n);
-            if (n >= 0) continue;
-            if (written > READAHEAD_LIMIT) stalled = true;
-            usleep(1000);
+            if (n > 0) {
+                written += size_t(n);
+                last_write_ms = monotonic_ms();
+            } else {
+                usleep(1000);
+            }
         }
     });
-    std::thread later([this, &stalled] {
-        for (int waited = 0; !stalled.load() && waited < 4000; waited += 10)
+    std::thread later([this, &written, &last_write_ms] {
+        for (int waited = 0; waited < 4000; waited += 10) {
+            if (written.load() > READAHEAD_LIMIT && monotonic_ms() - last_write_ms.load() > 500)
+                break;
             usleep(10 * 1000);
-        usleep(50 * 1000);
+        }
         send_all(server_pair[1], "HTTP/1.1 200 OK\r\n\r\n");
     });
     EXPECT_EQ(get(NET_SIDE_SERVER, 5), "HTTP/1.1 200 OK\r\n\r\n");
