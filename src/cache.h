@@ -302,6 +302,7 @@ private:
     void object_file_times(CACHEMAP* object);
     void object_drop(CACHEMAP* object);
     void file_queue(const CACHEMAP* object);
+    bool store_filename(const Store* store, const char* key, char* buffer, size_t size);
     void journal_apply(Store* store, const std::vector<std::string_view>& columns);
     void journal_settle(Store* store);
     std::string journal_line(const CACHEMAP* object);

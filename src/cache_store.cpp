@@ -167,10 +167,15 @@ Store* CacheSection::select_store(CONNECTION_T* connection)
 
 bool CacheSection::filename(const CACHEMAP* object, char* buffer, size_t size)
 {
+    return store_filename(object->store, object->key, buffer, size);
+}
+
+bool CacheSection::store_filename(const Store* store, const char* key, char* buffer, size_t size)
+{
     char digest[33];
-    md5_string(object->key, digest);
-    int length = snprintf(buffer, size, "%s/%.2x/%s", object->store->directory->c_str(),
-                          hash_key(256, object->key), digest);
+    md5_string(key, digest);
+    int length =
+        snprintf(buffer, size, "%s/%.2x/%s", store->directory->c_str(), hash_key(256, key), digest);
     if (length < 0 || size_t(length) >= size) {
         putlog_system(LOGLEVEL_ERROR, "", "snprintf", length < 0 ? errno : ENAMETOOLONG, "filename",
                       "cache: unable to set the filename");
@@ -413,7 +418,12 @@ void CacheSection::journal_apply(Store* store, const std::vector<std::string_vie
     if (object != nullptr) {
         if (object->refcount > 0) return;
         if (object->store != nullptr && object->store != store) {
-            if (fetched < object->mtime) return;
+            if (fetched < object->mtime) {
+                // An older copy in this store would be an orphan.
+                char path[PATH_MAX_LENGTH];
+                if (store_filename(store, object->key, path, sizeof path)) unlink_list_add(path);
+                return;
+            }
             // The object moves: its old store loses it and its old file.
             if (object->flags & CACHE_DISK) {
                 file_queue(object);
