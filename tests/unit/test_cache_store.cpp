@@ -382,6 +382,26 @@ TEST_F(StoreTest, DeletionQueueWithdrawsRecreatedPathsAndShutdownEmptiesIt)
     EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 1) << journal;
 }
 
+TEST_F(StoreTest, JournalIsRewrittenAtItsLineLimitAtMostEveryThirtySeconds)
+{
+    start({{CACHE_JOURNAL_LINES, "3"}});
+    auto lines = [&] {
+        std::string journal = file_text(directory() + "/journal");
+        return std::count(journal.begin(), journal.end(), '\n');
+    };
+    // Within 30 seconds of the rewrite at start, the limit only counts.
+    store(OK_HEAD, "a", "http://a:80/1");
+    store(OK_HEAD, "b", "http://a:80/2");
+    EXPECT_EQ(lines(), 4);
+    clock_freeze(NOW + 31);
+    // The next line passes the limit: the journal is rewritten to one line
+    // per object, the new object's own included, then appended to again.
+    store(OK_HEAD, "c", "http://a:80/3");
+    EXPECT_EQ(lines(), 4) << file_text(directory() + "/journal");
+    std::string journal = file_text(directory() + "/journal");
+    EXPECT_EQ(journal.find("http://a:80/1"), journal.rfind("http://a:80/1")) << "compacted";
+}
+
 TEST_F(StoreTest, GracefulExitFromAThreadHoldingTheCacheMutexDoesNotHang)
 {
     store(OK_HEAD, "hello");
