@@ -1,7 +1,8 @@
 """The cache's disk store across restarts: objects stored before an orderly
 stop are hits after the restart, and after a SIGKILL while twenty clients
 download, the restarted daemon serves every object whole (compared with the
-origin's bytes) and never a partial one."""
+origin's bytes) and never a partial one. A store on a 1 MiB filesystem that
+fills up keeps serving (skipped where tmpfs cannot be mounted)."""
 
 import hashlib
 import http.server
@@ -10,6 +11,7 @@ import threading
 import time
 
 import socket
+import subprocess
 
 import zvtest
 
@@ -198,6 +200,30 @@ def check_crash_during_downloads(store, origin):
                       f"cut downloads were dropped and fetched again: {counts}")
 
 
+def check_full_disk(directory, origin):
+    small = os.path.join(directory, "small")
+    os.makedirs(small)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not mounted:
+        print("skipped: a full store (tmpfs cannot be mounted here)")
+        return
+    try:
+        paths = [f"/fast/full{i}" for i in range(8)]
+        with zvtest.Proxy(zvtest.configuration({"cache": cache_section(small)}),
+                          checks=checks) as proxy:
+            for _ in range(2):
+                results = [fetch(proxy.port, url(origin, p)) for p in paths]
+                bad = [p for p, (_, body, whole) in zip(paths, results)
+                       if body != body_of(p) or not whole]
+                checks.expect(not bad, f"a full store: every body whole: {bad}")
+            checks.expect(proxy.process.poll() is None, "a full store: the daemon keeps running")
+            checks.expect("disk is full for store" in proxy.native(),
+                          "a full store: the full disk is logged")
+    finally:
+        subprocess.run(["umount", small])
+
+
 with zvtest.TempDir() as directory:
     origin = Origin()
     try:
@@ -205,6 +231,7 @@ with zvtest.TempDir() as directory:
         os.makedirs(store)
         check_restart_hit(store, origin)
         check_crash_during_downloads(store, origin)
+        check_full_disk(directory, origin)
     finally:
         origin.close()
 checks.finish()
