@@ -145,6 +145,10 @@ def url(origin, path):
     return f"http://127.0.0.1:{origin.port}{path}"
 
 
+def object_files(store):
+    return sum(len(files) for root, _, files in os.walk(store) if root != store)
+
+
 def check_restart_hit(store, origin):
     path = "/fast/kept"
     with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
@@ -180,6 +184,10 @@ def check_crash_during_downloads(store, origin):
         for thread in threads:
             thread.join(15)
     with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
+        kept = len(done) + 1  # and the object of the restart check
+        checks.expect(zvtest.wait_until(lambda: object_files(store) == kept, 5),
+                      f"the cut downloads' files are deleted in the background: "
+                      f"{object_files(store)} files for {kept} objects")
         results = {}
 
         def one(p):
