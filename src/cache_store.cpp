@@ -438,7 +438,9 @@ void CacheSection::journal_apply(Store* store, const std::vector<std::string_vie
         hash_add(object);
     }
     object->size = column_number(columns[2]);
-    object->flags = unsigned(atoi(std::string(columns[0]).c_str())) & ~CACHE_CONDINIT;
+    // Whether cond is initialised is this record's own business.
+    unsigned journaled = unsigned(atoi(std::string(columns[0]).c_str()));
+    object->flags = (journaled & ~CACHE_CONDINIT) | (object->flags & CACHE_CONDINIT);
     object->mtime = fetched;
     object->atime = time_t(column_number(columns[4]));
     if (columns.size() >= 9) {
