@@ -428,6 +428,22 @@ TEST_F(StoreTest, CleaningBringsAFullStoreToItsTarget)
     EXPECT_FALSE(file_exists(object_path(directory(), "http://a:80/0")));
 }
 
+TEST_F(StoreTest, MemoryCleaningKeepsStoredObjectsOnDisk)
+{
+    start({{CACHE_MEMORY_SIZE, "300K"},
+           {CACHE_MEMORY_FREE_EXTRA, "100K"},
+           {CACHE_CLEAN_INTERVAL, "1"}});
+    std::string body(90 * 1024, 'm');
+    for (int i = 0; i < 4; i++) {
+        clock_freeze(NOW + 10 + i);
+        store(OK_HEAD, body, ("http://a:80/" + std::to_string(i)).c_str());
+    }
+    EXPECT_LE(section_->memory_bytes, uint64_t(300 * 1024));
+    EXPECT_EQ(first_store().objects, 4) << "a store under its size keeps every file";
+    EXPECT_EQ(section_->unlink_pending(), 0);
+    EXPECT_EQ(served("http://a:80/0"), body) << "mapped again from its file";
+}
+
 TEST_F(StoreTest, ForceCleanDropsObjectsButKeepsTheirFiles)
 {
     store(OK_HEAD, "hello");
