@@ -1,8 +1,9 @@
 // The object cache: whole responses (the stored head followed by the body)
-// kept in memory under their request URL, the readers that follow an object
-// still being downloaded, and the freshness rules that decide when a stored
-// copy must be revalidated with the origin. One mutex, the section's own,
-// guards the index, every object and every counter.
+// kept under their request URL in memory and in files of disk stores, the
+// readers that follow an object still being downloaded, and the freshness
+// rules that decide when a stored copy must be revalidated with the origin.
+// One mutex, the section's own, guards the index, every object, every store
+// and every counter; the deletion queue has a mutex of its own, taken after.
 #pragma once
 
 #include <pthread.h>
