@@ -1,7 +1,9 @@
 #include "cache.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,17 +42,8 @@ constexpr uint64_t FOLLOW_CHUNK = 256 * 1024;
 constexpr size_t KEY_LENGTH_MAX = 8000;
 constexpr time_t CLEAN_INTERVAL_DEFAULT = 30;
 constexpr int CLEAN_SWEEPS = 128;
-
-// ---- disk stores come later: every object lives in memory only
-
-Store* standin_select_store(CONNECTION_T*)
-{
-    return nullptr;
-}
-bool standin_md5_check(CACHEMAP*)
-{
-    return true;
-}
+// Cleaning a full store frees at least this much.
+constexpr uint64_t CLEAN_MARGIN_MIN = 10000000;
 
 const char* ip_of(const CONNECTION_T* connection)
 {
@@ -192,6 +185,11 @@ int refcount_hook(CACHEMAP* object)
 {
     return cache_section != nullptr ? cache_section->refcount(object) : 1;
 }
+
+void graceful_exit_hook()
+{
+    if (cache_section != nullptr) cache_section->graceful_exit();
+}
 } // namespace
 
 CacheSection::CacheSection()
@@ -203,13 +201,18 @@ CacheSection::CacheSection()
       min_object_size(&globals.at(CACHE_MIN_OBJECT_SIZE, Field::FILE_SIZE).uvalue),
       max_object_size_(&globals.at(CACHE_MAX_OBJECT_SIZE, Field::FILE_SIZE).uvalue),
       prefetch_window(&globals.at(CACHE_PREFETCH_WINDOW, Field::INT).value),
-      clean_interval(&globals.at(CACHE_CLEAN_INTERVAL, Field::UINT).uvalue)
+      clean_interval(&globals.at(CACHE_CLEAN_INTERVAL, Field::UINT).uvalue),
+      store_selection(&globals.at(CACHE_STORE_SELECTION, Field::INT).value),
+      journal_lines_max(&globals.at(CACHE_JOURNAL_LINES, Field::UINT).uvalue)
 {
+    pthread_mutex_init(&unlink_mutex, nullptr);
+    pthread_cond_init(&unlink_cond, nullptr);
     ASSERT(subsections.size() > CACHE_REFRESHES);
     globals.at(CACHE_MEMORY_SIZE, Field::FILE_SIZE).uvalue = 0;
     globals.at(CACHE_JOURNAL_LINES, Field::UINT).uvalue = 0;
     globals.at(CACHE_CLEAN_INTERVAL, Field::UINT).uvalue = 0;
     subsystem_hooks.cache_refcount = refcount_hook;
+    subsystem_hooks.cache_graceful_exit = graceful_exit_hook;
 }
 
 CacheSection::~CacheSection()
@@ -220,13 +223,24 @@ CacheSection::~CacheSection()
             cache_free(object);
         }
     if (subsystem_hooks.cache_refcount == refcount_hook) subsystem_hooks.cache_refcount = nullptr;
+    if (subsystem_hooks.cache_graceful_exit == graceful_exit_hook)
+        subsystem_hooks.cache_graceful_exit = nullptr;
+    pthread_cond_destroy(&unlink_cond);
+    pthread_mutex_destroy(&unlink_mutex);
 }
 
 void CacheSection::update()
 {
+    std::list<std::unique_ptr<Store>> old_stores;
+    old_stores.swap(stores);
+    for (const std::unique_ptr<Store>& store : old_stores)
+        store->journal_close();
+    for (const Item& item : subsections[CACHE_STORES].items)
+        stores.push_back(std::make_unique<Store>(item));
     refreshes.clear();
     for (const Item& item : subsections[CACHE_REFRESHES].items)
         refreshes.emplace_back(item);
+    stores_update(old_stores);
 }
 
 uint64_t CacheSection::max_object_size() const
@@ -277,6 +291,7 @@ void CacheSection::cache_free(CACHEMAP* object)
     if (object == nullptr) return;
     ASSERT(object->key != nullptr);
     if (object->flags & CACHE_CONDINIT) pthread_cond_destroy(&object->cond);
+    if (object->fd != -1) close(object->fd);
     http_header_free(object->header);
     free(object->key);
     delete object;
@@ -304,6 +319,10 @@ void CacheSection::touch_unlocked(CACHEMAP* object, int fetched)
 {
     object->atime = utc_time(nullptr);
     if (fetched == 1) object->mtime = object->atime;
+    if ((object->flags & CACHE_DISK) && object->store != nullptr) {
+        object_file_times(object);
+        journal_add(object);
+    }
 }
 
 void CacheSection::wake(CACHEMAP* object)
@@ -311,8 +330,29 @@ void CacheSection::wake(CACHEMAP* object)
     if (object->flags & CACHE_CONDINIT) pthread_cond_broadcast(&object->cond);
 }
 
+// Gives an object file its new length. Growth reserves the blocks: a write
+// through the mapping into blocks a full disk cannot give would kill the
+// process, so a full disk is found here and the store marked full.
+bool CacheSection::file_resize(CACHEMAP* object, uint64_t length)
+{
+    int err = length > object->mapsize ? posix_fallocate(object->fd, 0, off_t(length)) : 0;
+    if (err == 0 && ftruncate(object->fd, off_t(length)) == -1) err = errno;
+    if (err == 0) return true;
+    putlog_system(LOGLEVEL_ERROR, "", "ftruncate", err, "resize",
+                  "cache: failed to resize [%llu] memory map from %llu to %llu",
+                  (unsigned long long)length, (unsigned long long)object->size,
+                  (unsigned long long)length);
+    if (object->store != nullptr) {
+        if (err == ENOSPC)
+            putlog(LOGLEVEL_ERROR, "cache: disk is full for store: %s",
+                   object->store->directory->c_str());
+        object->store->full = true;
+    }
+    return false;
+}
+
 // Grows the mapping to hold needed bytes, or with needed 0 shrinks it to
-// size; false when memory cannot be had.
+// size; false when memory or disk space cannot be had.
 bool CacheSection::resize(CACHEMAP* object, uint64_t needed)
 {
     uint64_t length;
@@ -330,10 +370,12 @@ bool CacheSection::resize(CACHEMAP* object, uint64_t needed)
         else
             length = (needed + MAP_STEP - 1) / MAP_STEP * MAP_STEP;
     }
+    if (object->fd != -1 && !file_resize(object, length)) return false;
     void* mapped =
-        object->data == nullptr
-            ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-            : mremap(object->data, object->mapsize, length, MREMAP_MAYMOVE);
+        object->data != nullptr ? mremap(object->data, object->mapsize, length, MREMAP_MAYMOVE)
+        : object->fd != -1
+            ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0)
+            : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
         putlog_system(LOGLEVEL_ERROR, "", "mmap", errno, "resize",
                       "cache: unable to create memory map");
@@ -385,7 +427,7 @@ bool CacheSection::open_settle(CONNECTION_T* connection, CACHEMAP* object, const
     } else {
         object->atime = now;
         if (creating) {
-            object->store = standin_select_store(connection);
+            object->store = select_store(connection);
             object->header = http_header_parse_response(head);
             object->header_size = strlen(head);
             const HEADER* parsed = object->header;
@@ -470,19 +512,26 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
             (CACHE_WRITING | CACHE_BUFFERWAIT)) {
             object->refcount++;
             result = object;
-        } else if (!(object->flags & CACHE_MEM)) {
-            putlog_ip(LOGLEVEL_ERROR, "cache: ", ip, "failed to open cache file: %s", key);
+        } else if (!(object->flags & CACHE_MEM) &&
+                   (object->store == nullptr || !object_file_map(object, ip))) {
+            if (object->store == nullptr)
+                putlog_ip(LOGLEVEL_ERROR, "cache: ", ip, "failed to open cache file: %s", key);
             object->refcount++;
             invalidate_unlocked(object);
         } else {
             object->refcount++;
-            if (!(object->flags & CACHE_WRITING) && !standin_md5_check(object))
+            if (!(object->flags & CACHE_WRITING) && !md5_check(object))
                 invalidate_unlocked(object);
             else if (open_settle(connection, object, nullptr, flags, now))
                 result = object;
         }
     }
     pressure_step();
+    if (result != nullptr && result->store != nullptr &&
+        result->store->used > *result->store->size) {
+        result->store->full = true;
+        clean();
+    }
     return result;
 }
 
@@ -510,8 +559,14 @@ int CacheSection::add_unlocked(CACHEMAP* object, const void* data, uint64_t leng
     // Bytes of a dropped object would never be read.
     if (object->flags & CACHE_INVALID) return -1;
     if (!(object->flags & CACHE_MEM)) {
-        putlog(LOGLEVEL_DEBUG, "cache: warn: caching only in memory");
-        object->flags &= ~CACHE_DISK;
+        if (object->store == nullptr) {
+            putlog(LOGLEVEL_DEBUG, "cache: warn: caching only in memory");
+            object->flags &= ~CACHE_DISK;
+        } else if (!object_file_create(object, "-")) {
+            add_fail(object);
+            clean();
+            return -1;
+        }
     }
     uint64_t grown = object->size + length;
     uint64_t max = max_object_size();
@@ -530,15 +585,21 @@ int CacheSection::add_unlocked(CACHEMAP* object, const void* data, uint64_t leng
         add_fail(object);
         return -1;
     }
+    Store* store = (object->flags & CACHE_DISK) ? object->store : nullptr;
     if (!resize(object, grown)) {
         add_fail(object);
+        if (store != nullptr && store->full) clean();
         return -1;
     }
     memcpy(object->data + object->size, data, length);
     object->size = grown;
     memory_bytes += length;
+    if (store != nullptr) {
+        store->used += length;
+        if (store->used > *store->size) store->full = true;
+    }
     if (object->refcount > 1) wake(object);
-    if (memory_bytes > *memory_size) clean();
+    if (memory_bytes > *memory_size || (store != nullptr && store->used > *store->size)) clean();
     return int(std::min<uint64_t>(length, INT32_MAX));
 }
 
@@ -565,6 +626,11 @@ void CacheSection::close_unlocked(CACHEMAP* object, bool writer)
             object->header->flags |= HEADER_LENGTH;
         }
         resize(object, 0);
+        if (object->fd != -1) {
+            if (object->data != nullptr) msync(object->data, object->mapsize, MS_ASYNC);
+            close(object->fd);
+            object->fd = -1;
+        }
     }
     if (object->flags & CACHE_INVALID) {
         if (object->refcount == 0) invalidate_unlocked(object);
@@ -584,7 +650,7 @@ void CacheSection::close_unlocked(CACHEMAP* object, bool writer)
         invalidate_unlocked(object);
         return;
     }
-    standin_md5_check(object);
+    md5_check(object);
     touch_unlocked(object, 1);
     if (object->refcount > 0) wake(object);
 }
@@ -600,9 +666,11 @@ void CacheSection::invalidate_unlocked(CACHEMAP* object)
     if (!(object->flags & CACHE_INVALID)) {
         putlog(LOGLEVEL_DEBUG, "cache: invalidated: %s", object->key);
         object->flags |= CACHE_INVALID;
+        if (object->flags & CACHE_DISK) journal_add(object);
     }
     if (object->refcount <= 1) {
         if (object->flags & CACHE_MEM) mem_delete(object);
+        if (object->flags & CACHE_DISK) disk_delete(object);
         hash_remove(object);
         cache_free(object);
         return;
@@ -869,13 +937,10 @@ void CacheSection::validated(CACHEMAP* object)
 
 // ---- cleaning
 
-void CacheSection::clean()
+void CacheSection::clean_refused(time_t now, time_t interval)
 {
-    time_t now = utc_time(nullptr);
-    time_t interval = *clean_interval != 0 ? time_t(*clean_interval) : CLEAN_INTERVAL_DEFAULT;
-    if (cleaning) return;
-    if (last_clean != 0 && now < last_clean + interval) {
-        if (pressure == 0 && memory_bytes > *memory_size) {
+    if (pressure == 0) {
+        if (memory_bytes > *memory_size) {
             putlog(LOGLEVEL_ERROR,
                    "cache: memory: [objects:bytes max_size:free_extra - %d:%llu %llu:%llu] can not "
                    "clean for next %lld seconds",
@@ -888,7 +953,72 @@ void CacheSection::clean()
                    "increase Memory free extra",
                    (unsigned long long)*memory_size, (unsigned long long)*memory_free_extra);
         }
-        pressure = 1;
+        for (const std::unique_ptr<Store>& store : stores) {
+            if (store->directory->empty() || store->used <= *store->size) continue;
+            putlog(LOGLEVEL_ERROR,
+                   "cache: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%",
+                   store->directory->c_str(), store->objects, (unsigned long long)store->used,
+                   store_percent(*store));
+            putlog(LOGLEVEL_ADVICE,
+                   "cache: disk store %s is underdimensioned, please consider increasing it",
+                   store->directory->c_str());
+        }
+    }
+    pressure = 1;
+}
+
+void CacheSection::stores_log(const char* when)
+{
+    for (const std::unique_ptr<Store>& store : stores)
+        if (!store->directory->empty())
+            putlog(LOGLEVEL_CACHE,
+                   "%s cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, "
+                   "diskfull: %d",
+                   when, store->directory->c_str(), store->objects, (unsigned long long)store->used,
+                   store_percent(*store), int(store->full));
+}
+
+bool CacheSection::stores_at_target() const
+{
+    for (const std::unique_ptr<Store>& store : stores)
+        if (!store->directory->empty() && store->used > store->target) return false;
+    return true;
+}
+
+// Handles one object a sweep reached: returns after it was dropped, lost
+// its memory copy, or was left alone.
+void CacheSection::clean_object(CACHEMAP* object, time_t now, time_t threshold,
+                                uint64_t memory_target)
+{
+    bool stale = (object->flags & CACHE_DISCARD) != 0;
+    if (stale ? now <= object->mtime + CACHE_DISCARD_SECONDS : object->atime > threshold) return;
+    ASSERT(object->flags & (CACHE_DISK | CACHE_MEM));
+    if (stale) {
+        invalidate_unlocked(object);
+        return;
+    }
+    if (object->flags & CACHE_DISK) {
+        ASSERT(object->store != nullptr);
+        if (object->store->used > object->store->target) {
+            invalidate_unlocked(object);
+            return;
+        }
+        object->store->full = false;
+    }
+    if (!(object->flags & CACHE_MEM) || memory_bytes <= memory_target) return;
+    if (object->flags & CACHE_DISK)
+        mem_delete(object);
+    else
+        invalidate_unlocked(object);
+}
+
+void CacheSection::clean()
+{
+    time_t now = utc_time(nullptr);
+    time_t interval = *clean_interval != 0 ? time_t(*clean_interval) : CLEAN_INTERVAL_DEFAULT;
+    if (cleaning) return;
+    if (last_clean != 0 && now < last_clean + interval) {
+        clean_refused(now, interval);
         return;
     }
     last_clean = now;
@@ -907,6 +1037,15 @@ void CacheSection::clean()
         cleaning = false;
         return;
     }
+    stores_log("before");
+    for (const std::unique_ptr<Store>& store : stores) {
+        if (store->directory->empty()) continue;
+        uint64_t margin = std::max<uint64_t>(*store->clean_margin, CLEAN_MARGIN_MIN);
+        if (store->full || store->used > *store->size)
+            store->target = margin < store->used ? store->used - margin : 0;
+        else
+            store->target = *store->size;
+    }
     auto percent = [&]() {
         return *memory_size != 0 ? unsigned(double(memory_bytes) / double(*memory_size) * 100) : 0;
     };
@@ -917,22 +1056,15 @@ void CacheSection::clean()
         target = *memory_size > *memory_free_extra ? *memory_size - *memory_free_extra : 0;
     time_t step = (latest - earliest) / CLEAN_SWEEPS + 1;
     // The first sweep sees every object, stale temporary ones included; the
-    // later ones only matter while memory is above its target.
+    // later ones only matter while memory or a store is above its target.
     for (time_t threshold = earliest + step; threshold <= latest + step; threshold += step) {
         for (std::list<CACHEMAP*>& chain : buckets) {
             for (auto node = chain.begin(); node != chain.end();) {
                 CACHEMAP* object = *node++;
-                if (object->refcount > 0) continue;
-                if (object->flags & CACHE_DISCARD) {
-                    if (now > object->mtime + CACHE_DISCARD_SECONDS) invalidate_unlocked(object);
-                    continue;
-                }
-                if (object->atime > threshold) continue;
-                if ((object->flags & CACHE_MEM) && memory_bytes > target)
-                    invalidate_unlocked(object);
+                if (object->refcount == 0) clean_object(object, now, threshold, target);
             }
         }
-        if (memory_bytes <= target) break;
+        if (memory_bytes <= target && stores_at_target()) break;
     }
     putlog(LOGLEVEL_CACHE, "after cleaning: memory: %d entries, bytes %llu, used: %u%%",
            memory_objects, (unsigned long long)memory_bytes, percent());
@@ -947,5 +1079,21 @@ void CacheSection::clean()
     } else {
         pressure = 0;
     }
+    stores_log("after");
     cleaning = false;
+}
+
+void CacheSection::force_clean()
+{
+    MutexLock lock(*this);
+    for (std::list<CACHEMAP*>& chain : buckets) {
+        for (auto node = chain.begin(); node != chain.end();) {
+            CACHEMAP* object = *node++;
+            if (object->refcount > 0) continue;
+            putlog(LOGLEVEL_DEBUG, "cache: flushed %s from memory", object->key);
+            if (object->flags & CACHE_MEM) mem_delete(object);
+            hash_remove(object);
+            cache_free(object);
+        }
+    }
 }

@@ -1,8 +1,9 @@
 // The object cache: whole responses (the stored head followed by the body)
-// kept in memory under their request URL, the readers that follow an object
-// still being downloaded, and the freshness rules that decide when a stored
-// copy must be revalidated with the origin. One mutex, the section's own,
-// guards the index, every object and every counter.
+// kept under their request URL in memory and in files of disk stores, the
+// readers that follow an object still being downloaded, and the freshness
+// rules that decide when a stored copy must be revalidated with the origin.
+// One mutex, the section's own, guards the index, every object, every store
+// and every counter; the deletion queue has a mutex of its own, taken after.
 #pragma once
 
 #include <pthread.h>
@@ -10,7 +11,9 @@
 #include <cstdint>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "section.h"
@@ -55,6 +58,17 @@ enum {
 
 // Subsections by position.
 enum { CACHE_STORES = 0, CACHE_REFRESHES = 1 };
+
+// The fields of a disk store by position.
+enum {
+    STORE_ENABLED = 0,
+    STORE_COMMENT = 1,
+    STORE_PROFILES = 2,
+    STORE_DIRECTORY = 3,
+    STORE_SIZE = 4,
+    STORE_CLEAN_MARGIN = 5,
+    STORE_MD5_CHECK = 6,
+};
 
 // The fields of a refresh rule by position.
 enum {
@@ -121,6 +135,40 @@ struct Refresh {
 
     explicit Refresh(const Item& item);
 };
+
+// One disk store: a directory of object files and their journal. The field
+// views are live; the rest is guarded by the cache mutex.
+class Store
+{
+public:
+    explicit Store(const Item& item);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Enabled, with a directory and a size: new objects may come here.
+    bool usable() const { return *enabled && !directory->empty() && *size != 0; }
+    // Flushes and closes the journal descriptor when open.
+    void journal_close();
+
+    const int* enabled;
+    const std::string* comment;
+    const StringList* profiles;
+    const std::string* directory;
+    const uint64_t* size;
+    const uint64_t* clean_margin;
+    const int* md5_check;
+    int journal_fd = -1;
+    unsigned journal_lines = 0;
+    int objects = 0;
+    uint64_t used = 0;
+    bool full = false;
+    time_t journal_time = 0;
+    uint64_t target = 0;
+};
+
+// The store's used bytes as a percentage of its size, truncated.
+unsigned store_percent(const Store& store);
 
 // 1 when the message may be cached: a response of status 200 whose
 // Cache-Control says neither private nor no-store; a GET request with an
@@ -193,8 +241,34 @@ public:
     void validated(CACHEMAP* object);
 
     // One cleaning run: objects left unread longest leave memory until the
-    // mapped bytes are back under the memory size. The mutex is held.
+    // mapped bytes are back under the memory size, and leave their stores
+    // until each is under its target. The mutex is held.
     void clean();
+    // Drops every unopened object from memory and the index; their files
+    // stay on disk and in the journals.
+    void force_clean();
+
+    // Disk stores; the mutex is held.
+    Store* select_store(CONNECTION_T* connection);
+    // The object file's path; false when it does not fit the buffer.
+    bool filename(const CACHEMAP* object, char* buffer, size_t size);
+    int md5_check(CACHEMAP* object);
+    int journal_add(CACHEMAP* object);
+    void journal_write(Store* store);
+    void journal_read(Store* store);
+    void disk_delete(CACHEMAP* object);
+
+    // The deletion queue: paths whose files the deletion thread removes.
+    void unlink_list_add(const char* path);
+    void unlink_list_zap(const char* path);
+    // The deletion thread's body; never returns.
+    [[noreturn]] void unlink_thread();
+    // The shutdown step: removes the queued files, then rewrites the
+    // journals. Safe from a thread that holds the cache mutex.
+    void graceful_exit();
+    int unlink_pending();
+
+    std::list<std::unique_ptr<Store>> stores;
 
     // Memory totals of the mapped objects.
     uint64_t memory_bytes = 0;
@@ -211,13 +285,34 @@ private:
     void mem_delete(CACHEMAP* object);
     void touch_unlocked(CACHEMAP* object, int fetched);
     bool resize(CACHEMAP* object, uint64_t needed);
+    bool file_resize(CACHEMAP* object, uint64_t length);
     void wake(CACHEMAP* object);
     CACHEMAP* create(CONNECTION_T* connection, const char* key, unsigned flags, time_t now);
     bool open_settle(CONNECTION_T* connection, CACHEMAP* object, const char* head, unsigned flags,
                      time_t now);
     void pressure_step();
+    void clean_refused(time_t now, time_t interval);
+    void clean_object(CACHEMAP* object, time_t now, time_t threshold, uint64_t memory_target);
+    void stores_log(const char* when);
+    bool stores_at_target() const;
     void add_fail(CACHEMAP* object);
     uint64_t max_object_size() const;
+    void stores_update(std::list<std::unique_ptr<Store>>& old_stores);
+    bool object_file_create(CACHEMAP* object, const char* ip);
+    bool object_file_map(CACHEMAP* object, const char* ip);
+    void object_file_times(CACHEMAP* object);
+    void object_drop(CACHEMAP* object);
+    void file_queue(const CACHEMAP* object);
+    bool store_filename(const Store* store, const char* key, char* buffer, size_t size);
+    void journal_apply(Store* store, const std::vector<std::string_view>& columns);
+    void journal_settle(Store* store);
+    std::string journal_line(const CACHEMAP* object);
+    void unlink_queued_now();
+
+    pthread_mutex_t unlink_mutex;
+    pthread_cond_t unlink_cond;
+    std::list<std::string> unlink_queue;
+    int unlink_count = 0;
 
     bool cleaning = false;
     std::vector<std::list<CACHEMAP*>> buckets;
@@ -231,6 +326,11 @@ private:
     const uint64_t* max_object_size_;
     const int* prefetch_window;
     const uint64_t* clean_interval;
+    const int* store_selection;
+    const uint64_t* journal_lines_max;
 };
 
 extern CacheSection* cache_section;
+
+// The deletion thread, started by the configuration at start-up.
+void unlink_thread();

@@ -103,7 +103,6 @@ void standin_prefetch_init_threads() {}
 // Replaced by the service threads' bodies icp_thread, unlink_thread and
 // taxoras_cachedump.
 void standin_icp_thread() {}
-void standin_unlink_thread() {}
 void standin_taxoras_cachedump() {}
 
 // The workers' handler takes no interest in the pipeline's result.
@@ -618,8 +617,9 @@ void timers_start()
 void service_threads_start()
 {
     void (*const bodies[])() = {
-        serverpool_clean, standin_icp_thread, standin_unlink_thread,     clientpool_thread,
-        timer_thread,     performance_check,  standin_taxoras_cachedump,
+        serverpool_clean,          standin_icp_thread, unlink_thread,
+        clientpool_thread,         timer_thread,       performance_check,
+        standin_taxoras_cachedump,
     };
     for (auto body : bodies)
         thread_create_internal(service_body_run, reinterpret_cast<void*>(body));

@@ -1,0 +1,245 @@
+"""The cache's disk store across restarts: objects stored before an orderly
+stop are hits after the restart, and after a SIGKILL while twenty clients
+download, the restarted daemon serves every object whole (compared with the
+origin's bytes) and never a partial one. A store on a 1 MiB filesystem that
+fills up keeps serving (skipped where tmpfs cannot be mounted)."""
+
+import hashlib
+import http.server
+import os
+import threading
+import time
+
+import socket
+import subprocess
+
+import zvtest
+
+checks = zvtest.Checks()
+
+SIZE = 200_000
+
+
+def header(head, name):
+    for line in head.split("\r\n")[1:]:
+        key, _, value = line.partition(":")
+        if key.lower() == name.lower():
+            return value.strip()
+    return None
+
+
+def fetch(port, target, extra=b"", seconds=10):
+    """One GET through the proxy: the head, the body, and whether the body
+    came whole by its Content-Length."""
+    data = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+            s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                head, found, body = data.partition(b"\r\n\r\n")
+                length = header(head.decode(errors="replace"), "Content-Length")
+                if found and length is not None and len(body) >= int(length):
+                    break
+                s.settimeout(max(0.05, deadline - time.monotonic()))
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    except OSError:
+        pass
+    head, found, body = data.partition(b"\r\n\r\n")
+    length = header(head.decode(errors="replace"), "Content-Length")
+    return head.decode(errors="replace"), body, bool(found) and length == str(len(body))
+
+
+def body_of(path):
+    """The bytes the origin serves for a path, the same at every request."""
+    seed = hashlib.sha256(path.encode()).digest()
+    return (seed * (SIZE // len(seed) + 1))[:SIZE]
+
+
+def cache_section(store):
+    return f"""<cache>
+    <enabled>true</enabled>
+    <serve_nocache>false</serve_nocache>
+    <memory_size>64M</memory_size>
+    <memory_free_extra>8M</memory_free_extra>
+    <min_object_size>0</min_object_size>
+    <max_object_size>32M</max_object_size>
+    <prefetch_window>0</prefetch_window>
+    <icp_port>0</icp_port>
+    <icp_timeout>500</icp_timeout>
+    <store_selection>0</store_selection>
+    <journal_lines>0</journal_lines>
+    <clean_interval>30</clean_interval>
+    <store>
+      <enabled>true</enabled>
+      <comment></comment>
+      <profiles></profiles>
+      <directory>{store}</directory>
+      <size>1G</size>
+      <clean_margin>0</clean_margin>
+      <md5_check>true</md5_check>
+    </store>
+    <refresh>
+      <enabled>true</enabled>
+      <comment></comment>
+      <profiles></profiles>
+      <cacheable>true</cacheable>
+      <min_age>0</min_age>
+      <max_age>86400</max_age>
+      <validate_age>86400</validate_age>
+      <lm_factor>10</lm_factor>
+    </refresh>
+  </cache>"""
+
+
+class Origin:
+    """/fast/* at once, /slow/* in pieces over about a second and a half."""
+
+    def __init__(self):
+        counts = self.counts = {}
+        lock = self.lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                with lock:
+                    counts[self.path] = counts.get(self.path, 0) + 1
+                body = body_of(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "max-age=3600")
+                self.end_headers()
+                try:
+                    if self.path.startswith("/slow/"):
+                        for i in range(0, len(body), 10_000):
+                            self.wfile.write(body[i:i + 10_000])
+                            self.wfile.flush()
+                            time.sleep(0.08)
+                    else:
+                        self.wfile.write(body)
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def count(self, path):
+        with self.lock:
+            return self.counts.get(path, 0)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def url(origin, path):
+    return f"http://127.0.0.1:{origin.port}{path}"
+
+
+def object_files(store):
+    return sum(len(files) for root, _, files in os.walk(store) if root != store)
+
+
+def check_restart_hit(store, origin):
+    path = "/fast/kept"
+    with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
+        _, body, whole = fetch(proxy.port, url(origin, path))
+        checks.expect(body == body_of(path) and whole, "first fetch: whole")
+        checks.expect(proxy.stop() == 0, "orderly stop")
+        checks.expect("cache: starting graceful done" in proxy.native(),
+                      "shutdown ran the cache's step")
+    journal = zvtest.read(os.path.join(store, "journal"))
+    checks.expect(url(origin, path) in journal, "the journal lists the object")
+    with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
+        head, body, whole = fetch(proxy.port, url(origin, path))
+        checks.expect(body == body_of(path) and whole, "after the restart: whole")
+        checks.expect((header(head, "X-Cache") or "").startswith("HIT"),
+                      f"after the restart: a hit, got {header(head, 'X-Cache')!r}")
+        checks.expect(origin.count(path) == 1, "the origin was asked once")
+
+
+def check_crash_during_downloads(store, origin):
+    done = [f"/fast/done{i}" for i in range(10)]
+    slow = [f"/slow/cut{i}" for i in range(20)]
+    with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
+        for path in done:
+            fetch(proxy.port, url(origin, path))
+        threads = [threading.Thread(target=fetch, args=(proxy.port, url(origin, p), b"", 10))
+                   for p in slow]
+        for thread in threads:
+            thread.start()
+        zvtest.wait_until(lambda: all(origin.count(p) == 1 for p in slow), 10)
+        time.sleep(0.3)
+        proxy.process.kill()
+        proxy.process.wait(10)
+        for thread in threads:
+            thread.join(15)
+    with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
+        kept = len(done) + 1  # and the object of the restart check
+        checks.expect(zvtest.wait_until(lambda: object_files(store) == kept, 5),
+                      f"the cut downloads' files are deleted in the background: "
+                      f"{object_files(store)} files for {kept} objects")
+        results = {}
+
+        def one(p):
+            results[p] = fetch(proxy.port, url(origin, p), seconds=15)
+
+        threads = [threading.Thread(target=one, args=(p,)) for p in done + slow]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(20)
+        bad = [p for p in done + slow
+               if p not in results or results[p][1] != body_of(p) or not results[p][2]]
+        checks.expect(not bad, f"after the crash every object is served whole: {bad}")
+        hits = [p for p in done if (header(results[p][0], "X-Cache") or "").startswith("HIT")]
+        checks.expect(len(hits) == len(done), f"the finished objects are hits: {hits}")
+        counts = [origin.count(p) for p in slow]
+        checks.expect(all(count >= 2 for count in counts),
+                      f"cut downloads were dropped and fetched again: {counts}")
+
+
+def check_full_disk(directory, origin):
+    small = os.path.join(directory, "small")
+    os.makedirs(small)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if not mounted:
+        print("skipped: a full store (tmpfs cannot be mounted here)")
+        return
+    try:
+        paths = [f"/fast/full{i}" for i in range(8)]
+        with zvtest.Proxy(zvtest.configuration({"cache": cache_section(small)}),
+                          checks=checks) as proxy:
+            for _ in range(2):
+                results = [fetch(proxy.port, url(origin, p)) for p in paths]
+                bad = [p for p, (_, body, whole) in zip(paths, results)
+                       if body != body_of(p) or not whole]
+                checks.expect(not bad, f"a full store: every body whole: {bad}")
+            checks.expect(proxy.process.poll() is None, "a full store: the daemon keeps running")
+            checks.expect("disk is full for store" in proxy.native(),
+                          "a full store: the full disk is logged")
+    finally:
+        subprocess.run(["umount", small])
+
+
+with zvtest.TempDir() as directory:
+    origin = Origin()
+    try:
+        store = os.path.join(directory, "store")
+        os.makedirs(store)
+        check_restart_hit(store, origin)
+        check_crash_during_downloads(store, origin)
+        check_full_disk(directory, origin)
+    finally:
+        origin.close()
+checks.finish()
