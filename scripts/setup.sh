@@ -17,6 +17,8 @@ PACKAGES=(
     squid
     # PAM logins against a stack of the test's own (pam_matrix), never the machine's
     libpam-wrapper pamtester
+    # the web interface driven by a real browser
+    chromium chromium-driver python3-selenium
 )
 PACKAGES+=("$@")
 

@@ -168,14 +168,14 @@ bool same_text(const std::string& a, const std::string& b)
 
 void login_form(CONNECTION_T* connection, Filebuf* page)
 {
-    page->Addf("<table class=\"bigdialog\"><form action=\"%s\" method=\"POST\">\n"
+    page->Addf("<form action=\"%s\" method=\"POST\"><table class=\"bigdialog\">\n"
                "<tr><td class=\"listhead\" colspan=\"2\">Web interface login</td></tr>\n"
                "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\">"
                "</td></tr>\n"
                "<tr><td>Password</td><td><input type=\"password\" name=\"password\" "
                "size=\"80\"></td></tr>\n"
                "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" "
-               "value=\"Submit\"></td></tr>\n</form></table>\n",
+               "value=\"Submit\"></td></tr>\n</table></form>\n",
                html(text_or_empty(connection->request->file), 0).c_str());
 }
 
@@ -418,7 +418,7 @@ void bigdialog_message(Filebuf* page, const char* message)
 
 void filename_form(Filebuf* page, const char* action, const char* title, bool overwrite)
 {
-    page->Addf("<table class=\"bigdialog\"><form action=\"%s\" method=\"POST\">\n"
+    page->Addf("<form action=\"%s\" method=\"POST\"><table class=\"bigdialog\">\n"
                "<tr><td class=\"listhead\" colspan=\"2\">%s</td></tr>\n"
                "<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" size=\"80\" "
                "value=\"%s\"></td></tr>\n",
@@ -428,7 +428,7 @@ void filename_form(Filebuf* page, const char* action, const char* title, bool ov
                        "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" "
                        "value=\"no\"></td></tr>\n");
     text_add(page, "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" "
-                   "value=\"Submit\"></td></tr>\n</form></table>\n");
+                   "value=\"Submit\"></td></tr>\n</table></form>\n");
 }
 
 Section* section_find(const std::string& name)

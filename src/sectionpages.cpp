@@ -391,15 +391,14 @@ void Section::interface(Filebuf* out, const CGIMap& args, CONNECTION_T*, const S
     const std::string& matchname = args.get("matchname");
     const std::string& matchvalue = args.get("matchvalue");
     if (!globals.empty() && matchname.empty() && matchvalue.empty()) {
-        text_add(out, "<table class=\"dialog\">\n");
-        errors_display(out, errors);
-        out->Addf("<form action=\"config\" method=\"POST\">"
+        out->Addf("<form action=\"config\" method=\"POST\"><table class=\"dialog\">\n"
                   "<input type=\"hidden\" name=\"section\" value=\"%s\">"
                   "<input type=\"hidden\" name=\"action\" value=\"global\">\n",
                   html(name, 0).c_str());
+        errors_display(out, errors);
         globals.dialog_display(out, args);
         text_add(out, "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
-                      "</form></table>\n");
+                      "</table></form>\n");
     }
     Pattern namepattern(pattern_compile(matchname), pattern_free);
     Pattern valuepattern(pattern_compile(matchvalue), pattern_free);
@@ -431,17 +430,18 @@ void Section::interface_dialog(Filebuf* out, const CGIMap& args, CONNECTION_T*, 
             if (candidate.id_get() == id) item = &candidate;
         if (item == nullptr) errors.push_back("Entry ID doesn't exist");
     }
-    text_add(out, "<table class=\"dialog\"><tr><td class=\"listhead\">Option</td>"
-                  "<td class=\"listhead\">Value</td></tr>\n");
+    const char* head = "<table class=\"dialog\"><tr><td class=\"listhead\">Option</td>"
+                       "<td class=\"listhead\">Value</td></tr>\n";
     if (!errors.empty()) {
+        text_add(out, head);
         errors_display(out, errors);
         text_add(out, "</table>\n");
         return;
     }
-    out->Addf("<form action=\"config\" method=\"POST\">"
+    out->Addf("<form action=\"config\" method=\"POST\">%s"
               "<input type=\"hidden\" name=\"section\" value=\"%s\">"
               "<input type=\"hidden\" name=\"subsection\" value=\"%s\">",
-              html(name, 0).c_str(), html(subsection->name, 0).c_str());
+              head, html(name, 0).c_str(), html(subsection->name, 0).c_str());
     if (item != nullptr) {
         out->Addf("<input type=\"hidden\" name=\"action\" value=\"edit\">"
                   "<input type=\"hidden\" name=\"id\" value=\"%d\">\n",
@@ -452,7 +452,7 @@ void Section::interface_dialog(Filebuf* out, const CGIMap& args, CONNECTION_T*, 
         subsection->fields.dialog_display(out, args);
     }
     text_add(out, "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
-                  "</form></table>\n");
+                  "</table></form>\n");
 }
 
 StringList Section::interface_action(Filebuf*, const CGIMap& args, CONNECTION_T*)
