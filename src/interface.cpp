@@ -309,13 +309,16 @@ void xml_answer(CONNECTION_T* connection)
     records_write(connection, 200, text.size(), "text/xml");
 }
 
-// The body of a POST as text; a streamed body is read from the client now.
-std::string post_body(CONNECTION_T* connection, bool* read)
+// The body of a POST as text; a streamed body is read from the client now,
+// and once it is read whole the connection may be kept (keepalive).
+std::string post_body(CONNECTION_T* connection, int keepalive)
 {
     if (connection->flags & CONNECTION_POSTSTREAM) {
         std::unique_ptr<Filebuf> body(http_transfer_filebuf(connection, NET_SIDE_CLIENT));
-        *read = !(connection->flags & CONNECTION_FAILED);
-        return body ? std::string(body->data, body->size) : "";
+        // A form cut short or past the upload buffer is not taken in part.
+        if (!body || (connection->flags & CONNECTION_FAILED)) return "";
+        connection->keepalive_client = keepalive;
+        return std::string(body->data, body->size);
     }
     Filebuf* body = connection->request_body;
     return body != nullptr ? std::string(body->data, body->size) : "";
@@ -324,7 +327,7 @@ std::string post_body(CONNECTION_T* connection, bool* read)
 // The page's arguments when the Referer allows them: the query of a GET,
 // the body of a POST. question is where the query starts in path.
 void arguments_read(CONNECTION_T* connection, const std::string& path, CGIMap* args,
-                    size_t* question, bool* body_read)
+                    size_t* question, int keepalive)
 {
     if (!interface_check_referer(connection)) return;
     if (strcasecmp(text_or_empty(connection->request->method), "POST") != 0) {
@@ -336,7 +339,7 @@ void arguments_read(CONNECTION_T* connection, const std::string& path, CGIMap* a
         args->parse(query);
         return;
     }
-    std::string body = post_body(connection, body_read);
+    std::string body = post_body(connection, keepalive);
     args->parse(body.c_str());
 }
 
@@ -380,7 +383,7 @@ void pages_run(Filebuf* page, CGIMap& args, CONNECTION_T* connection, const std:
             row->handler(page, args, connection);
 }
 
-void html_answer(CONNECTION_T* connection, const std::string& path, bool* body_read)
+void html_answer(CONNECTION_T* connection, const std::string& path, int keepalive)
 {
     HeadPtr head = response_new(200);
     head->headers.push_back({1, "Date", gmt_text(clock_now(), false)});
@@ -389,7 +392,7 @@ void html_answer(CONNECTION_T* connection, const std::string& path, bool* body_r
 
     CGIMap args;
     size_t question = std::string::npos;
-    arguments_read(connection, path, &args, &question, body_read);
+    arguments_read(connection, path, &args, &question, keepalive);
 
     Filebuf page;
     text_add(&page, DOCTYPE);
@@ -491,7 +494,10 @@ void interface_handle_request(CONNECTION_T* connection)
     bool direct = request->type == HEADER_TRANSPARENT;
     std::string path = text_or_empty(request->file);
     path.erase(0, direct ? std::min(path.size(), 1 + host_length()) : 0);
-    bool body_read = false;
+    // Body bytes left unread would be taken for the next request: the
+    // connection closes unless a page reads them.
+    int keepalive = connection->keepalive_client;
+    if (connection->flags & CONNECTION_POSTSTREAM) connection->keepalive_client = 0;
 
     if (starts_nocase(path, "/template/")) {
         template_answer(connection, path.substr(10));
@@ -504,10 +510,8 @@ void interface_handle_request(CONNECTION_T* connection)
                (!login_needed(connection) || cookie_login_holds(connection))) {
         xml_answer(connection);
     } else {
-        html_answer(connection, path, &body_read);
+        html_answer(connection, path, keepalive);
     }
-    // Unread body bytes would be taken for the next request.
-    if ((connection->flags & CONNECTION_POSTSTREAM) && !body_read) connection->keepalive_client = 0;
 }
 
 int interface_check_referer(CONNECTION_T* connection)

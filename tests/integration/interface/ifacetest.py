@@ -78,6 +78,10 @@ def curl(proxy, url, client="127.0.0.1", direct=False, referer=None, data=None, 
     return reply
 
 
-def start(sections=None, checks=None):
-    return zvtest.Proxy(zvtest.configuration({"access": ACCESS, **(sections or {})}),
-                        checks=checks)
+def start(sections=None, checks=None, replace=()):
+    """The proxy with the three rules; replace: (old, new) texts of the
+    configuration."""
+    text = zvtest.configuration({"access": ACCESS, **(sections or {})})
+    for old, new in replace:
+        text = text.replace(old, new)
+    return zvtest.Proxy(text, checks=checks)

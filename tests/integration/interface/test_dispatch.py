@@ -14,7 +14,31 @@ from ifacetest import HOST, curl
 checks = zvtest.Checks()
 REF = f"http://{HOST}/"
 
-with ifacetest.start(checks=checks) as proxy:
+def answers(port, data, seconds=1.5):
+    """The status lines that come back to data within seconds."""
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        s.sendall(data)
+        received = b""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            received += chunk
+        return re.findall(rb"HTTP/1\.1 \d+", received)
+
+
+def post(body, referer):
+    line = b"Referer: %s\r\n" % referer.encode() if referer else b""
+    return (b"POST http://%s/stats HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %d\r\n\r\n"
+            % (HOST.encode(), HOST.encode(), line, len(body)) + body)
+
+
+# Bodies past 40 bytes are streamed, not buffered.
+with ifacetest.start(checks=checks, replace=[("<maxubuffer>4M<", "<maxubuffer>40<")]) as proxy:
     # Templates need no right; an unknown one still gets an answer.
     for client in ("127.0.0.1", "127.0.0.2"):
         r = curl(proxy, f"http://{HOST}/template/tinygif", client=client)
@@ -113,21 +137,15 @@ with ifacetest.start(checks=checks) as proxy:
                   and r.body.count("<access>") == 1 and "</zelvantor>" in r.body,
                   f"/xml document: {r.head!r}")
 
-    # A body the page does not take must never become the next request.
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=1.5) as s:
-        body = b"GET /stats HTTP/1.1\r\nHost: x\r\n\r\n"
-        s.sendall(b"POST http://%s/stats HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n"
-                  % (HOST.encode(), HOST.encode(), len(body)) + body)
-        received = b""
-        deadline = time.monotonic() + 1.5
-        while time.monotonic() < deadline:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            received += chunk
-        checks.expect(received.count(b"HTTP/1.1 ") == 1, "one answer to a POST without Referer")
+    # A streamed body, read or not, must never become the next request (past
+    # the upload buffer it is not read); a buffered one keeps the connection.
+    smuggled = b"GET http://%s/stats HTTP/1.1\r\nHost: x\r\n\r\n" % HOST.encode()
+    for referer in (None, "http://evil.example/", REF):
+        got = answers(proxy.port, post(smuggled, referer) + b"GET http://%s/stats HTTP/1.1\r\n"
+                      b"Host: x\r\n\r\n" % HOST.encode())
+        checks.expect(len(got) == 1, f"streamed POST with referer {referer}: {got}")
+    got = answers(proxy.port, post(b"a=1", None) + b"GET http://%s/stats HTTP/1.1\r\n"
+                  b"Host: x\r\n\r\n" % HOST.encode())
+    checks.expect(len(got) == 2, f"a buffered body keeps the connection: {got}")
 
 checks.finish()
