@@ -218,6 +218,7 @@ void head_send(CONNECTION_T* connection, HEADER* head)
         ResponseShown shown(connection, head);
         header_send_filebuf(&written, head, connection, HEADER_MODE_CLIENT);
     }
+    if (written.size < 2) return;
     Filebuf out;
     // Before the blank line that ends the head.
     out.Add(written.data, written.size - 2);
