@@ -35,6 +35,14 @@ with ifacetest.start(checks=checks) as proxy:
     checks.expect("access section" in r.body and 'value="global"' in r.body
                   and 'name="section"' in r.body, "a section's page with its global form")
 
+    # A refused value from a dialog shows the dialog's errors, not the page.
+    r = page(proxy, "/config", data="section=url-filtering&subsection=deny&action=add"
+             "&F0=true&F1=c&F5=not.an.address")
+    checks.expect("Addresses must be an IP range list (see manual)" in r.body
+                  and "url-filtering section" not in r.body, "the dialog's errors")
+    r = page(proxy, "/xml")
+    checks.expect("not.an.address" not in r.body, "the refused item is not added")
+
     missing = proxy.path("missing.xml")
     r = page(proxy, "/load", data=f"filename={missing}&overwrite=yes")
     checks.expect("Load failed" in r.body, "loading a missing file fails")
