@@ -18,6 +18,7 @@
 #include "general.h"
 #include "header.h"
 #include "headerfilter.h"
+#include "interface.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -57,13 +58,6 @@ int standin_redirect_do(CONNECTION_T*, int)
 {
     return 0;
 }
-// Replaced by interface_request: no request is for the web interface.
-bool standin_interface_request(CONNECTION_T*)
-{
-    return false;
-}
-// Replaced by interface_handle_request.
-void standin_interface_handle_request(CONNECTION_T*) {}
 // Replaced by url_parse and PrefetchSection::queue_add.
 void standin_prefetch_queue(CONNECTION_T*) {}
 void answer(CONNECTION_T* connection, const char* name, int status, bool refusal);
@@ -441,9 +435,9 @@ int request_allowed(CONNECTION_T* connection)
     HEADER* request = connection->request;
     const char* ip = connection->ip;
     if (request->type == HEADER_CONNECT) return connect_allowed(connection) ? 1 : 0;
-    if (standin_interface_request(connection)) {
+    if (interface_request(connection)) {
         putlog(LOGLEVEL_REQUEST, "request for web interface from %s", ip);
-        standin_interface_handle_request(connection);
+        interface_handle_request(connection);
         return 0;
     }
     bool transparent = request->type == HEADER_TRANSPARENT;

@@ -450,12 +450,17 @@ bool Field::load(const XmlElement& cursor)
         if (!active) return true;
     }
     try {
-        raw_parse(*this);
+        raw_parse();
     } catch (const ConfigError&) {
         error_log(cursor);
         throw FlawedValue();
     }
     return true;
+}
+
+void Field::raw_parse()
+{
+    ::raw_parse(*this);
 }
 
 void Field::error_log(const XmlElement& cursor) const

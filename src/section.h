@@ -15,7 +15,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "regexp.h"
 #include "values.h"
+
+class CGIMap;
+class Filebuf;
+struct CONNECTION_T;
 
 constexpr int SECTION_RWLOCK = 0;
 constexpr int SECTION_MUTEX = 1;
@@ -108,6 +113,18 @@ public:
     void error_log(const XmlElement& cursor) const;
     // Appends the field's element to parent, enabled or not.
     void save(tinyxml2::XMLElement* parent) const;
+    // Parses raw into the typed members; ConfigError when the type refuses it.
+    void raw_parse();
+
+    // The configuration pages. A password field is never shown: its input
+    // holds "********", and posting it empty (or unchanged) keeps the value.
+    bool secret() const;
+    // Reads field n from the form; ConfigError for a refused value.
+    void read(const CGIMap& args, int n);
+    // The read-only row of an item; true when a row was written.
+    bool display(Filebuf* out, bool odd) const;
+    // The form input row; true when a row was written.
+    bool dialog_display(Filebuf* out, const CGIMap& args, int n, bool odd) const;
 };
 
 // Fields by position. The storage is never resized once built, so feature
@@ -142,6 +159,12 @@ public:
 
     void save(tinyxml2::XMLElement* parent) const;
 
+    // Reads every field from the form in position order: one line per
+    // refused field.
+    StringList read(const CGIMap& args);
+    void display(Filebuf* out) const;
+    void dialog_display(Filebuf* out, const CGIMap& args) const;
+
 private:
     void position_check(size_t position, int type) const;
 
@@ -172,6 +195,12 @@ public:
     Item& operator=(const Item& other);
 
     int id_get() const { return id; }
+    StringList read(const CGIMap& args) { return fields.read(args); }
+    // The item's table with its action links.
+    void display(Filebuf* out, bool withshift) const;
+    // Some field whose name the name pattern and whose raw text the value
+    // pattern match (a null pattern matches everything).
+    bool match(const regex_t* namepattern, const regex_t* valuepattern) const;
     // Field k of this item, of the type the rule reads it as.
     const Field& field(size_t position, int type) const { return fields.at(position, type); }
 
@@ -236,6 +265,16 @@ public:
     // logged first, for a text a type refuses or a ConfigError of update():
     // the section keeps its previous values and rules.
     void load(tinyxml2::XMLDocument* document, int replace);
+
+    // The configuration page: the global form and every enabled subsection
+    // with its items; errors from the last action are listed first.
+    void interface(Filebuf* out, const CGIMap& args, CONNECTION_T* connection,
+                   const StringList& errors);
+    // The add or edit dialog of one subsection, or the errors in its place.
+    void interface_dialog(Filebuf* out, const CGIMap& args, CONNECTION_T* connection,
+                          StringList errors);
+    // Applies the posted action; the lines of what was refused.
+    StringList interface_action(Filebuf* out, const CGIMap& args, CONNECTION_T* connection);
     // Rewrites the section's element of the document from the current values,
     // under the read lock; an element the section lacks is appended.
     void save(tinyxml2::XMLDocument* document);

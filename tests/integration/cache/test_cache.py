@@ -145,8 +145,13 @@ http {{
         except OSError:
             return False
 
-    def requests(self, path):
-        return [line for line in zvtest.read(self.log).splitlines() if f" {path} " in line]
+    def requests(self, path, count):
+        """The origin's log lines for path, once there are count of them (nginx
+        writes a line after its answer), or as many as came within 5 s."""
+        def lines():
+            return [line for line in zvtest.read(self.log).splitlines() if f" {path} " in line]
+        zvtest.wait_until(lambda: len(lines()) >= count, 5)
+        return lines()
 
     def stop(self):
         self.process.terminate()
@@ -224,7 +229,7 @@ def check_miss_then_hit(proxy, nginx):
                   "hit: an Age and no Warning")
     checks.expect(header(head, "Content-Length") == str(len(BODY)),
                   "hit: framed by the stored length")
-    checks.expect(len(nginx.requests("/static/a.bin")) == 1, "the origin was asked once")
+    checks.expect(len(nginx.requests("/static/a.bin", 1)) == 1, "the origin was asked once")
     zvtest.wait_until(lambda: len(access_codes(proxy, url)) == 2, 5)
     codes = access_codes(proxy, url)
     size = str(len(BODY))
@@ -239,7 +244,7 @@ def check_never_stored(proxy, nginx):
             head, body, _ = fetch(proxy.port, url)
         checks.expect(body == BODY and (header(head, "X-Cache") or "").startswith("MISS"),
                       f"{path}: served, never a hit")
-        checks.expect(len(nginx.requests(path)) == 2, f"{path}: the origin asked each time")
+        checks.expect(len(nginx.requests(path, 2)) == 2, f"{path}: the origin asked each time")
 
 
 def check_cookie_not_replayed(proxy, nginx):
@@ -262,7 +267,7 @@ def check_revalidation(proxy, nginx):
     # max-age=0 asks for a copy younger than its age in whole seconds.
     time.sleep(1.1)
     head, body, whole = fetch(proxy.port, url, b"Cache-Control: max-age=0\r\n")
-    asked = nginx.requests(path)
+    asked = nginx.requests(path, 2)
     checks.expect(len(asked) == 2 and asked[1].startswith("304 ") and 'ims=""' not in asked[1],
                   f"max-age=0: revalidated with If-Modified-Since, answered 304: {asked}")
     checks.expect(body == BODY and whole and header(head, "Warning") is None,
@@ -270,7 +275,7 @@ def check_revalidation(proxy, nginx):
     later = time.time() + 60
     os.utime(os.path.join(nginx.dir, "www", "lm", "b.bin"), (later, later))
     head, body, whole = fetch(proxy.port, url, b"Cache-Control: no-cache\r\n")
-    asked = nginx.requests(path)
+    asked = nginx.requests(path, 3)
     checks.expect(len(asked) == 3 and asked[2].startswith("200 ") and body == BODY and whole,
                   f"a changed file: the new response whole: {asked}")
     zvtest.wait_until(lambda: len(access_codes(proxy, url)) == 4, 5)
