@@ -7,7 +7,6 @@ a follower of a download that is cut."""
 import http.server
 import os
 import socket
-import subprocess
 import threading
 import time
 
@@ -97,64 +96,23 @@ def access_codes(proxy, url):
     return found
 
 
-class Nginx:
-    def __init__(self, directory):
-        self.dir = directory
-        self.port = zvtest.free_port()
-        www = os.path.join(directory, "www")
-        for sub in ("static", "ns", "private", "lm", "cookie"):
-            os.makedirs(os.path.join(www, sub), exist_ok=True)
-        for name in ("static/a.bin", "ns/x.bin", "private/x.bin", "lm/b.bin", "cookie/c.bin"):
-            with open(os.path.join(www, name), "wb") as f:
-                f.write(BODY)
-        ten_days_ago = time.time() - 10 * 86400
-        os.utime(os.path.join(www, "lm/b.bin"), (ten_days_ago, ten_days_ago))
-        self.log = os.path.join(directory, "nginx-access.log")
-        conf = zvtest.write(os.path.join(directory, "nginx.conf"), f"""daemon off;
-pid {directory}/nginx.pid;
-error_log {directory}/nginx-error.log;
-events {{}}
-http {{
-    log_format t '$status "$request" ims="$http_if_modified_since"';
-    access_log {self.log} t;
-    client_body_temp_path {directory};
-    proxy_temp_path {directory};
-    fastcgi_temp_path {directory};
-    uwsgi_temp_path {directory};
-    scgi_temp_path {directory};
-    server {{
-        listen 127.0.0.1:{self.port};
-        root {www};
-        # The proxy asks with the time of its copy, not the file's date.
+def start_nginx(directory):
+    """nginx serving BODY under paths whose headers make it cacheable or not,
+    lm/b.bin last modified ten days ago, logging each request's status and
+    If-Modified-Since."""
+    names = ("static/a.bin", "ns/x.bin", "private/x.bin", "lm/b.bin", "cookie/c.bin")
+    nginx = zvtest.Nginx(directory, {name: BODY for name in names},
+                         log_format='$status "$request" ims="$http_if_modified_since"',
+                         server="""        # The proxy asks with the time of its copy, not the file's date.
         if_modified_since before;
-        location /static/ {{ expires 1h; }}
-        location /ns/ {{ add_header Cache-Control "public, no-store"; }}
-        location /private/ {{ add_header Cache-Control "private"; expires 1h; }}
-        location /cookie/ {{ add_header Set-Cookie "sid=secret"; expires 1h; }}
-    }}
-}}
+        location /static/ { expires 1h; }
+        location /ns/ { add_header Cache-Control "public, no-store"; }
+        location /private/ { add_header Cache-Control "private"; expires 1h; }
+        location /cookie/ { add_header Set-Cookie "sid=secret"; expires 1h; }
 """)
-        self.process = subprocess.Popen(["nginx", "-c", conf, "-p", directory],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        zvtest.wait_until(self.listening, 10)
-
-    def listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def requests(self, path):
-        return [line for line in zvtest.read(self.log).splitlines() if f" {path} " in line]
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+    ten_days_ago = time.time() - 10 * 86400
+    os.utime(os.path.join(directory, "www", "lm", "b.bin"), (ten_days_ago, ten_days_ago))
+    return nginx
 
 
 class SlowOrigin:
@@ -224,7 +182,7 @@ def check_miss_then_hit(proxy, nginx):
                   "hit: an Age and no Warning")
     checks.expect(header(head, "Content-Length") == str(len(BODY)),
                   "hit: framed by the stored length")
-    checks.expect(len(nginx.requests("/static/a.bin")) == 1, "the origin was asked once")
+    checks.expect(len(nginx.requests("/static/a.bin", 1)) == 1, "the origin was asked once")
     zvtest.wait_until(lambda: len(access_codes(proxy, url)) == 2, 5)
     codes = access_codes(proxy, url)
     size = str(len(BODY))
@@ -239,7 +197,7 @@ def check_never_stored(proxy, nginx):
             head, body, _ = fetch(proxy.port, url)
         checks.expect(body == BODY and (header(head, "X-Cache") or "").startswith("MISS"),
                       f"{path}: served, never a hit")
-        checks.expect(len(nginx.requests(path)) == 2, f"{path}: the origin asked each time")
+        checks.expect(len(nginx.requests(path, 2)) == 2, f"{path}: the origin asked each time")
 
 
 def check_cookie_not_replayed(proxy, nginx):
@@ -262,7 +220,7 @@ def check_revalidation(proxy, nginx):
     # max-age=0 asks for a copy younger than its age in whole seconds.
     time.sleep(1.1)
     head, body, whole = fetch(proxy.port, url, b"Cache-Control: max-age=0\r\n")
-    asked = nginx.requests(path)
+    asked = nginx.requests(path, 2)
     checks.expect(len(asked) == 2 and asked[1].startswith("304 ") and 'ims=""' not in asked[1],
                   f"max-age=0: revalidated with If-Modified-Since, answered 304: {asked}")
     checks.expect(body == BODY and whole and header(head, "Warning") is None,
@@ -270,7 +228,7 @@ def check_revalidation(proxy, nginx):
     later = time.time() + 60
     os.utime(os.path.join(nginx.dir, "www", "lm", "b.bin"), (later, later))
     head, body, whole = fetch(proxy.port, url, b"Cache-Control: no-cache\r\n")
-    asked = nginx.requests(path)
+    asked = nginx.requests(path, 3)
     checks.expect(len(asked) == 3 and asked[2].startswith("200 ") and body == BODY and whole,
                   f"a changed file: the new response whole: {asked}")
     zvtest.wait_until(lambda: len(access_codes(proxy, url)) == 4, 5)
@@ -368,7 +326,7 @@ def check_cut_download(proxy, origin):
 
 
 with zvtest.TempDir() as directory:
-    nginx = Nginx(directory)
+    nginx = start_nginx(directory)
     origin = SlowOrigin()
     try:
         with zvtest.Proxy(zvtest.configuration({"cache": CACHE}), checks=checks) as proxy:
