@@ -317,6 +317,16 @@ def listening(port, address="127.0.0.1"):
         return False
 
 
+def clamd_ready(port):
+    """Whether a clamd on port answers its PING."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.sendall(b"nPING\n")
+            return s.recv(16).startswith(b"PONG")
+    except OSError:
+        return False
+
+
 def example_section(name):
     """A section's element text as the example configuration has it."""
     text = read(os.path.join(arguments().source, "data", "zelvantor.xml"))

@@ -50,15 +50,6 @@ def start_cicap(root, port):
     return zvtest.Foreground(["c-icap", "-N", "-f", conf], stderr=subprocess.DEVNULL)
 
 
-def clamd_ready(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-            s.sendall(b"nPING\n")
-            return s.recv(16).startswith(b"PONG")
-    except OSError:
-        return False
-
-
 def fetch(proxy, url, timeout=15):
     """(status, head text, body) of a GET through the proxy."""
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as s:
@@ -131,7 +122,8 @@ def main():
         files = {"marker.txt": MARKER, "clean.txt": CLEAN}
         nginx = zvtest.Nginx(root, files, http="    default_type text/plain;\n")
         with clamd, start_cicap(root, icap_port), nginx:
-            checks.expect(zvtest.wait_until(lambda: clamd_ready(clamd_port), 20), "clamd is up")
+            checks.expect(zvtest.wait_until(lambda: zvtest.clamd_ready(clamd_port), 20),
+                          "clamd is up")
             checks.expect(zvtest.wait_until(lambda: zvtest.listening(icap_port), 10), "c-icap is up")
             checks.expect(nginx.listening(), "nginx is up")
             origin = f"http://127.0.0.1:{nginx.port}"
