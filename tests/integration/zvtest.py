@@ -317,6 +317,32 @@ def listening(port, address="127.0.0.1"):
         return False
 
 
+def exchange(port, data, seconds=5, done=None):
+    """Sends data on a new connection to 127.0.0.1:port and reads until the
+    peer closes (a reset counts), done(bytes so far) holds or seconds pass;
+    the bytes and whether the peer closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        received = b""
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            return received, True
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not (done and done(received)):
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                return received, False
+            except ConnectionResetError:
+                # Closed with the request's rest unread.
+                return received, True
+            if not chunk:
+                return received, True
+            received += chunk
+        return received, False
+
+
 def clamd_ready(port):
     """Whether a clamd on port answers its PING."""
     try:

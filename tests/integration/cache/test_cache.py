@@ -46,19 +46,8 @@ SLOW_BODY = os.urandom(300_000)
 def fetch(port, url, extra=b"", seconds=10):
     """One GET through the proxy on a new connection: the head, the body and
     whether the body came whole by its Content-Length."""
-    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-        s.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
-        data = b""
-        deadline = time.monotonic() + seconds
-        while b"\r\n\r\n" not in data or not complete(data):
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            data += chunk
+    request = b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n"
+    data, _ = zvtest.exchange(port, request, seconds, complete)
     head, _, body = data.partition(b"\r\n\r\n")
     return head.decode(errors="replace"), body, complete(data)
 

@@ -124,7 +124,8 @@ def main():
         with clamd, start_cicap(root, icap_port), nginx:
             checks.expect(zvtest.wait_until(lambda: zvtest.clamd_ready(clamd_port), 20),
                           "clamd is up")
-            checks.expect(zvtest.wait_until(lambda: zvtest.listening(icap_port), 10), "c-icap is up")
+            checks.expect(zvtest.wait_until(lambda: zvtest.listening(icap_port), 10),
+                          "c-icap is up")
             checks.expect(nginx.listening(), "nginx is up")
             origin = f"http://127.0.0.1:{nginx.port}"
             config = zvtest.configuration({"clamav": clamav(clamd_port), "icap": icap(icap_port, modes=3)})
