@@ -270,14 +270,8 @@ def dechunked(body):
 
 def raw_fetch(port, url, seconds=15):
     """A GET whose answer is read until the proxy closes or the time passes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-        s.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    request = b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    data, _ = zvtest.exchange(port, request, seconds)
     head, _, body = data.partition(b"\r\n\r\n")
     return head.decode(errors="replace"), body
 

@@ -52,14 +52,8 @@ def start_cicap(root, port):
 
 def fetch(proxy, url, timeout=15):
     """(status, head text, body) of a GET through the proxy."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as s:
-        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    request = f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
+    data, _ = zvtest.exchange(proxy.port, request, timeout)
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode(errors="replace").split("\r\n")
     status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
