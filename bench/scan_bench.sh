@@ -41,15 +41,6 @@ SIZE = 1 << 20
 OPTIONS = shlex.split(os.environ.get("PROXY_OPTIONS", ""))
 
 
-def clamd_ready(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-            s.sendall(b"nPING\n")
-            return s.recv(16).startswith(b"PONG")
-    except OSError:
-        return False
-
-
 def start_clamd(root, port):
     os.mkdir(f"{root}/db")
     zvtest.write(f"{root}/sig.txt", "not in any body of this bench\n")
@@ -60,22 +51,6 @@ def start_clamd(root, port):
         f"DatabaseDirectory {root}/db", f"LogFile {root}/clamd.log",
         f"PidFile {root}/clamd.pid", ""]))
     return zvtest.Foreground(["clamd", f"--config-file={conf}"], stderr=subprocess.DEVNULL)
-
-
-def start_nginx(root, port):
-    os.chmod(root, 0o755)  # nginx's workers read the files as another user
-    os.mkdir(f"{root}/www")
-    with open(f"{root}/www/body.bin", "wb") as f:
-        f.write(os.urandom(SIZE))
-    conf = zvtest.write(f"{root}/nginx.conf", f"""
-daemon off;
-pid {root}/nginx.pid;
-error_log {root}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{ access_log off; server {{ listen 127.0.0.1:{port}; root {root}/www; }} }}
-""")
-    return zvtest.Foreground(["nginx", "-c", conf, "-e", f"{root}/nginx-error.log"],
-                             stderr=subprocess.DEVNULL)
 
 
 def fetch(port, url):
@@ -102,23 +77,25 @@ def run(config, url):
     return statistics.median(times) * 1000, statistics.mean(times) * 1000
 
 
-clamd_port, origin_port = zvtest.free_ports(2)
-with zvtest.TempDir() as root, start_clamd(root, clamd_port), start_nginx(root, origin_port):
-    if not zvtest.wait_until(lambda: clamd_ready(clamd_port), 60):
-        raise SystemExit("clamd did not start")
-    url = f"http://127.0.0.1:{origin_port}/body.bin"
-    scanning = zvtest.configuration({"clamav": f"""<clamav>
-    <enabled>true</enabled>
-    <address>127.0.0.1</address>
-    <port>{clamd_port}</port>
-    <template_name></template_name>
-    <scanner><enabled>true</enabled><comment></comment><profiles></profiles>
-      <template_name></template_name></scanner>
-  </clamav>"""})
-    plain = run(zvtest.configuration(), url)
-    scanned = run(scanning, url)
-    print(f"1 MiB, {requests} requests each   median ms   mean ms")
-    print(f"pass-through                 {plain[0]:9.2f} {plain[1]:9.2f}")
-    print(f"scanned by clamd             {scanned[0]:9.2f} {scanned[1]:9.2f}")
-    print(f"cost of the scan             {scanned[0] - plain[0]:9.2f} {scanned[1] - plain[1]:9.2f}")
+clamd_port = zvtest.free_port()
+with zvtest.TempDir() as root:
+    os.chmod(root, 0o755)  # nginx's workers read the files as another user
+    with start_clamd(root, clamd_port), zvtest.Nginx(root, {"body.bin": os.urandom(SIZE)}) as nginx:
+        if not zvtest.wait_until(lambda: zvtest.clamd_ready(clamd_port), 60):
+            raise SystemExit("clamd did not start")
+        url = f"http://127.0.0.1:{nginx.port}/body.bin"
+        scanning = zvtest.configuration({"clamav": f"""<clamav>
+        <enabled>true</enabled>
+        <address>127.0.0.1</address>
+        <port>{clamd_port}</port>
+        <template_name></template_name>
+        <scanner><enabled>true</enabled><comment></comment><profiles></profiles>
+          <template_name></template_name></scanner>
+      </clamav>"""})
+        plain = run(zvtest.configuration(), url)
+        scanned = run(scanning, url)
+        print(f"1 MiB, {requests} requests each   median ms   mean ms")
+        print(f"pass-through                 {plain[0]:9.2f} {plain[1]:9.2f}")
+        print(f"scanned by clamd             {scanned[0]:9.2f} {scanned[1]:9.2f}")
+        print(f"cost of the scan             {scanned[0] - plain[0]:9.2f} {scanned[1] - plain[1]:9.2f}")
 EOF

@@ -308,33 +308,100 @@ class Checks:
         sys.exit(1 if self.failures else 0)
 
 
-class Nginx:
-    """nginx as an origin on a free loopback port, serving files (name: text)
-    and logging each request with its connection's number and count, so a
-    test sees connection reuse. Use as a context manager or call stop()."""
+def listening(port, address="127.0.0.1"):
+    """Whether something accepts connections on address:port."""
+    try:
+        socket.create_connection((address, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
-    def __init__(self, directory, files):
+
+def exchange(port, data, seconds=5, done=None):
+    """Sends data on a new connection to 127.0.0.1:port and reads until the
+    peer closes (a reset counts), done(bytes so far) holds or seconds pass;
+    the bytes and whether the peer closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        received = b""
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            return received, True
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and not (done and done(received)):
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                return received, False
+            except ConnectionResetError:
+                # Closed with the request's rest unread.
+                return received, True
+            if not chunk:
+                return received, True
+            received += chunk
+        return received, False
+
+
+def clamd_ready(port):
+    """Whether a clamd on port answers its PING."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            s.sendall(b"nPING\n")
+            return s.recv(16).startswith(b"PONG")
+    except OSError:
+        return False
+
+
+def example_section(name):
+    """A section's element text as the example configuration has it."""
+    text = read(os.path.join(arguments().source, "data", "zelvantor.xml"))
+    start = text.index(f"  <{name}>")
+    end = text.index(f"  </{name}>", start) + len(f"  </{name}>")
+    return text[start:end]
+
+
+class Nginx:
+    """nginx as an origin on a free port of each of addresses, serving files
+    (name: text or bytes, in subfolders as named) and logging each request in
+    log_format, by default with its connection's number and count so a test
+    sees connection reuse. server and http are added to those blocks; tls is
+    (certificate, key) to listen with TLS. Use as a context manager or call
+    stop()."""
+
+    LOG_FORMAT = '$connection $connection_requests "$request"'
+
+    def __init__(self, directory, files, server="", http="", addresses=("127.0.0.1",),
+                 tls=None, log_format=LOG_FORMAT):
+        self.dir = directory
         self.port = free_port()
+        self.addresses = addresses
         www = os.path.join(directory, "www")
-        os.makedirs(www, exist_ok=True)
-        for name, text in files.items():
-            write(os.path.join(www, name), text)
+        for name, content in files.items():
+            path = os.path.join(www, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb" if isinstance(content, bytes) else "w") as f:
+                f.write(content)
         self.log = os.path.join(directory, "nginx-access.log")
         conf = os.path.join(directory, "nginx.conf")
         temps = "".join(f"    {kind}_temp_path {directory};\n"
                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        ssl = " ssl" if tls else ""
+        listens = "".join(f"        listen {address}:{self.port}{ssl};\n" for address in addresses)
+        if tls:
+            listens += (f"        ssl_certificate {tls[0]};\n"
+                        f"        ssl_certificate_key {tls[1]};\n")
         write(conf, f"""daemon off;
 pid {directory}/nginx.pid;
 error_log {directory}/nginx-error.log;
 events {{}}
 http {{
-    log_format t '$connection $connection_requests "$request"';
+    log_format t '{log_format}';
     access_log {self.log} t;
     keepalive_requests 1000000;
-{temps}    server {{
-        listen 127.0.0.1:{self.port};
-        root {www};
-    }}
+{temps}{http}    server {{
+{listens}        root {www};
+{server}    }}
 }}
 """)
         self.process = subprocess.Popen(["nginx", "-c", conf, "-p", directory],
@@ -348,11 +415,15 @@ http {{
         self.stop()
 
     def listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+        return all(listening(self.port, address) for address in self.addresses)
+
+    def requests(self, path, expected=0, seconds=5):
+        """The access-log lines of requests for path, once there are expected
+        of them or seconds passed: nginx writes a line after its answer."""
+        def lines():
+            return [line for line in read(self.log).splitlines() if f" {path} " in line]
+        wait_until(lambda: len(lines()) >= expected, seconds)
+        return lines()
 
     def stop(self):
         self.process.terminate()

@@ -70,15 +70,7 @@ public:
         delete connection->client;
         connection->server = connection->client = nullptr;
         connection_free(connection);
-        std::string bytes;
-        char buffer[4096];
-        struct pollfd watch = {client.fd(), POLLIN, 0};
-        while (poll(&watch, 1, 100) == 1) {
-            ssize_t got = read(client.fd(), buffer, sizeof buffer);
-            if (got <= 0) break;
-            bytes.append(buffer, size_t(got));
-        }
-        return bytes;
+        return client.Rest();
     }
 
 private:

@@ -157,15 +157,7 @@ protected:
     std::string received()
     {
         connection->client->Flush(2);
-        std::string bytes;
-        char buffer[4096];
-        struct pollfd watch = {client.fd(), POLLIN, 0};
-        while (poll(&watch, 1, 100) == 1) {
-            ssize_t got = read(client.fd(), buffer, sizeof buffer);
-            if (got <= 0) break;
-            bytes.append(buffer, static_cast<size_t>(got));
-        }
-        return bytes;
+        return client.Rest();
     }
 
     CapturedLog log_{LOGLEVEL_DEBUG | LOGLEVEL_ANTIVIRUS};

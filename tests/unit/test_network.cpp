@@ -844,12 +844,6 @@ int client_to(const char* ip, int port, const char* from = "127.0.0.1")
     return fd;
 }
 
-bool readable(int fd, int ms)
-{
-    pollfd watch = {fd, POLLIN, 0};
-    return poll(&watch, 1, ms) == 1;
-}
-
 int int_option(int fd, int level, int option)
 {
     int value = -1;

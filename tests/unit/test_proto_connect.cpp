@@ -42,33 +42,6 @@ const std::string ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
 const std::string FROM_ORIGIN = "from-origin";
 const std::string TO_ORIGIN = "to-origin";
 
-bool readable(int fd, int ms)
-{
-    pollfd watch = {fd, POLLIN, 0};
-    return poll(&watch, 1, ms) == 1;
-}
-
-int listener_open(int* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(fd, 8), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-int free_port()
-{
-    int port = 0;
-    close(listener_open(&port));
-    return port;
-}
-
 void send_all(int fd, const std::string& bytes)
 {
     send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -181,7 +154,7 @@ class Squid
 public:
     Squid()
     {
-        port = free_port();
+        port = free_loopback_port();
         std::string d = dir.path();
         pid_t pid = child_spawn({"/usr/bin/htpasswd", "-bc", dir.file("passwd"), "puser", "ppass"},
                                 dir.file("htpasswd.out"));
@@ -545,7 +518,7 @@ TEST_F(ProtoConnect, ConnectParentRefusalFailsTheRoute)
 TEST_F(ProtoConnect, ClientTunnelThroughASocksServer)
 {
     TempDir dir;
-    int open_port = free_port();
+    int open_port = free_loopback_port();
     PeerProcess open_socks(
         {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)}, dir,
         open_port);
@@ -562,7 +535,7 @@ TEST_F(ProtoConnect, ClientTunnelThroughASocksServer)
     // A server that wants a login the route has not: the route fails with
     // the server's refusal, never as an open path.
     TempDir login_dir;
-    int login_port = free_port();
+    int login_port = free_loopback_port();
     PeerProcess login_socks({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
                              std::to_string(login_port), "-u", "suser", "-P", "spass"},
                             login_dir, login_port);

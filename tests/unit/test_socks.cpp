@@ -32,27 +32,6 @@ namespace
 // The general time-out of these tests, in seconds: a silent server fails by then.
 constexpr int WAIT_SECONDS = 1;
 
-bool readable(int fd, int ms)
-{
-    pollfd watch = {fd, POLLIN, 0};
-    return poll(&watch, 1, ms) == 1;
-}
-
-// A listener on a free loopback port.
-int listener_open(int* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(fd, 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
 std::string bytes(std::initializer_list<int> values)
 {
     std::string out;
@@ -169,13 +148,6 @@ private:
     int listener_ = -1;
     std::thread thread_;
 };
-
-int free_port()
-{
-    int port = 0;
-    close(listener_open(&port));
-    return port;
-}
 
 class Socks : public testing::Test
 {
@@ -417,7 +389,7 @@ TEST_F(Socks, Socks5RefusesAHostNameOver255BytesBeforeSending)
 TEST_F(Socks, MicrosocksWithUserAndPassword)
 {
     TempDir dir;
-    int port = free_port();
+    int port = free_loopback_port();
     PeerProcess peer({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
                       "suser", "-P", "spass"},
                      dir, port);
@@ -432,7 +404,7 @@ TEST_F(Socks, MicrosocksWithUserAndPassword)
 TEST_F(Socks, MicrosocksRefusesAWrongPasswordAndMissingCredentials)
 {
     TempDir dir;
-    int port = free_port();
+    int port = free_loopback_port();
     PeerProcess peer({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u",
                       "suser", "-P", "spass"},
                      dir, port);
@@ -447,7 +419,7 @@ TEST_F(Socks, MicrosocksRefusesAWrongPasswordAndMissingCredentials)
 TEST_F(Socks, DanteOpensSocks4AndSocks5PathsAndRefusesByRule)
 {
     TempDir dir;
-    int port = free_port();
+    int port = free_loopback_port();
     write_file(dir.file("sockd.conf"),
                "logoutput: " + dir.file("sockd.log") +
                    "\ninternal: 127.0.0.1 port = " + std::to_string(port) +

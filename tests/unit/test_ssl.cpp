@@ -57,19 +57,6 @@ bool run(const std::vector<std::string>& args, const std::string& log_path)
     return pid != -1 && reap(pid, 10);
 }
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string body_pattern()
 {
     std::string body(BODY_SIZE, '\0');
@@ -148,7 +135,7 @@ private:
         const std::string& d = dir.path();
         mkdir(dir.file("www").c_str(), 0755);
         write_file(dir.file("www/big.bin"), body);
-        port = free_port();
+        port = free_loopback_port();
         // One process and no workers: nothing switches user, nothing outlives the pid.
         write_file(dir.file("nginx.conf"), "daemon off;\nmaster_process off;\npid " + d +
                                                "/nginx.pid;\n"

@@ -65,6 +65,33 @@ int connect_local(int port)
     return -1;
 }
 
+int listener_open(int* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd, 8), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int free_loopback_port()
+{
+    int port = 0;
+    close(listener_open(&port));
+    return port;
+}
+
+bool readable(int fd, int ms)
+{
+    pollfd watch = {fd, POLLIN, 0};
+    return poll(&watch, 1, ms) == 1;
+}
+
 StatGroup& stat_group(Stats* stats, const char* name)
 {
     static StatGroup missing("(missing)", STAT_GROUP_PLAIN);

@@ -87,6 +87,12 @@ uint64_t stat_value(Stats* stats, const std::string& group, const std::string& c
 pid_t child_spawn(const std::vector<std::string>& args, const std::string& log_path);
 // A descriptor connected to port on 127.0.0.1; -1 when nothing answers.
 int connect_local(int port);
+// A listener on a free 127.0.0.1 port, which it stores in *port.
+int listener_open(int* port);
+// A 127.0.0.1 port that was free a moment ago.
+int free_loopback_port();
+// Whether fd turns readable within ms.
+bool readable(int fd, int ms);
 // The group of that name; a test failure and an empty group when there is none.
 StatGroup& stat_group(Stats* stats, const char* name);
 // The names of a group's counters, in order.

@@ -138,18 +138,7 @@ protected:
         return all;
     }
 
-    std::string received()
-    {
-        std::string bytes;
-        char buffer[4096];
-        struct pollfd watch = {client_.fd(), POLLIN, 0};
-        while (poll(&watch, 1, 100) == 1) {
-            ssize_t got = read(client_.fd(), buffer, sizeof buffer);
-            if (got <= 0) break;
-            bytes.append(buffer, size_t(got));
-        }
-        return bytes;
-    }
+    std::string received() { return client_.Rest(); }
 
     RuntimeScope runtime_;
     TestClient client_;

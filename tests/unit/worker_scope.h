@@ -88,6 +88,19 @@ public:
         received_.erase(0, end + 1);
         return line;
     }
+    // All that came until the stream ended or stayed quiet for quiet_ms.
+    std::string Rest(int quiet_ms = 100)
+    {
+        std::string bytes = std::exchange(received_, "");
+        char buffer[4096];
+        struct pollfd watch = {fd_, POLLIN, 0};
+        while (poll(&watch, 1, quiet_ms) == 1) {
+            ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            bytes.append(buffer, static_cast<size_t>(got));
+        }
+        return bytes;
+    }
     // Whether the proxy closed its end within limit_ms.
     bool ClosedWithin(int limit_ms) { return Line(limit_ms).empty(); }
     void Close()

@@ -7,7 +7,6 @@ a follower of a download that is cut."""
 import http.server
 import os
 import socket
-import subprocess
 import threading
 import time
 
@@ -47,19 +46,8 @@ SLOW_BODY = os.urandom(300_000)
 def fetch(port, url, extra=b"", seconds=10):
     """One GET through the proxy on a new connection: the head, the body and
     whether the body came whole by its Content-Length."""
-    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-        s.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
-        data = b""
-        deadline = time.monotonic() + seconds
-        while b"\r\n\r\n" not in data or not complete(data):
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            data += chunk
+    request = b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n"
+    data, _ = zvtest.exchange(port, request, seconds, complete)
     head, _, body = data.partition(b"\r\n\r\n")
     return head.decode(errors="replace"), body, complete(data)
 
@@ -97,69 +85,23 @@ def access_codes(proxy, url):
     return found
 
 
-class Nginx:
-    def __init__(self, directory):
-        self.dir = directory
-        self.port = zvtest.free_port()
-        www = os.path.join(directory, "www")
-        for sub in ("static", "ns", "private", "lm", "cookie"):
-            os.makedirs(os.path.join(www, sub), exist_ok=True)
-        for name in ("static/a.bin", "ns/x.bin", "private/x.bin", "lm/b.bin", "cookie/c.bin"):
-            with open(os.path.join(www, name), "wb") as f:
-                f.write(BODY)
-        ten_days_ago = time.time() - 10 * 86400
-        os.utime(os.path.join(www, "lm/b.bin"), (ten_days_ago, ten_days_ago))
-        self.log = os.path.join(directory, "nginx-access.log")
-        conf = zvtest.write(os.path.join(directory, "nginx.conf"), f"""daemon off;
-pid {directory}/nginx.pid;
-error_log {directory}/nginx-error.log;
-events {{}}
-http {{
-    log_format t '$status "$request" ims="$http_if_modified_since"';
-    access_log {self.log} t;
-    client_body_temp_path {directory};
-    proxy_temp_path {directory};
-    fastcgi_temp_path {directory};
-    uwsgi_temp_path {directory};
-    scgi_temp_path {directory};
-    server {{
-        listen 127.0.0.1:{self.port};
-        root {www};
-        # The proxy asks with the time of its copy, not the file's date.
+def start_nginx(directory):
+    """nginx serving BODY under paths whose headers make it cacheable or not,
+    lm/b.bin last modified ten days ago, logging each request's status and
+    If-Modified-Since."""
+    names = ("static/a.bin", "ns/x.bin", "private/x.bin", "lm/b.bin", "cookie/c.bin")
+    nginx = zvtest.Nginx(directory, {name: BODY for name in names},
+                         log_format='$status "$request" ims="$http_if_modified_since"',
+                         server="""        # The proxy asks with the time of its copy, not the file's date.
         if_modified_since before;
-        location /static/ {{ expires 1h; }}
-        location /ns/ {{ add_header Cache-Control "public, no-store"; }}
-        location /private/ {{ add_header Cache-Control "private"; expires 1h; }}
-        location /cookie/ {{ add_header Set-Cookie "sid=secret"; expires 1h; }}
-    }}
-}}
+        location /static/ { expires 1h; }
+        location /ns/ { add_header Cache-Control "public, no-store"; }
+        location /private/ { add_header Cache-Control "private"; expires 1h; }
+        location /cookie/ { add_header Set-Cookie "sid=secret"; expires 1h; }
 """)
-        self.process = subprocess.Popen(["nginx", "-c", conf, "-p", directory],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        zvtest.wait_until(self.listening, 10)
-
-    def listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def requests(self, path, count):
-        """The origin's log lines for path, once there are count of them (nginx
-        writes a line after its answer), or as many as came within 5 s."""
-        def lines():
-            return [line for line in zvtest.read(self.log).splitlines() if f" {path} " in line]
-        zvtest.wait_until(lambda: len(lines()) >= count, 5)
-        return lines()
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+    ten_days_ago = time.time() - 10 * 86400
+    os.utime(os.path.join(directory, "www", "lm", "b.bin"), (ten_days_ago, ten_days_ago))
+    return nginx
 
 
 class SlowOrigin:
@@ -328,14 +270,8 @@ def dechunked(body):
 
 def raw_fetch(port, url, seconds=15):
     """A GET whose answer is read until the proxy closes or the time passes."""
-    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-        s.sendall(b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    request = b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    data, _ = zvtest.exchange(port, request, seconds)
     head, _, body = data.partition(b"\r\n\r\n")
     return head.decode(errors="replace"), body
 
@@ -373,7 +309,7 @@ def check_cut_download(proxy, origin):
 
 
 with zvtest.TempDir() as directory:
-    nginx = Nginx(directory)
+    nginx = start_nginx(directory)
     origin = SlowOrigin()
     try:
         with zvtest.Proxy(zvtest.configuration({"cache": CACHE}), checks=checks) as proxy:

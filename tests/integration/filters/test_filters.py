@@ -4,68 +4,26 @@ client through the daemon to an nginx origin listening on 127.0.0.1 and
 log records."""
 
 import http.client
-import os
-import subprocess
 
 import zvtest
 
 checks = zvtest.Checks()
 
 
-class Nginx:
+def start_nginx(directory):
     """nginx answering every path with a line naming it, /a.png as an image,
     and /echo with the request headers it got and an X-Secret header."""
-
-    def __init__(self, directory):
-        self.port = zvtest.free_port()
-        www = os.path.join(directory, "www")
-        os.makedirs(www, exist_ok=True)
-        with open(os.path.join(www, "a.png"), "wb") as f:
-            f.write(b"\x89PNG\r\n\x1a\n")
-        conf = zvtest.write(os.path.join(directory, "nginx.conf"), f"""daemon off;
-pid {directory}/nginx.pid;
-error_log {directory}/nginx-error.log;
-events {{}}
-http {{
-    access_log off;
-    client_body_temp_path {directory};
-    proxy_temp_path {directory};
-    fastcgi_temp_path {directory};
-    uwsgi_temp_path {directory};
-    scgi_temp_path {directory};
-    types {{ image/png png; }}
-    server {{
-        listen 127.0.0.1:{self.port};
-        listen 127.0.0.2:{self.port};
-        root {www};
-        default_type text/plain;
-        location = /a.png {{ }}
-        location = /echo {{
+    return zvtest.Nginx(directory, {"a.png": b"\x89PNG\r\n\x1a\n"},
+                        addresses=("127.0.0.1", "127.0.0.2"),
+                        http="    types { image/png png; }\n",
+                        server="""        default_type text/plain;
+        location = /a.png { }
+        location = /echo {
             add_header X-Secret s;
             return 200 "AL=[$http_accept_language] X=[$http_x_added] UA=[$http_user_agent]\\n";
-        }}
-        location / {{ return 200 "origin $host$request_uri\\n"; }}
-    }}
-}}
+        }
+        location / { return 200 "origin $host$request_uri\\n"; }
 """)
-        self.process = subprocess.Popen(["nginx", "-c", conf, "-p", directory],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        zvtest.wait_until(self.listening, 10)
-
-    def listening(self):
-        try:
-            zvtest.socket.create_connection(("127.0.0.2", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 def fetch(proxy, url, headers=None, method="GET"):
@@ -210,7 +168,7 @@ def check_allow_first(proxy, port):
 
 
 with zvtest.TempDir() as directory:
-    nginx = Nginx(directory)
+    nginx = start_nginx(directory)
     try:
         with zvtest.Proxy(deny_first_configuration(), checks=checks) as proxy:
             check_deny_first(proxy, nginx.port)

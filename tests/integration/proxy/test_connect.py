@@ -37,51 +37,6 @@ def certificates(directory):
             "-set_serial", "2", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
 
 
-class TlsNginx:
-    """nginx serving "hello\\n" as /index.html over TLS."""
-
-    def __init__(self, directory):
-        self.port = zvtest.free_port()
-        os.makedirs(os.path.join(directory, "www"), exist_ok=True)
-        zvtest.write(os.path.join(directory, "www", "index.html"), "hello\n")
-        temp = " ".join(f"{kind}_temp_path {directory};"
-                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-        conf = zvtest.write(os.path.join(directory, "nginx.conf"), f"""daemon off;
-master_process off;
-pid {directory}/nginx.pid;
-error_log {directory}/nginx-error.log;
-events {{}}
-http {{
-    access_log off;
-    {temp}
-    server {{
-        listen 127.0.0.1:{self.port} ssl;
-        ssl_certificate {directory}/server.pem;
-        ssl_certificate_key {directory}/server.key;
-        root {directory}/www;
-    }}
-}}
-""")
-        self.process = subprocess.Popen(["nginx", "-c", conf, "-p", directory],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        zvtest.wait_until(self.listening, 10)
-
-    def listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
 def pump(sock, total, results, key):
     """Sends total bytes of a pattern, then ends the sending direction."""
     block = bytes(range(256)) * 256
@@ -227,17 +182,15 @@ def check_refusals(proxy, open_port):
 
 
 def general(ports):
-    text = zvtest.read(os.path.join(zvtest.arguments().source, "data", "zelvantor.xml"))
-    start = text.index("  <general>")
-    end = text.index("  </general>") + len("  </general>")
-    element = text[start:end]
-    return element.replace("<connect_ports>443</connect_ports>",
-                           f"<connect_ports>443,{','.join(map(str, ports))}</connect_ports>")
+    return zvtest.example_section("general").replace(
+        "<connect_ports>443</connect_ports>",
+        f"<connect_ports>443,{','.join(map(str, ports))}</connect_ports>")
 
 
 with zvtest.TempDir() as directory:
     certificates(directory)
-    nginx = TlsNginx(directory)
+    nginx = zvtest.Nginx(directory, {"index.html": "hello\n"},
+                         tls=(f"{directory}/server.pem", f"{directory}/server.key"))
     # A port nothing listens on.
     unused = zvtest.free_port()
     try:

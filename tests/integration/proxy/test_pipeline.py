@@ -15,31 +15,6 @@ import zvtest
 checks = zvtest.Checks()
 
 
-def exchange(port, data, seconds=5):
-    """Sends data and reads until the proxy closes or seconds pass; the bytes
-    and whether the proxy closed (a reset counts)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-        received = b""
-        try:
-            s.sendall(data)
-        except (BrokenPipeError, ConnectionResetError):
-            return received, True
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                return received, False
-            except ConnectionResetError:
-                # Closed with the request's rest unread.
-                return received, True
-            if not chunk:
-                return received, True
-            received += chunk
-        return received, False
-
-
 def status_line(data):
     return data.split(b"\r\n", 1)[0].decode(errors="replace")
 
@@ -54,13 +29,14 @@ def records(path):
 
 def check_refusals(proxy):
     port = proxy.port
-    data, closed = exchange(port, b"GET\r\n\r\n")
+    data, closed = zvtest.exchange(port, b"GET\r\n\r\n")
     checks.expect(data == b"" and closed, f"no request: closed without answer, got {data[:60]!r}")
     checks.expect(proxy.wait_log("warning: request: invalid header recieved from 127.0.0.1"),
                   "no request: \"invalid header recieved\" logged")
 
     start = time.monotonic()
-    data, closed = exchange(port, b"GET http://a.test/ HTTP/1.1\r\nX: " + b"a" * 20480 + b"\r\n\r\n")
+    data, closed = zvtest.exchange(
+        port, b"GET http://a.test/ HTTP/1.1\r\nX: " + b"a" * 20480 + b"\r\n\r\n")
     checks.expect(data == b"" and closed and time.monotonic() - start < 5,
                   "a 20 KiB head: closed at once without answer")
 
@@ -81,7 +57,7 @@ def check_refusals(proxy):
     ]
     for request, status, page, line in cases:
         before = (len(records(proxy.access_log)), len(records(proxy.extended_log)))
-        data, closed = exchange(port, request)
+        data, closed = zvtest.exchange(port, request)
         what = request.split(b"\r\n", 1)[0].decode()
         checks.expect(status_line(data) == status, f"{what}: {status}, got {status_line(data)!r}")
         checks.expect(page in data, f"{what}: the page holds {page!r}")
@@ -99,7 +75,7 @@ def check_keepalive(proxy):
     """Pipelined requests to a closed port: each answered 503 in order on one
     connection, which only the last request closes."""
     request = b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
-    data, closed = exchange(proxy.port, request + b"\r\n" + request +
+    data, closed = zvtest.exchange(proxy.port, request + b"\r\n" + request +
                             b"Connection: close\r\n\r\n")
     answers = data.split(b"HTTP/1.1 503 ")
     checks.expect(len(answers) == 3, f"two pipelined requests: two 503 answers, got {data[:200]!r}")
@@ -170,7 +146,7 @@ def check_through_origins(proxy, directory):
     origin = RecordingOrigin()
     try:
         url = f"http://127.0.0.1:{nginx.port}/index.html".encode()
-        data, _ = exchange(port, b"GET " + url + b" HTTP/1.1\r\nHost: x\r\n\r\nGET " + url +
+        data, _ = zvtest.exchange(port, b"GET " + url + b" HTTP/1.1\r\nHost: x\r\n\r\nGET " + url +
                            b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         answers = data.count(b"HTTP/1.1 200 OK")
         checks.expect(answers == 2, f"two pipelined GETs: two answers, got {answers}")
@@ -178,17 +154,17 @@ def check_through_origins(proxy, directory):
         last_head = data.rsplit(b"HTTP/1.1 200 OK", 1)[-1].split(b"\r\n\r\n", 1)[0]
         checks.expect(b"\r\nConnection: close" in last_head, "the second answer says close")
 
-        data, closed = exchange(port, b"GET " + url + b" HTTP/1.0\r\n\r\n")
+        data, closed = zvtest.exchange(port, b"GET " + url + b" HTTP/1.0\r\n\r\n")
         checks.expect(status_line(data) == "HTTP/1.1 200 OK" and data.endswith(b"hello\n"),
                       "an HTTP/1.0 client gets the page")
         checks.expect("\r\nConnection: close\r\n" in head(data) and closed,
                       "an HTTP/1.0 client: the head says close and the connection closes")
 
         target = f"http://127.0.0.1:{origin.port}/up".encode()
-        data, _ = exchange(port, b"POST " + target + b" HTTP/1.1\r\nHost: x\r\n"
+        data, _ = zvtest.exchange(port, b"POST " + target + b" HTTP/1.1\r\nHost: x\r\n"
                            b"Content-Length: 5\r\nConnection: close\r\n\r\nhello")
         checks.expect(status_line(data) == "HTTP/1.1 200 OK", "a POST is answered")
-        data, _ = exchange(port, b"POST " + target + b" HTTP/1.1\r\nHost: x\r\n"
+        data, _ = zvtest.exchange(port, b"POST " + target + b" HTTP/1.1\r\nHost: x\r\n"
                            b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                            b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
         checks.expect(status_line(data) == "HTTP/1.1 200 OK", "a chunked POST is answered")

@@ -50,55 +50,10 @@ def start_cicap(root, port):
     return zvtest.Foreground(["c-icap", "-N", "-f", conf], stderr=subprocess.DEVNULL)
 
 
-def start_nginx(root, port):
-    www = os.path.join(root, "www")
-    os.mkdir(www)
-    with open(os.path.join(www, "marker.txt"), "wb") as f:
-        f.write(MARKER)
-    with open(os.path.join(www, "clean.txt"), "wb") as f:
-        f.write(CLEAN)
-    conf = zvtest.write(os.path.join(root, "nginx.conf"), f"""
-daemon off;
-pid {root}/nginx.pid;
-error_log {root}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log {root}/nginx-access.log;
-    default_type text/plain;
-    server {{ listen 127.0.0.1:{port}; root {www}; }}
-}}
-""")
-    return zvtest.Foreground(["nginx", "-c", conf, "-e", f"{root}/nginx-error.log"],
-                             stderr=subprocess.DEVNULL)
-
-
-def clamd_ready(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-            s.sendall(b"nPING\n")
-            return s.recv(16).startswith(b"PONG")
-    except OSError:
-        return False
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
 def fetch(proxy, url, timeout=15):
     """(status, head text, body) of a GET through the proxy."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as s:
-        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+    request = f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
+    data, _ = zvtest.exchange(proxy.port, request, timeout)
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode(errors="replace").split("\r\n")
     status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
@@ -125,10 +80,8 @@ def icap(port, path="/echo", modes=2):
 
 
 def general(timeout):
-    text = zvtest.configuration()
-    start = text.index("  <general>")
-    element = text[start:text.index("  </general>", start) + len("  </general>")]
-    return element.replace("<timeout>60</timeout>", f"<timeout>{timeout}</timeout>")
+    return zvtest.example_section("general").replace("<timeout>60</timeout>",
+                                                     f"<timeout>{timeout}</timeout>")
 
 
 class StallingICAP:
@@ -156,15 +109,19 @@ class StallingICAP:
 
 
 def main():
-    clamd_port, icap_port, origin_port = zvtest.free_ports(3)
+    clamd_port, icap_port = zvtest.free_ports(2)
     with zvtest.TempDir() as root:
         os.chmod(root, 0o755)  # nginx and c-icap run as other users
         clamd = start_clamd(root, clamd_port)
-        with clamd, start_cicap(root, icap_port), start_nginx(root, origin_port):
-            checks.expect(zvtest.wait_until(lambda: clamd_ready(clamd_port), 20), "clamd is up")
-            checks.expect(zvtest.wait_until(lambda: listening(icap_port), 10), "c-icap is up")
-            checks.expect(zvtest.wait_until(lambda: listening(origin_port), 10), "nginx is up")
-            origin = f"http://127.0.0.1:{origin_port}"
+        files = {"marker.txt": MARKER, "clean.txt": CLEAN}
+        nginx = zvtest.Nginx(root, files, http="    default_type text/plain;\n")
+        with clamd, start_cicap(root, icap_port), nginx:
+            checks.expect(zvtest.wait_until(lambda: zvtest.clamd_ready(clamd_port), 20),
+                          "clamd is up")
+            checks.expect(zvtest.wait_until(lambda: zvtest.listening(icap_port), 10),
+                          "c-icap is up")
+            checks.expect(nginx.listening(), "nginx is up")
+            origin = f"http://127.0.0.1:{nginx.port}"
             config = zvtest.configuration({"clamav": clamav(clamd_port), "icap": icap(icap_port, modes=3)})
             with zvtest.Proxy(config, options=["-d", ALL_LEVELS], checks=checks) as proxy:
                 status, head, body = fetch(proxy, origin + "/marker.txt")

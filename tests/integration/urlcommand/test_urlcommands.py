@@ -9,7 +9,6 @@ import os
 import re
 import socket
 import threading
-import time
 
 import zvtest
 
@@ -39,20 +38,7 @@ ACCESS = """<access>
 
 def exchange(port, data, seconds=5):
     """Sends data and reads until the proxy closes or seconds pass."""
-    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-        s.sendall(data)
-        received = b""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            received += chunk
-        return received
+    return zvtest.exchange(port, data, seconds)[0]
 
 
 class Origin:
