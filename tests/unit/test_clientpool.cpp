@@ -60,7 +60,11 @@ TEST(ClientPool, ReadableClientIsHandedToAWorker)
     EXPECT_TRUE(client.ClosedWithin(1000));
     EXPECT_EQ(performance_log->get_connections_handled(), handled_before + 1)
         << "a new client counts as handled";
-    EXPECT_EQ(performance_log->get_pool_handoffs(), handoffs_before + 1);
+    // The pool thread counts its hand-offs once they are made, which may be
+    // after the worker has answered.
+    EXPECT_TRUE(eventually([handoffs_before] {
+        return performance_log->get_pool_handoffs() == handoffs_before + 1;
+    })) << "one hand-off counted";
 }
 
 TEST(ClientPool, ManyWakeupsNeitherBlockNorOutliveOneCycle)
