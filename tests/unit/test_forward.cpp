@@ -26,7 +26,13 @@ FIELD_TEXTS rule(const std::string& host, const std::string& type = "http",
                          {FORWARD_HOST, host},
                          {FORWARD_TYPE, type},
                          {FORWARD_PROTOCOLS, protocols}};
-    texts.insert(texts.end(), more.begin(), more.end());
+    // A field given in more replaces the one above: the loader reads only the
+    // first element of a name.
+    for (const auto& [position, text] : more) {
+        std::erase_if(texts,
+                      [position = position](const auto& given) { return given.first == position; });
+        texts.emplace_back(position, text);
+    }
     return texts;
 }
 
