@@ -11,33 +11,11 @@ import threading
 import time
 
 import zvtest
+from cachetest import cache_section
 
 checks = zvtest.Checks()
 
-CACHE = """<cache>
-    <enabled>true</enabled>
-    <serve_nocache>false</serve_nocache>
-    <memory_size>64M</memory_size>
-    <memory_free_extra>8M</memory_free_extra>
-    <min_object_size>0</min_object_size>
-    <max_object_size>32M</max_object_size>
-    <prefetch_window>60</prefetch_window>
-    <icp_port>0</icp_port>
-    <icp_timeout>500</icp_timeout>
-    <store_selection>2</store_selection>
-    <journal_lines>0</journal_lines>
-    <clean_interval>30</clean_interval>
-    <refresh>
-      <enabled>true</enabled>
-      <comment></comment>
-      <profiles></profiles>
-      <cacheable>true</cacheable>
-      <min_age>0</min_age>
-      <max_age>86400</max_age>
-      <validate_age>86400</validate_age>
-      <lm_factor>10</lm_factor>
-    </refresh>
-  </cache>"""
+CACHE = cache_section()
 
 BODY = bytes(range(256)) * 40 + b"0123456789" * 100  # 11,240 bytes
 SLOW_BODY = os.urandom(300_000)

@@ -14,6 +14,7 @@ import socket
 import subprocess
 
 import zvtest
+from cachetest import cache_section
 
 checks = zvtest.Checks()
 
@@ -59,20 +60,8 @@ def body_of(path):
     return (seed * (SIZE // len(seed) + 1))[:SIZE]
 
 
-def cache_section(store):
-    return f"""<cache>
-    <enabled>true</enabled>
-    <serve_nocache>false</serve_nocache>
-    <memory_size>64M</memory_size>
-    <memory_free_extra>8M</memory_free_extra>
-    <min_object_size>0</min_object_size>
-    <max_object_size>32M</max_object_size>
-    <prefetch_window>0</prefetch_window>
-    <icp_port>0</icp_port>
-    <icp_timeout>500</icp_timeout>
-    <store_selection>0</store_selection>
-    <journal_lines>0</journal_lines>
-    <clean_interval>30</clean_interval>
+def store_cache_section(store):
+    return cache_section(prefetch_window=0, store_selection=0, stores=f"""
     <store>
       <enabled>true</enabled>
       <comment></comment>
@@ -81,18 +70,7 @@ def cache_section(store):
       <size>1G</size>
       <clean_margin>0</clean_margin>
       <md5_check>true</md5_check>
-    </store>
-    <refresh>
-      <enabled>true</enabled>
-      <comment></comment>
-      <profiles></profiles>
-      <cacheable>true</cacheable>
-      <min_age>0</min_age>
-      <max_age>86400</max_age>
-      <validate_age>86400</validate_age>
-      <lm_factor>10</lm_factor>
-    </refresh>
-  </cache>"""
+    </store>""")
 
 
 class Origin:
@@ -151,7 +129,7 @@ def object_files(store):
 
 def check_restart_hit(store, origin):
     path = "/fast/kept"
-    with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
+    with zvtest.Proxy(zvtest.configuration({"cache": store_cache_section(store)}), checks=checks) as proxy:
         _, body, whole = fetch(proxy.port, url(origin, path))
         checks.expect(body == body_of(path) and whole, "first fetch: whole")
         checks.expect(proxy.stop() == 0, "orderly stop")
@@ -159,7 +137,7 @@ def check_restart_hit(store, origin):
                       "shutdown ran the cache's step")
     journal = zvtest.read(os.path.join(store, "journal"))
     checks.expect(url(origin, path) in journal, "the journal lists the object")
-    with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
+    with zvtest.Proxy(zvtest.configuration({"cache": store_cache_section(store)}), checks=checks) as proxy:
         head, body, whole = fetch(proxy.port, url(origin, path))
         checks.expect(body == body_of(path) and whole, "after the restart: whole")
         checks.expect((header(head, "X-Cache") or "").startswith("HIT"),
@@ -170,7 +148,7 @@ def check_restart_hit(store, origin):
 def check_crash_during_downloads(store, origin):
     done = [f"/fast/done{i}" for i in range(10)]
     slow = [f"/slow/cut{i}" for i in range(20)]
-    with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
+    with zvtest.Proxy(zvtest.configuration({"cache": store_cache_section(store)}), checks=checks) as proxy:
         for path in done:
             fetch(proxy.port, url(origin, path))
         threads = [threading.Thread(target=fetch, args=(proxy.port, url(origin, p), b"", 10))
@@ -183,7 +161,7 @@ def check_crash_during_downloads(store, origin):
         proxy.process.wait(10)
         for thread in threads:
             thread.join(15)
-    with zvtest.Proxy(zvtest.configuration({"cache": cache_section(store)}), checks=checks) as proxy:
+    with zvtest.Proxy(zvtest.configuration({"cache": store_cache_section(store)}), checks=checks) as proxy:
         kept = len(done) + 1  # and the object of the restart check
         checks.expect(zvtest.wait_until(lambda: object_files(store) == kept, 5),
                       f"the cut downloads' files are deleted in the background: "
@@ -218,7 +196,7 @@ def check_full_disk(directory, origin):
         return
     try:
         paths = [f"/fast/full{i}" for i in range(8)]
-        with zvtest.Proxy(zvtest.configuration({"cache": cache_section(small)}),
+        with zvtest.Proxy(zvtest.configuration({"cache": store_cache_section(small)}),
                           checks=checks) as proxy:
             for _ in range(2):
                 results = [fetch(proxy.port, url(origin, p)) for p in paths]
