@@ -74,11 +74,13 @@ def store_cache_section(store):
 
 
 class Origin:
-    """/fast/* at once, /slow/* in pieces over about a second and a half."""
+    """/fast/* at once; /slow/* sends half its body, then the rest only once
+    `release` is set, so a download can be cut at a known point."""
 
     def __init__(self):
         counts = self.counts = {}
         lock = self.lock = threading.Lock()
+        release = self.release = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -93,10 +95,10 @@ class Origin:
                 self.end_headers()
                 try:
                     if self.path.startswith("/slow/"):
-                        for i in range(0, len(body), 10_000):
-                            self.wfile.write(body[i:i + 10_000])
-                            self.wfile.flush()
-                            time.sleep(0.08)
+                        self.wfile.write(body[:SIZE // 2])
+                        self.wfile.flush()
+                        release.wait(20)
+                        self.wfile.write(body[SIZE // 2:])
                     else:
                         self.wfile.write(body)
                 except OSError:
@@ -159,6 +161,7 @@ def check_crash_during_downloads(store, origin):
         time.sleep(0.3)
         proxy.process.kill()
         proxy.process.wait(10)
+        origin.release.set()
         for thread in threads:
             thread.join(15)
     with zvtest.Proxy(zvtest.configuration({"cache": store_cache_section(store)}), checks=checks) as proxy:
