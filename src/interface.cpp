@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -89,6 +90,22 @@ std::string proxy_host_name()
 {
     if (general_section == nullptr) return proxyhost;
     return general_section->hostname_get().substr(0, 255);
+}
+
+// True when url begins with "http://" and the interface host or the proxy
+// host name, ended by ':' or '/'; with bare, also by the end of the text (an
+// Origin holds no path).
+bool own_url(const char* url, bool bare)
+{
+    for (const std::string& host : {std::string(interfacehost), proxy_host_name()}) {
+        char prefix[128];
+        snprintf(prefix, sizeof(prefix), "http://%s", host.c_str());
+        size_t length = std::min<size_t>(strlen(prefix), 126);
+        if (host.empty() || strncasecmp(url, prefix, length) != 0) continue;
+        char next = url[length];
+        if (next == ':' || next == '/' || (bare && next == '\0')) return true;
+    }
+    return false;
 }
 
 // ---- login token ----
@@ -517,22 +534,26 @@ void interface_handle_request(CONNECTION_T* connection)
 
 int interface_check_referer(CONNECTION_T* connection)
 {
-    const char* referer = connection->request->referer;
-    if (referer == nullptr) {
+    const HEADER* request = connection->request;
+    if (request->referer == nullptr) {
         putlog_ip(LOGLEVEL_SECURITY, "", connection->ip, "web interface request without referer");
         return 0;
     }
-    for (const std::string& host : {std::string(interfacehost), proxy_host_name()}) {
-        char prefix[128];
-        snprintf(prefix, sizeof(prefix), "http://%s", host.c_str());
-        size_t length = strlen(prefix);
-        if (length > 126) length = 126;
-        if (host.empty() || strncasecmp(referer, prefix, length) != 0) continue;
-        if (referer[length] == ':' || referer[length] == '/') return 1;
+    if (!own_url(request->referer, false)) {
+        putlog_ip(LOGLEVEL_SECURITY, "", connection->ip,
+                  "web interface request from invalid referer (%s)", request->referer);
+        return 0;
     }
-    putlog_ip(LOGLEVEL_SECURITY, "", connection->ip,
-              "web interface request from invalid referer (%s)", referer);
-    return 0;
+    // A browser names the page that sent the request in Origin as well; a
+    // foreign one there is a forged request whatever the Referer says.
+    for (const HTTP_HEADER& line : request->headers) {
+        if (strcasecmp(line.name.c_str(), "Origin") != 0 || own_url(line.value.c_str(), true))
+            continue;
+        putlog_ip(LOGLEVEL_SECURITY, "", connection->ip,
+                  "web interface request from invalid origin (%s)", line.value.c_str());
+        return 0;
+    }
+    return 1;
 }
 
 bool interface_login(CONNECTION_T* connection, CGIMap& args, HEADER* response, Filebuf* page)

@@ -17,7 +17,8 @@ extern const char interfacehost[];
 bool interface_request(CONNECTION_T* connection);
 // Answers the request completely.
 void interface_handle_request(CONNECTION_T* connection);
-// 1 when the Referer is one of the interface's own pages, else 0 (logged).
+// 1 when the Referer is one of the interface's own pages and no Origin line
+// names another, else 0 (logged).
 int interface_check_referer(CONNECTION_T* connection);
 // True when the caller may see the pages; then a Set-Cookie line may have
 // been added to response. False: the login form was appended to page.

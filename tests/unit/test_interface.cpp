@@ -52,31 +52,46 @@ TEST(Interface, RecognisesTheThreeFormsOfAddress)
     }
 }
 
-TEST(Interface, RefererMustNameTheInterfaceOrTheProxyFollowedByColonOrSlash)
+TEST(Interface, RefererAndOriginMustNameTheInterfaceOrTheProxy)
 {
     snprintf(proxyhost, sizeof(proxyhost), "proxy.test");
     const std::string host = interfacehost;
+    const char* own = "http://zelvantor.config/";
     struct {
         const char* referer; // null: no Referer line
+        const char* origin;  // null: no Origin line
         int accepted;
     } cases[] = {
-        {nullptr, 0},
-        {"http://zelvantor.config/", 1},
-        {"HTTP://ZELVANTOR.CONFIG:80/x", 1},
-        {"http://zelvantor.config", 0},
-        {"http://zelvantor.config.evil/", 0},
-        {"https://zelvantor.config/", 0},
-        {"http://proxy.test:3128/", 1},
-        {"http://proxy.testing/", 0},
-        {"http://evil.example/", 0},
+        {nullptr, nullptr, 0},
+        {own, nullptr, 1},
+        {"HTTP://ZELVANTOR.CONFIG:80/x", nullptr, 1},
+        {"http://zelvantor.config", nullptr, 0},
+        {"http://zelvantor.config.evil/", nullptr, 0},
+        {"https://zelvantor.config/", nullptr, 0},
+        {"http://proxy.test:3128/", nullptr, 1},
+        {"http://proxy.testing/", nullptr, 0},
+        {"http://evil.example/", nullptr, 0},
+        // An origin has no path: the bare prefix is the usual form.
+        {own, "http://zelvantor.config", 1},
+        {own, "http://proxy.test:3128", 1},
+        {own, "http://evil.example", 0},
+        {own, "http://zelvantor.config.evil", 0},
+        {own, "null", 0},
+        {own, "", 0},
+        {nullptr, "http://zelvantor.config", 0},
     };
     for (const auto& c : cases) {
         std::string head = "GET http://" + host + "/ HTTP/1.1\r\n";
         if (c.referer != nullptr) head += std::string("Referer: ") + c.referer + "\r\n";
+        if (c.origin != nullptr) head += std::string("Origin: ") + c.origin + "\r\n";
         Request request(head + "\r\n");
         EXPECT_EQ(interface_check_referer(request.connection), c.accepted)
-            << (c.referer ? c.referer : "(none)");
+            << (c.referer ? c.referer : "(none)") << " origin " << (c.origin ? c.origin : "(none)");
     }
+    // Every Origin line counts, not only the first.
+    Request twice("GET http://" + host + "/ HTTP/1.1\r\nReferer: " + own +
+                  "\r\nOrigin: http://zelvantor.config\r\nOrigin: http://evil.example\r\n\r\n");
+    EXPECT_EQ(interface_check_referer(twice.connection), 0);
     proxyhost[0] = '\0';
 }
 

@@ -1,6 +1,7 @@
 """The configuration, load and save pages through curl: the section
 selector, an unknown section, a load that fails and one that works, a save
-that works and one that cannot."""
+that works and one that cannot, and actions from a foreign page (Referer
+or Origin) that change nothing."""
 
 import os
 import re
@@ -13,8 +14,20 @@ checks = zvtest.Checks()
 REF = f"http://{HOST}/"
 
 
-def page(proxy, path, data=None):
-    return curl(proxy, f"http://{HOST}{path}", client="127.0.0.3", referer=REF, data=data)
+def page(proxy, path, data=None, referer=REF, origin=None):
+    extra = ("-H", f"Origin: {origin}") if origin is not None else ()
+    return curl(proxy, f"http://{HOST}{path}", client="127.0.0.3", referer=referer, data=data,
+                extra=extra)
+
+
+def item_id(proxy, comment):
+    """The id in the Delete link of the url-filtering item with comment."""
+    r = page(proxy, "/config", data="section=url-filtering")
+    for table in r.body.split("</table>"):
+        found = re.search(r"action=delete&amp;id=(\d+)", table)
+        if found and f">{comment}<" in table:
+            return found.group(1)
+    return None
 
 
 with ifacetest.start(checks=checks) as proxy:
@@ -59,5 +72,30 @@ with ifacetest.start(checks=checks) as proxy:
     r = page(proxy, "/save", data=f"filename={proxy.path('no/dir/s.xml')}")
     checks.expect("Saved failed" in r.body, "saving where no directory is fails")
     checks.expect(not os.path.exists(proxy.path("no")), "nothing made for a failed save")
+
+    # An action from a foreign page changes nothing and is logged; only the
+    # interface's own Referer and Origin let it through.
+    r = page(proxy, "/config", data="section=url-filtering&subsection=deny&action=add"
+             "&F0=true&F1=forgery-target")
+    target = item_id(proxy, "forgery-target")
+    checks.expect(target is not None, "the target item was added")
+    link = f"/config?section=url-filtering&subsection=deny&action=delete&id={target}"
+    cases = [
+        ("http://evil.example/", None, "invalid referer (http://evil.example/)"),
+        (REF, "http://evil.example", "invalid origin (http://evil.example)"),
+        (REF, "null", "invalid origin (null)"),
+        (REF, f"http://{HOST}.evil", f"invalid origin (http://{HOST}.evil)"),
+    ]
+    for referer, origin, logged in cases:
+        page(proxy, link, referer=referer, origin=origin)
+        checks.expect(proxy.wait_log(f"web interface request from {logged}", 5),
+                      f"the refusal is logged: {logged}")
+        checks.expect(item_id(proxy, "forgery-target") == target,
+                      f"delete with referer {referer} origin {origin} refused")
+    forged = proxy.path("forged.xml")
+    page(proxy, "/save", data=f"filename={forged}", origin="http://evil.example")
+    checks.expect(not os.path.exists(forged), "a save posted from a foreign origin writes nothing")
+    page(proxy, link, origin=f"http://{HOST}")
+    checks.expect(item_id(proxy, "forgery-target") is None, "the interface's own origin deletes")
 
 checks.finish()
