@@ -215,8 +215,8 @@ def check_commands(proxy, port):
     expect_refused(proxy, f"http://xx--Tagged.127.0.0.1:{port}/tagged/a", "Page Blocked",
                    "url-filter -")
     expect_passed(proxy, f"{one}/tagged/b", "origin 127.0.0.1/tagged/b")
-    expect_passed(proxy, f"http://xx--tagged.127.0.0.1:{port}/tagged/c", "origin 127.0.0.1/tagged/c",
-                  source=UNCOMMANDED)
+    expect_passed(proxy, f"http://xx--tagged.127.0.0.1:{port}/tagged/c",
+                  "origin 127.0.0.1/tagged/c", source=UNCOMMANDED)
 
 
 def check_allow_first(proxy, port):
