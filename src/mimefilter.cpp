@@ -5,6 +5,7 @@
 #include "log.h"
 #include "mem.h"
 #include "templates.h"
+#include "urlcommand.h"
 
 MimeSection* mime_section = nullptr;
 
@@ -12,11 +13,13 @@ namespace
 {
 
 const std::string BLOCKED = "blocked";
+const RULE_MATCH_PAGE MATCH_PAGE = {"MIME filter match for ",
+                                    "</table></td></tr> </table></body></html>\n"};
 
 } // namespace
 
 Mime::Mime(const Item& item)
-    : enabled(item.field(MIME_ENABLED, Field::BOOL).value),
+    : item(&item), enabled(item.field(MIME_ENABLED, Field::BOOL).value),
       comment(item.field(MIME_COMMENT, Field::STRING).raw),
       profiles(item.field(MIME_PROFILES, Field::STRING_LIST).strings),
       host(item.field(MIME_HOST, Field::STRING).raw),
@@ -77,7 +80,24 @@ int MimeSection::check_and_block(CONNECTION_T* connection)
     return 0;
 }
 
+void MimeSection::check_show(CONNECTION_T* connection)
+{
+    // The page shows the decision only: nothing is logged or set.
+    ReadLock lock(*this);
+    const Mime* rule = check(connection);
+    rule_match_show(connection, MATCH_PAGE, rule != nullptr,
+                    rule != nullptr ? rule->item : nullptr);
+}
+
 int mime_check_and_block(CONNECTION_T* connection)
 {
     return mime_section != nullptr ? mime_section->check_and_block(connection) : 1;
+}
+
+void mime_check_show(CONNECTION_T* connection)
+{
+    if (mime_section != nullptr)
+        mime_section->check_show(connection);
+    else
+        rule_match_show(connection, MATCH_PAGE, false, nullptr);
 }

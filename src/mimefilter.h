@@ -24,8 +24,9 @@ enum {
     MIME_TEMPLATE,
 };
 
-// One rule; the section's default rule has every text empty.
+// One rule; the section's default rule has no item and every text empty.
 struct Mime {
+    const Item* item = nullptr; // in the section's list, until the next update()
     int enabled = 1;
     std::string comment;
     StringList profiles;
@@ -51,6 +52,9 @@ public:
     // 1 when the response may pass; 0 when it was refused and the block page
     // sent in its place.
     int check_and_block(CONNECTION_T* connection);
+    // Answers with the page of the rule that decides the response, in place
+    // of checking it.
+    void check_show(CONNECTION_T* connection);
 
 private:
     const int* enabled;
@@ -66,3 +70,5 @@ extern MimeSection* mime_section;
 
 // check_and_block, when the section is built: 1 when it is not.
 int mime_check_and_block(CONNECTION_T* connection);
+// check_show; when the section is not built nothing refuses the response.
+void mime_check_show(CONNECTION_T* connection);

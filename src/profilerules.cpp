@@ -11,6 +11,7 @@
 #include "logentry.h"
 #include "mem.h"
 #include "seams.h"
+#include "urlcommand.h"
 
 ProfileSection* profile_section = nullptr;
 
@@ -23,10 +24,14 @@ constexpr size_t PROFILES_LOG_MAX = 254;
 // Replaced by the second site-category pass: no category scores yet.
 void standin_taxoras_second(CONNECTION_T*) {}
 
-// Replaced by a walk of the request's URL commands, in the request's order:
-// until they are read no request carries one, so no name is ever found.
-bool standin_url_command_named(const CONNECTION_T*, const StringList&)
+// Some URL command of the request bears one of the names (any case). The
+// commands count only once the access rule has granted them: before the
+// access stage, or without the right, a label must not pick a profile.
+bool url_command_named(const CONNECTION_T* connection, const StringList& names)
 {
+    if (!(connection->permissions & ACCESS_URLCOMMANDS)) return false;
+    for (const std::string& name : names)
+        if (url_command_find(connection->commands, name.c_str()) != nullptr) return true;
     return false;
 }
 
@@ -122,7 +127,7 @@ bool ProfileSection::applies(const Profile& rule, const CONNECTION_T* connection
     if (!rule.scheme.holds(request->proto) || !rule.host.holds(request->host) ||
         !rule.path.holds(request->file))
         return false;
-    if (!rule.url_commands.empty() && !standin_url_command_named(connection, rule.url_commands))
+    if (!rule.url_commands.empty() && !url_command_named(connection, rule.url_commands))
         return false;
     if (rule.proxy_host.present() && !rule.proxy_host.holds(proxy_host_name().c_str()))
         return false;

@@ -839,6 +839,10 @@ int response_answer(CONNECTION_T* connection)
         connection->logentry.status = response->code;
         return exchange_end(connection);
     }
+    if (url_command(connection, "mime")) {
+        mime_check_show(connection);
+        return exchange_end(connection);
+    }
     if (mime_check_and_block(connection) == 0) return mime_refused(connection);
 
     const HEADER* request = connection->request;

@@ -36,6 +36,7 @@
 #include "threads.h"
 #include "upstream.h"
 #include "urlcommand.h"
+#include "urlfilter.h"
 #include "version.h"
 
 namespace
@@ -468,6 +469,21 @@ void template_command_answer(CONNECTION_T* connection, int status_without)
         answer(connection, "unknown", status_without, false);
 }
 
+// A command has answered with its page: the request's records, and the end
+// of the request. 0.
+int command_answered(CONNECTION_T* connection)
+{
+    records_write(connection);
+    return 0;
+}
+
+// The answer to a command whose page this proxy does not offer yet.
+int command_unavailable(CONNECTION_T* connection, const char* name)
+{
+    url_command_unavailable(connection, name);
+    return command_answered(connection);
+}
+
 // 1: go on; 0: a command answered.
 int commands_answer(CONNECTION_T* connection)
 {
@@ -480,18 +496,12 @@ int commands_answer(CONNECTION_T* connection)
         template_command_answer(connection, 200);
         return 0;
     }
-    if (command(connection, "profiles")) {
-        url_command_unavailable(connection, "profiles");
-        return 0;
-    }
+    if (command(connection, "profiles")) return command_unavailable(connection, "profiles");
     if (command(connection, "offline")) connection->flags |= CONNECTION_OFFLINE;
-    if (command(connection, "cache")) {
-        url_command_unavailable(connection, "cache");
-        return 0;
-    }
+    if (command(connection, "cache")) return command_unavailable(connection, "cache");
     if (command(connection, "filter")) {
-        url_command_unavailable(connection, "filter");
-        return 0;
+        filter_check_show(connection);
+        return command_answered(connection);
     }
     return 1;
 }
@@ -689,10 +699,7 @@ int request_policy(CONNECTION_T* connection)
         url_command_free(connection->commands);
         connection->commands = nullptr;
     }
-    if (command(connection, "limits")) {
-        url_command_unavailable(connection, "limits");
-        return 0;
-    }
+    if (command(connection, "limits")) return command_unavailable(connection, "limits");
     if (standin_redirect_do(connection, 0) == 1) return 0;
     if (command(connection, "https")) {
         if (request->flags & HEADER_DEFAULTPORT) request->port = 443;
@@ -719,10 +726,7 @@ int request_route(CONNECTION_T* connection)
     encoding_ask(connection);
     if (server_open(connection) == 0) return 0;
     if (connection->request->type == HEADER_CONNECT) return protocol_connect(connection);
-    if (command(connection, "proxytest")) {
-        url_command_unavailable(connection, "proxytest");
-        return 0;
-    }
+    if (command(connection, "proxytest")) return command_unavailable(connection, "proxytest");
     connection->flags |= CONNECTION_PROCESS;
     int result = dispatch(connection);
     // A handler that got no response head may still have sent a page (which

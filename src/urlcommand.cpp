@@ -13,6 +13,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "section.h"
 #include "templates.h"
 #include "url.h"
 
@@ -166,22 +167,36 @@ std::string escaped(const char* text)
     return safe.get();
 }
 
-// The frame every command page shares: title, the interface's style sheet,
-// then content (already safe for HTML).
+void text_add(Filebuf* page, const std::string& text)
+{
+    page->Add(text.data(), static_cast<int>(text.size()));
+}
+
+// The frame every command page shares: the title (already safe for HTML),
+// then the interface's style sheet; the page's content follows.
+void page_start(CONNECTION_T* connection, Filebuf* page, const std::string& title)
+{
+    text_add(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+                   "<html><head><title>" +
+                       title + "</title></head><body>\n");
+    if (template_section != nullptr) template_section->insert(connection, page, "interface.css");
+}
+
+void page_finish(CONNECTION_T* connection, Filebuf* page, int status)
+{
+    page->type = xstrdup("text/html");
+    // A body still unread cannot stay on a connection kept open.
+    if (connection->flags & CONNECTION_POSTSTREAM) connection->keepalive_client = 0;
+    page_send(connection, page, status);
+}
+
 void command_page_send(CONNECTION_T* connection, const std::string& title,
                        const std::string& content, int status)
 {
     Filebuf page;
-    page.Addf("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
-              "<html><head><title>%s</title></head><body>",
-              title.c_str());
-    if (template_section != nullptr) template_section->insert(connection, &page, "interface.css");
-    page.Add(content.data(), static_cast<int>(content.size()));
-    page.Addf("</body></html>\n");
-    page.type = xstrdup("text/html");
-    // A body still unread cannot stay on a connection kept open.
-    if (connection->flags & CONNECTION_POSTSTREAM) connection->keepalive_client = 0;
-    page_send(connection, &page, status);
+    page_start(connection, &page, title);
+    text_add(&page, content + "</body></html>\n");
+    page_finish(connection, &page, status);
 }
 
 // The request's host and path run together, as the page titles show them.
@@ -197,8 +212,27 @@ std::string head_row(const char* title, const HEADER* head)
            escaped(head != nullptr ? head->raw : nullptr) + "</pre></td></tr>";
 }
 
+// What a rule-match page says when nothing allowed the request, so no rule
+// of the section's own refused it.
+constexpr char RULE_MATCH_DEFAULT[] = "Default rule: no allow rule matches";
+
+// The rows under a rule-match page's heading: the refusing rule's item, or
+// a line saying why there is none.
+void decision_rows(Filebuf* page, bool refused, const Item* rule)
+{
+    if (!refused || rule == nullptr) {
+        text_add(page, std::string("<tr><td align=\"center\" colspan=\"2\">") +
+                           (refused ? RULE_MATCH_DEFAULT : "None") + "</td></tr>\n");
+        return;
+    }
+    // The item comes as a table of its own.
+    text_add(page, "<tr><td colspan=\"2\">");
+    rule->display(page, false);
+    text_add(page, "</td></tr>\n");
+}
+
 // The commands that show the response, which this proxy has no page for yet.
-const char* const RESPONSE_PAGES_UNAVAILABLE[] = {"cookies", "mimeprofiles", "variables", "mime",
+const char* const RESPONSE_PAGES_UNAVAILABLE[] = {"cookies", "mimeprofiles", "variables",
                                                   "raw",     "htmltree",     "score"};
 
 } // namespace
@@ -313,6 +347,21 @@ void url_command_unavailable(CONNECTION_T* connection, const char* name)
     std::string content =
         "<p>The URL command &quot;" + escaped(name) + "&quot; is not available on this proxy.</p>";
     command_page_send(connection, "Not available", content, 501);
+}
+
+void rule_match_show(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind, bool refused,
+                     const Item* rule)
+{
+    std::string title = kind.title + request_place(connection);
+    Filebuf page;
+    page_start(connection, &page, title);
+    text_add(&page, "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">"
+                    "<tr><td align=\"center\">\n<table class=\"dialog\">\n"
+                    "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">" +
+                        title + "</td></tr>\n");
+    decision_rows(&page, refused, rule);
+    text_add(&page, kind.closing);
+    page_finish(connection, &page, 200);
 }
 
 void show_headers(CONNECTION_T* connection)

@@ -7,6 +7,7 @@
 
 struct CONNECTION_T;
 class Filebuf;
+class Item;
 
 // One command; both texts are heap copies owned by the record.
 struct URL_COMMAND {
@@ -50,6 +51,16 @@ constexpr int URL_COMMAND_URL_MAX = 4095;
 // The command asks for a page this proxy does not offer yet: 501 with a page
 // that says so.
 void url_command_unavailable(CONNECTION_T* connection, const char* name);
+// A page that shows which rule of a filter decides the request instead of
+// answering it: the words its title starts with, and its closing text.
+struct RULE_MATCH_PAGE {
+    const char* title;
+    const char* closing;
+};
+// Shows the refusing rule's item; "None" when the request passes, and the
+// default rule (rule null) when nothing allowed it.
+void rule_match_show(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind, bool refused,
+                     const Item* rule);
 // The request head and the response head, as received.
 void show_headers(CONNECTION_T* connection);
 // Answers a command that shows the response instead of relaying it, once

@@ -13,6 +13,7 @@
 #include "mem.h"
 #include "registry.h"
 #include "templates.h"
+#include "urlcommand.h"
 
 FilterSection* filter_section = nullptr;
 
@@ -20,6 +21,8 @@ namespace
 {
 
 const std::string BLOCKED = "blocked";
+const RULE_MATCH_PAGE MATCH_PAGE = {"URL filter match for ",
+                                    "</table></td></tr></table></body></html>\n"};
 
 // The host's address, looked up the first time a rule needs it and kept for
 // the rest of one check.
@@ -55,7 +58,7 @@ private:
 } // namespace
 
 Filter::Filter(const Item& item)
-    : enabled(item.field(FILTER_ENABLED, Field::BOOL).value),
+    : item(&item), enabled(item.field(FILTER_ENABLED, Field::BOOL).value),
       comment(item.field(FILTER_COMMENT, Field::STRING).raw),
       profiles(item.field(FILTER_PROFILES, Field::STRING_LIST).strings),
       host(item.field(FILTER_HOST, Field::STRING).raw),
@@ -115,7 +118,24 @@ int FilterSection::check_and_block(CONNECTION_T* connection)
     return 1;
 }
 
+void FilterSection::check_show(CONNECTION_T* connection)
+{
+    // The page shows the decision only: nothing is logged or set.
+    ReadLock lock(*this);
+    const Filter* rule = check(connection);
+    rule_match_show(connection, MATCH_PAGE, rule != nullptr,
+                    rule != nullptr ? rule->item : nullptr);
+}
+
 int filter_reqcheck(CONNECTION_T* connection, Filebuf*)
 {
     return filter_section->check_and_block(connection);
+}
+
+void filter_check_show(CONNECTION_T* connection)
+{
+    if (filter_section != nullptr)
+        filter_section->check_show(connection);
+    else
+        rule_match_show(connection, MATCH_PAGE, false, nullptr);
 }

@@ -25,8 +25,9 @@ enum {
     FILTER_TEMPLATE,
 };
 
-// One rule; the section's default rule has every text empty.
+// One rule; the section's default rule has no item and every text empty.
 struct Filter {
+    const Item* item = nullptr; // in the section's list, until the next update()
     int enabled = 1;
     std::string comment;
     StringList profiles;
@@ -52,6 +53,9 @@ public:
     const Filter* check(CONNECTION_T* connection);
     // 1 when the request was refused and its block page sent.
     int check_and_block(CONNECTION_T* connection);
+    // Answers with the page of the rule that decides the request, in place
+    // of checking it.
+    void check_show(CONNECTION_T* connection);
 
 private:
     const int* enabled;
@@ -67,3 +71,5 @@ extern FilterSection* filter_section;
 
 // The request-check processor: check_and_block.
 int filter_reqcheck(CONNECTION_T* connection, Filebuf* unused);
+// check_show; when the section is not built nothing refuses the request.
+void filter_check_show(CONNECTION_T* connection);

@@ -128,3 +128,41 @@ TEST_F(MimeFilterTest, OffOrBypassedEveryResponsePasses)
     EXPECT_EQ(section.check_and_block(scope.connection), 1) << "bypassed";
     EXPECT_EQ(scope.answer(), "");
 }
+
+TEST_F(MimeFilterTest, TheMimePageShowsTheDecidingRuleAndChangesNothing)
+{
+    struct Case {
+        bool allow_first;
+        const char* content_type;
+        const char* shown; // "": the refusing deny rule's item
+    } cases[] = {
+        {false, "image/png", ""},
+        {false, "text/html", "None"},
+        {true, "text/html", "Default rule: no allow rule matches"},
+    };
+    CapturedLog log(LOGLEVEL_MIMEFILTER);
+    for (const Case& c : cases) {
+        globals(c.allow_first);
+        if (!c.allow_first) rule(MIMEFILTER_DENY, {"", "", "^image/"});
+        exchange("http://www.example.test/a.png?<i>", c.content_type);
+        section.check_show(scope.connection);
+        scope.connection->client->Flush(2);
+        std::string page = scope.answer();
+        SCOPED_TRACE(c.content_type);
+        EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", 0), 0u) << page;
+        EXPECT_NE(
+            page.find("<title>MIME filter match for www.example.test/a.png?&lt;i&gt;</title>"),
+            std::string::npos)
+            << page;
+        EXPECT_NE(page.find("</table></td></tr> </table></body></html>\n"), std::string::npos);
+        bool item_shown = page.find("^image/") != std::string::npos;
+        EXPECT_EQ(item_shown, *c.shown == '\0') << page;
+        if (*c.shown)
+            EXPECT_NE(page.find(std::string("colspan=\"2\">") + c.shown + "</td></tr>"),
+                      std::string::npos)
+                << page;
+    }
+    EXPECT_FALSE(log.has("blocked")) << log.text();
+    EXPECT_EQ(scope.connection->variables.count("MIME"), 0u);
+    EXPECT_EQ(scope.connection->logentry.filter_name, "-");
+}

@@ -9,6 +9,7 @@
 #include "filter_scope.h"
 #include "log.h"
 #include "seams.h"
+#include "urlcommand.h"
 
 namespace
 {
@@ -76,8 +77,6 @@ TEST_F(ProfileRulesTest, EachConditionMustHold)
         {{{PROFILE_CONTENT_TYPE, "image"}}, true, false},
         {{{PROFILE_RESPONSE_HEADER, "^HTTP/1.1 200"}}, false, false},
         {{{PROFILE_RESPONSE_HEADER, "^HTTP/1.1 200"}}, true, true},
-        // No request carries a URL command yet.
-        {{{PROFILE_URL_COMMANDS, "fresh"}}, false, false},
         // Does not compile: the condition is absent.
         {{{PROFILE_HOST, "("}}, false, true},
     };
@@ -94,6 +93,37 @@ TEST_F(ProfileRulesTest, EachConditionMustHold)
         if (scope.connection->response) http_header_free(scope.connection->response);
         scope.connection->response = nullptr;
     }
+}
+
+TEST_F(ProfileRulesTest, UrlCommandNamesCountOnlyWhereTheAccessRuleGrantsThem)
+{
+    struct Case {
+        const char* names;
+        const char* labels;
+        unsigned permissions;
+        bool applies;
+    } cases[] = {
+        {"tagged", "xx--tagged.", ACCESS_URLCOMMANDS, true},
+        // Names compare without regard to case, whatever their order.
+        {"other,TAGGED", "xx--raw.xx--Tagged[x].", ACCESS_URLCOMMANDS, true},
+        {"tagged", "xx--raw.", ACCESS_URLCOMMANDS, false},
+        {"tagged", "", ACCESS_URLCOMMANDS, false},
+        // Without the right (or before the access stage) a label picks
+        // nothing.
+        {"tagged", "xx--tagged.", ACCESS_PROXY, false},
+        {"tagged", "xx--tagged.", 0, false},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        rule({{PROFILE_URL_COMMANDS, c.names}});
+        scope.request(std::string("GET http://") + c.labels + "a.test/ HTTP/1.1");
+        ASSERT_EQ(url_command_extract(scope.connection), 1);
+        scope.connection->permissions = c.permissions;
+        EXPECT_EQ(pass(), c.applies ? "hit" : "")
+            << c.names << " " << c.labels << " permissions " << c.permissions;
+    }
+    url_command_free(scope.connection->commands);
+    scope.connection->commands = nullptr;
 }
 
 TEST_F(ProfileRulesTest, TheTimeWindowByKind)

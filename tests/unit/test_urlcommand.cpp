@@ -330,7 +330,7 @@ TEST_F(Pipeline, TemplateCommandsWithoutOrWithAnUnknownName)
 TEST_F(Pipeline, ACommandWhosePageIsNotBuiltSaysSo)
 {
     grant(ACCESS_PROXY | ACCESS_URLCOMMANDS);
-    for (const char* name : {"limits", "profiles", "cache", "filter"}) {
+    for (const char* name : {"limits", "profiles", "cache"}) {
         SCOPED_TRACE(name);
         std::string page =
             serve(std::string("GET http://xx--") + name + ".x.test/ HTTP/1.0\r\n\r\n");
@@ -340,6 +340,17 @@ TEST_F(Pipeline, ACommandWhosePageIsNotBuiltSaysSo)
             << page;
         EXPECT_EQ(checked_host, "");
     }
+}
+
+TEST_F(Pipeline, TheFilterCommandAnswersWithTheDecisionInsteadOfTheCheck)
+{
+    grant(ACCESS_PROXY | ACCESS_URLCOMMANDS);
+    std::string page = serve("GET http://xx--filter.x.test/<b> HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("<title>URL filter match for x.test/&lt;b&gt;</title>"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find(">None</td>"), std::string::npos) << page;
+    EXPECT_EQ(checked_host, "") << "no request check ran";
 }
 
 // An origin on loopback that answers one request with a scripted response

@@ -203,3 +203,64 @@ TEST_F(UrlFilterTest, ARefusalSendsItsBlockPageAndRecordsIt)
     EXPECT_EQ(section.check_and_block(scope.connection), 0);
     EXPECT_EQ(scope.answer(), "");
 }
+
+TEST_F(UrlFilterTest, TheFilterPageShowsTheDecidingRuleAndChangesNothing)
+{
+    struct Case {
+        bool allow_first;
+        bool bypass;
+        const char* url;
+        const char* shown; // "": the refusing deny rule's item
+    } cases[] = {
+        {false, false, "http://blocked.test/<script>?a=\"1\"", ""},
+        {false, false, "http://fine.test/", "None"},
+        {false, true, "http://blocked.test/", "None"},
+        // Nothing allows the request: refused by no rule of the lists.
+        {true, false, "http://fine.test/", "Default rule: no allow rule matches"},
+    };
+    CapturedLog log(LOGLEVEL_URLFILTER);
+    for (const Case& c : cases) {
+        globals(c.allow_first);
+        if (!c.allow_first)
+            ASSERT_EQ(item_load(section, URLFILTER_DENY,
+                                {{FILTER_ENABLED, "true"},
+                                 {FILTER_COMMENT, "ads <b>"},
+                                 {FILTER_HOST, "^blocked"}},
+                                globals_),
+                      1);
+        scope.request(std::string("GET ") + c.url + " HTTP/1.1");
+        scope.connection->bypass = c.bypass ? BYPASS_FILTER : 0;
+        section.check_show(scope.connection);
+        scope.connection->client->Flush(2);
+        std::string page = scope.answer();
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", 0), 0u) << page;
+        EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
+        if (*c.shown) {
+            EXPECT_NE(page.find(std::string("<tr><td align=\"center\" colspan=\"2\">") + c.shown +
+                                "</td></tr>"),
+                      std::string::npos)
+                << page;
+            EXPECT_EQ(page.find("ads &lt;b&gt;"), std::string::npos) << page;
+            continue;
+        }
+        EXPECT_NE(
+            page.find("<title>URL filter match for blocked.test/&lt;script&gt;?a=&quot;1&quot;"
+                      "</title>"),
+            std::string::npos)
+            << page;
+        EXPECT_NE(page.find("align=\"center\">URL filter match for blocked.test/&lt;script&gt;"),
+                  std::string::npos)
+            << "the heading";
+        // The section's own item, with its links.
+        int id = section.subsections[URLFILTER_DENY].items.front().id_get();
+        EXPECT_NE(page.find("ads &lt;b&gt;"), std::string::npos) << page;
+        EXPECT_NE(page.find("action=delete&amp;id=" + std::to_string(id) + "\""), std::string::npos)
+            << page;
+        EXPECT_EQ(page.find("direction=up"), std::string::npos) << "no shift links";
+        EXPECT_NE(page.find("</table></td></tr></table></body></html>\n"), std::string::npos);
+    }
+    EXPECT_FALSE(log.has("blocked")) << log.text();
+    EXPECT_EQ(scope.connection->variables.count("FILTER"), 0u);
+    EXPECT_EQ(scope.connection->logentry.filter_name, "-");
+}

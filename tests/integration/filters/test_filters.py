@@ -1,9 +1,12 @@
 """The profile rules and the URL, header and MIME filters end to end: a
 client through the daemon to an nginx origin listening on 127.0.0.1 and
 127.0.0.2. Each refusal is checked with its page and its access and extended
-log records."""
+log records. The "filter" and "mime" URL commands show the deciding rule for
+a client from 127.0.0.1, whose access rule grants URL commands; a client from
+127.0.0.3 has no such right, and its labels are dropped."""
 
 import http.client
+import re
 
 import zvtest
 
@@ -26,10 +29,15 @@ def start_nginx(directory):
 """)
 
 
-def fetch(proxy, url, headers=None, method="GET"):
+# A client without the right to URL commands.
+UNCOMMANDED = "127.0.0.3"
+
+
+def fetch(proxy, url, headers=None, method="GET", source=None):
     """(status, headers as a dict of lower-case names, body) of one request
-    through the proxy."""
-    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
+    through the proxy, from the source address when given."""
+    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10,
+                                            source_address=(source, 0) if source else None)
     try:
         connection.request(method, url, headers=headers or {})
         response = connection.getresponse()
@@ -55,22 +63,27 @@ def record_of(path, url):
     return found[-1] if found else ""
 
 
+def unlabelled(url):
+    """The URL as the records name it: without its command labels."""
+    return re.sub(r"(?<=://)(xx--[^.]*\.)+", "", url)
+
+
 def expect_refused(proxy, url, title, filter_record, status=200, headers=None):
     code, _, body = fetch(proxy, url, headers)
     checks.expect(code == status and f"<title>{title}</title>" in body,
                   f"{url}: refused with {status} and the page {title!r}, got {code} {body[:80]!r}")
-    access = record_of(proxy.access_log, url)
+    access = record_of(proxy.access_log, unlabelled(url))
     checks.expect("TCP_DENIED/" in access, f"{url}: access record TCP_DENIED, got {access!r}")
-    extended = record_of(proxy.extended_log, url)
+    extended = record_of(proxy.extended_log, unlabelled(url))
     checks.expect(f'"{filter_record}"' in extended,
                   f"{url}: extended record {filter_record!r}, got {extended!r}")
 
 
-def expect_passed(proxy, url, body_part, headers=None):
-    code, _, body = fetch(proxy, url, headers)
+def expect_passed(proxy, url, body_part, headers=None, source=None):
+    code, _, body = fetch(proxy, url, headers, source=source)
     checks.expect(code == 200 and body_part in body,
                   f"{url}: the origin's answer {body_part!r}, got {code} {body[:80]!r}")
-    extended = record_of(proxy.extended_log, url)
+    extended = record_of(proxy.extended_log, unlabelled(url))
     checks.expect('"- -"' in extended, f"{url}: no filter in the extended record: {extended!r}")
 
 
@@ -79,7 +92,15 @@ def item(list_name, **fields):
     return f"<{list_name}><enabled>true</enabled>{inner}</{list_name}>"
 
 
+def access_rule(address, permissions):
+    return item("allow", log_profiles="false", ip=address, pam="false",
+                permissions=permissions)
+
+
 def deny_first_configuration():
+    access = ("<access><allow_first>true</allow_first>"
+              + access_rule("127.0.0.1", "interface,proxy,connect,urlcommands")
+              + access_rule(UNCOMMANDED, "proxy,connect") + "</access>")
     url = ("<url-filtering><enabled>true</enabled><allow_first>false</allow_first>"
            "<template_name></template_name>"
            + item("deny", host=r"^localhost$")
@@ -88,9 +109,11 @@ def deny_first_configuration():
            + item("deny", path="^/open/")
            + item("allow", path="^/open/ok")
            + item("deny", profiles="guest", path="^/guest/")
+           + item("deny", profiles="tagged", path="^/tagged/")
            + "</url-filtering>")
     profiles = ("<profiles>" + item("rule", host=r"^127\.0\.0\.2$", add_profiles="guest")
                 + item("rule", content_type="^text/plain", add_profiles="textual")
+                + item("rule", url_commands="other,tagged", add_profiles="tagged")
                 + "</profiles>")
     header = ("<header-filtering><enabled>true</enabled><allow_first>false</allow_first>"
               + item("deny", header_name="accept-language", direction="client")
@@ -101,7 +124,7 @@ def deny_first_configuration():
             "<template_name></template_name>" + item("deny", content_type="^image/")
             + item("deny", profiles="textual", path="^/textual/")
             + "</mime-filtering>")
-    return zvtest.configuration({"url-filtering": url, "profiles": profiles,
+    return zvtest.configuration({"access": access, "url-filtering": url, "profiles": profiles,
                                  "header-filtering": header, "mime-filtering": mime})
 
 
@@ -158,6 +181,44 @@ def check_deny_first(proxy, port):
     expect_passed(proxy, f"{one}/a/textual/", "origin 127.0.0.1/a/textual/")
 
 
+def expect_match_page(proxy, url, title, shown):
+    """The page of a rule-match command: its escaped title, the rows shown,
+    and the request's access record."""
+    code, _, body = fetch(proxy, url)
+    checks.expect(code == 200 and f"<title>{title}</title>" in body and shown in body,
+                  f"{url}: the page {title!r} showing {shown!r}, got {code} {body[:300]!r}")
+    checks.expect("<script>" not in body, f"{url}: nothing of the request unescaped")
+    access = record_of(proxy.access_log, unlabelled(url))
+    checks.expect("TCP_MISS/200" in access, f"{url}: the page's access record, got {access!r}")
+
+
+def check_commands(proxy, port):
+    one, labelled = f"http://127.0.0.1:{port}", f"http://xx--filter.127.0.0.1:{port}"
+    expect_match_page(proxy, f"{labelled}/secret/<script>",
+                      "URL filter match for 127.0.0.1/secret/&lt;script&gt;",
+                      "<td>^/secret/</td>")
+    # The refusal would be logged before the page's record was written.
+    checks.expect("blocked: 127.0.0.1/secret/<script>" not in zvtest.read(proxy.native_log),
+                  "the filter page logs no refusal")
+    expect_match_page(proxy, f"{labelled}/fine", "URL filter match for 127.0.0.1/fine",
+                      '<tr><td align="center" colspan="2">None</td></tr>')
+    expect_match_page(proxy, f"http://xx--mime.127.0.0.1:{port}/a.png?<script>",
+                      "MIME filter match for 127.0.0.1/a.png?&lt;script&gt;", "<td>^image/</td>")
+    # Without the right the labels go and the request goes on as without.
+    expect_passed(proxy, f"{labelled}/secret-not/a", "origin 127.0.0.1/secret-not/a",
+                  source=UNCOMMANDED)
+    expect_passed(proxy, f"http://xx--mime.127.0.0.1:{port}/plain", "origin 127.0.0.1/plain",
+                  source=UNCOMMANDED)
+
+    # A profile chosen by a URL command's name, only for a client that may
+    # give commands.
+    expect_refused(proxy, f"http://xx--Tagged.127.0.0.1:{port}/tagged/a", "Page Blocked",
+                   "url-filter -")
+    expect_passed(proxy, f"{one}/tagged/b", "origin 127.0.0.1/tagged/b")
+    expect_passed(proxy, f"http://xx--tagged.127.0.0.1:{port}/tagged/c",
+                  "origin 127.0.0.1/tagged/c", source=UNCOMMANDED)
+
+
 def check_allow_first(proxy, port):
     one = f"http://127.0.0.1:{port}"
     expect_passed(proxy, f"{one}/fine", "origin 127.0.0.1/fine")
@@ -172,6 +233,7 @@ with zvtest.TempDir() as directory:
     try:
         with zvtest.Proxy(deny_first_configuration(), checks=checks) as proxy:
             check_deny_first(proxy, nginx.port)
+            check_commands(proxy, nginx.port)
         with zvtest.Proxy(allow_first_configuration(), checks=checks) as proxy:
             check_allow_first(proxy, nginx.port)
     finally:

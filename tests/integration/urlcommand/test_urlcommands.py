@@ -125,6 +125,8 @@ def check_with_the_right(proxy):
     data = exchange(proxy.port, b"GET http://xx--limits.x.test/ HTTP/1.0\r\n\r\n")
     checks.expect(data.startswith(b"HTTP/1.1 501 ") and b"is not available" in data,
                   f"a command without its page says so, got {data[:80]!r}")
+    checks.expect(zvtest.wait_for(proxy.access_log, "TCP_MISS/501"),
+                  "the answer of a command without its page is recorded")
 
 
 origin = Origin()
