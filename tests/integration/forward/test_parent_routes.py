@@ -1,0 +1,301 @@
+"""CONNECT through a parent and the client's own credentials, end to end.
+
+A real squid with basic_ncsa_auth, chosen by a forward rule with its Basic
+login, carries curl's TLS download from nginx (a CA made here); the access
+log records the tunnel with status 200 and the bytes relayed both ways,
+counted exactly by a relay in front of the proxy; a CONNECT that squid
+refuses gets the client "noconnect" with 503. A scripted parent that records
+every request head shows that the client's Proxy-Authorization, once this
+proxy checked it against an access rule, never reaches the parent (a GET, a
+CONNECT, and a GET through a parent reached with CONNECT), that without such
+a rule it is passed on, and that a parent answering 407 twice gets one
+authentication attempt."""
+
+import os
+import socket
+import threading
+
+import zvtest
+from parents import (ESTABLISHED, ScriptedParent, Squid, access_records, basic, fetch,
+                     forward_section, head_field, rule, squid_installed)
+
+checks = zvtest.Checks()
+
+# Every log category, so a leaked credential would show.
+ALL_LEVELS = str(0x1FFFFFFF)
+DOWNLOAD = 1024 * 1024
+CLIENT = ("alice", "secret")
+ROUTE = ("routeuser", "routepass")
+# Nothing listens here: only a parent may answer for it.
+NOWHERE = "127.0.0.1:9"
+
+
+def access_alice():
+    """An access section that admits this machine only with alice's login."""
+    user, password = CLIENT
+    return f"""<access>
+    <allow_first>true</allow_first><trusted_forwarders></trusted_forwarders>
+    <allow><enabled>true</enabled><comment></comment><log_profiles>false</log_profiles>
+      <reserved></reserved><listen></listen><ip>127.0.0.1</ip><pam>false</pam>
+      <user>{user}</user><password>{password}</password><permissions>proxy,connect</permissions>
+      <bypass></bypass><interface_user></interface_user><interface_password></interface_password>
+      <add_profiles></add_profiles></allow>
+  </access>"""
+
+
+def config(rules, access=None, ports=("1-65535",)):
+    sections = {"forward": forward_section(rules), "general": zvtest.general_connect_ports(ports)}
+    if access:
+        sections["access"] = access
+    return zvtest.configuration(sections)
+
+
+class CountingRelay:
+    """Passes one client connection on to the proxy and counts the bytes of
+    each direction, keeping the first ones to find where the tunnel began."""
+
+    KEEP = 4096
+
+    def __init__(self, port):
+        self.target = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(20)
+        self.port = self.listener.getsockname()[1]
+        self.counts = {"up": 0, "down": 0}
+        self.starts = {"up": b"", "down": b""}
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        with client, socket.create_connection(("127.0.0.1", self.target), timeout=20) as proxy:
+            client.settimeout(20)
+            up = threading.Thread(target=self.pump, args=(client, proxy, "up"))
+            up.start()
+            self.pump(proxy, client, "down")
+            up.join(20)
+
+    def pump(self, source, sink, direction):
+        try:
+            while True:
+                chunk = source.recv(65536)
+                if not chunk:
+                    break
+                self.counts[direction] += len(chunk)
+                if len(self.starts[direction]) < self.KEEP:
+                    self.starts[direction] += chunk[:self.KEEP]
+                sink.sendall(chunk)
+        except OSError:
+            pass
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def tunnel_bytes(self):
+        """The bytes that went through the tunnel both ways: all but the
+        CONNECT head and the established line; None when there was none."""
+        self.thread.join(25)
+        self.listener.close()
+        head_end = self.starts["up"].find(b"\r\n\r\n")
+        if head_end < 0 or not self.starts["down"].startswith(ESTABLISHED):
+            return None
+        return self.counts["up"] - head_end - 4 + self.counts["down"] - len(ESTABLISHED)
+
+
+def tunnel_open(proxy, target, credentials=None):
+    """A socket whose CONNECT to target the proxy answered, and the answer's
+    first bytes (the established line, or the start of what came instead)."""
+    sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=10)
+    login = f"Proxy-Authorization: {credentials}\r\n" if credentials else ""
+    sock.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n{login}\r\n".encode())
+    answer = b""
+    try:
+        while len(answer) < len(ESTABLISHED):
+            chunk = sock.recv(len(ESTABLISHED) - len(answer))
+            if not chunk:
+                break
+            answer += chunk
+    except OSError:
+        pass
+    return sock, answer
+
+
+def rest_of(sock, seconds=5):
+    """What the peer sends until it closes, and whether it closed in time."""
+    sock.settimeout(seconds)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data, True
+            data += chunk
+    except ConnectionResetError:
+        return data, True
+    except OSError:
+        return data, False
+
+
+def tunnel_get(proxy, target, path, credentials=None):
+    """A GET for path sent inside a CONNECT tunnel to target; the bytes the
+    client got, the established line included, and whether the proxy then
+    closed the client's connection."""
+    sock, answer = tunnel_open(proxy, target, credentials)
+    with sock:
+        if answer == ESTABLISHED:
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        rest, closed = rest_of(sock)
+        return answer + rest, closed
+
+
+def tunnel_record(proxy, target):
+    """The words of the access-log record of the CONNECT to target."""
+    line = f" CONNECT connect://{target}/ "
+    zvtest.wait_until(lambda: any(line in r for r in access_records(proxy)), 5)
+    found = [r.split() for r in access_records(proxy) if line in r]
+    return found[0] if len(found) == 1 else found
+
+
+def check_squid_tunnel(squid, directory, nginx, refused_port):
+    user, password = CLIENT
+    target = f"localhost:{nginx.port}"
+    with zvtest.Proxy(config([rule("127.0.0.1", squid.port, "squiduser", "squidpass")],
+                             access_alice()), options=["-d", ALL_LEVELS], checks=checks) as proxy:
+        relay = CountingRelay(proxy.port)
+        result = zvtest.run(["curl", "-s", "-p", "-x", f"http://127.0.0.1:{relay.port}",
+                             "-U", f"{user}:{password}", "--cacert",
+                             os.path.join(directory, "ca.pem"), "-m", "15", "-o", os.devnull,
+                             "-w", "%{http_code} %{http_connect} %{size_download}",
+                             f"https://{target}/big.bin"], timeout=25)
+        relayed = relay.tunnel_bytes()
+        checks.expect(result.stdout == f"200 200 {DOWNLOAD}",
+                      f"squid tunnel: curl -p gets the TLS download through the parent: "
+                      f"{result.stdout!r} {result.stderr!r}")
+        checks.expect(proxy.wait_log(
+            f"request: authentication required by server for CONNECT to {target}"),
+            "squid tunnel: the parent's 407 is answered with the rule's login")
+        record = tunnel_record(proxy, target)
+        checks.expect(relayed is not None and relayed > DOWNLOAD and len(record) > 7 and
+                      record[3] == "TCP_MISS/200" and record[4] == str(relayed),
+                      f"squid tunnel: one access record with status 200 and the {relayed} "
+                      f"bytes relayed: {record}")
+        checks.expect(len(record) > 7 and record[7].startswith(f"{user}@"),
+                      f"squid tunnel: the record names the client's user: {record}")
+        zvtest.wait_until(lambda: squid.records("TCP_TUNNEL/200", target), 3)
+        users = {words[7] for words in squid.records("TCP_TUNNEL/200", target)}
+        checks.expect(users == {"squiduser"},
+                      f"squid tunnel: the parent saw the rule's user, not the client's: {users}")
+
+        refused = f"127.0.0.1:{refused_port}"
+        data, closed = tunnel_get(proxy, refused, "/", basic(user, password))
+        checks.expect(closed and data.startswith(b"HTTP/1.1 503 ") and b"Connection failed" in data,
+                      f"squid refuses the CONNECT: noconnect with 503, then the close, "
+                      f"got {data[:80]!r} {closed}")
+        record = tunnel_record(proxy, refused)
+        checks.expect(len(record) > 3 and record[3].endswith("/503"),
+                      f"squid refuses the CONNECT: recorded with 503: {record}")
+
+        logs = proxy.native() + zvtest.read(proxy.access_log) + zvtest.read(proxy.extended_log)
+        leaks = [s for s in ("squidpass", password, basic("squiduser", "squidpass")[6:],
+                             basic(user, password)[6:]) if s in logs]
+        checks.expect(not leaks, f"squid tunnel: no password reaches a log: {leaks}")
+
+
+def check_credentials_kept(route_kind):
+    """An access rule checks alice's login; the parent wants the route's."""
+    wanted = basic(*ROUTE)
+    client = basic(*CLIENT)
+    with ScriptedParent(wants=wanted) as parent, zvtest.Proxy(
+            config([rule("127.0.0.1", parent.port, *ROUTE, peer_type=route_kind)],
+                   access_alice()), checks=checks) as proxy:
+        what = f"{route_kind} parent, client login checked here"
+        status, body = fetch(proxy, f"http://{NOWHERE}/get",
+                             headers=f"Proxy-Authorization: {client}\r\n")
+        checks.expect(status == 200 and body == (b"parent /get\n" if route_kind == "connect"
+                                                 else f"parent http://{NOWHERE}/get\n".encode()),
+                      f"{what}: GET answered by the parent, got {status} {body!r}")
+        if route_kind == "connect":
+            expected = [("CONNECT", None), ("CONNECT", wanted), ("GET", None)]
+        else:
+            expected = [("GET", None), ("GET", wanted)]
+            data, closed = tunnel_get(proxy, NOWHERE, "/inner", client)
+            checks.expect(closed and data.startswith(ESTABLISHED) and
+                          data.endswith(b"parent /inner\n"),
+                          f"{what}: CONNECT through the parent carries a GET, then the close, "
+                          f"got {data[:80]!r} {closed}")
+            expected += [("CONNECT", None), ("CONNECT", wanted), ("GET", None)]
+        heads = parent.received(len(expected))
+        got = [(head.split(" ", 1)[0], head_field(head, "Proxy-Authorization")) for head in heads]
+        checks.expect(got == expected,
+                      f"{what}: the parent saw no Proxy-Authorization, then the route's: {got}")
+
+
+def check_credentials_passed():
+    """Without a rule that checks them, the client's credentials are for the
+    parent and go on as they came."""
+    wanted = basic("parentuser", "parentpass")
+    with ScriptedParent(wants=wanted) as parent, zvtest.Proxy(
+            config([rule("127.0.0.1", parent.port)]), checks=checks) as proxy:
+        status, body = fetch(proxy, f"http://{NOWHERE}/get",
+                             headers=f"Proxy-Authorization: {wanted}\r\n")
+        checks.expect(status == 200 and body == f"parent http://{NOWHERE}/get\n".encode(),
+                      f"client login not checked here: GET passes the parent, got {status} "
+                      f"{body!r}")
+        data, closed = tunnel_get(proxy, NOWHERE, "/inner", wanted)
+        checks.expect(closed and data.startswith(ESTABLISHED) and
+                      data.endswith(b"parent /inner\n"),
+                      f"client login not checked here: CONNECT passes the parent, "
+                      f"got {data[:80]!r} {closed}")
+        got = [(head.split(" ", 1)[0], head_field(head, "Proxy-Authorization"))
+               for head in parent.received(3)]
+        checks.expect(got == [("GET", wanted), ("CONNECT", wanted), ("GET", None)],
+                      f"client login not checked here: the parent got it first time: {got}")
+
+
+def check_parent_refusals():
+    for refuse, count in (("challenge", 2), ("connect", 1)):
+        with ScriptedParent(refuse=refuse) as parent, zvtest.Proxy(
+                config([rule("127.0.0.1", parent.port, *ROUTE)]), checks=checks) as proxy:
+            data, closed = tunnel_get(proxy, NOWHERE, "/")
+            checks.expect(closed and data.startswith(b"HTTP/1.1 503 ") and
+                          b"Connection failed" in data,
+                          f"parent answers {refuse}: noconnect with 503, then the close, "
+                          f"got {data[:80]!r} {closed}")
+            # A parent records each head before it answers.
+            heads = parent.received()
+            checks.expect(len(heads) == count and all(h.startswith("CONNECT ") for h in heads),
+                          f"parent answers {refuse}: {count} CONNECT heads, got {heads}")
+            record = tunnel_record(proxy, NOWHERE)
+            checks.expect(len(record) > 3 and record[3].endswith("/503"),
+                          f"parent answers {refuse}: recorded with 503: {record}")
+
+
+def main():
+    if not squid_installed(checks):
+        checks.finish()
+    refused_port = zvtest.free_port()
+    squid = Squid("127.0.0.1", "basic", rules=f"acl refused port {refused_port}\n"
+                                               "http_access deny CONNECT refused\n")
+    with zvtest.TempDir() as directory:
+        zvtest.certificates(directory)
+        nginx = zvtest.Nginx(directory, {"big.bin": os.urandom(DOWNLOAD)},
+                             tls=(f"{directory}/server.pem", f"{directory}/server.key"))
+        try:
+            checks.expect(squid.start(), "the Basic squid starts")
+            if not checks.failures:
+                check_squid_tunnel(squid, directory, nginx, refused_port)
+        finally:
+            squid.close()
+            nginx.stop()
+    check_credentials_kept("http")
+    check_credentials_kept("connect")
+    check_credentials_passed()
+    check_parent_refusals()
+    checks.finish()
+
+
+main()
