@@ -1,10 +1,11 @@
 """CONNECT through a parent and the client's own credentials, end to end.
 
 A real squid with basic_ncsa_auth, chosen by a forward rule with its Basic
-login, carries curl's TLS download from nginx (a CA made here); the access
-log records the tunnel with status 200 and the bytes relayed both ways,
-counted exactly by a relay in front of the proxy; a CONNECT that squid
-refuses gets the client "noconnect" with 503. A scripted parent that records
+login, carries curl's TLS download from nginx (a CA made here), reached as
+an HTTP parent and as a parent spoken to with CONNECT; the access log
+records the tunnel with status 200 and the bytes relayed both ways, counted
+exactly by a relay in front of the proxy; a CONNECT that squid refuses gets
+the client "noconnect" with 503. A scripted parent that records
 every request head shows that the client's Proxy-Authorization, once this
 proxy checked it against an access rule, never reaches the parent (a GET, a
 CONNECT, and a GET through a parent reached with CONNECT), that without such
@@ -17,7 +18,7 @@ import threading
 
 import zvtest
 from parents import (ESTABLISHED, ScriptedParent, Squid, access_records, basic, fetch,
-                     forward_section, head_field, rule, squid_installed)
+                     forward_section, head_field, head_read, rule, squid_installed)
 
 checks = zvtest.Checks()
 
@@ -106,14 +107,22 @@ class CountingRelay:
         return self.counts["up"] - head_end - 4 + self.counts["down"] - len(ESTABLISHED)
 
 
-def tunnel_open(proxy, target, credentials=None):
+def tunnel_open(proxy, target, credentials=None, ask_first=False):
     """A socket whose CONNECT to target the proxy answered, and the answer's
-    first bytes (the established line, or the start of what came instead)."""
+    first bytes (the established line, or the start of what came instead).
+    ask_first sends the CONNECT without credentials first, as a browser
+    does, and the one with them after the proxy's 407 on the same socket."""
     sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=10)
+    request = f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n"
     login = f"Proxy-Authorization: {credentials}\r\n" if credentials else ""
-    sock.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n{login}\r\n".encode())
     answer = b""
     try:
+        if ask_first:
+            sock.sendall(f"{request}\r\n".encode())
+            challenge, _ = head_read(sock, b"")
+            if not (challenge or "").startswith("HTTP/1.1 407 "):
+                return sock, (challenge or "").encode()
+        sock.sendall(f"{request}{login}\r\n".encode())
         while len(answer) < len(ESTABLISHED):
             chunk = sock.recv(len(ESTABLISHED) - len(answer))
             if not chunk:
@@ -140,11 +149,11 @@ def rest_of(sock, seconds=5):
         return data, False
 
 
-def tunnel_get(proxy, target, path, credentials=None):
+def tunnel_get(proxy, target, path, credentials=None, ask_first=False):
     """A GET for path sent inside a CONNECT tunnel to target; the bytes the
     client got, the established line included, and whether the proxy then
     closed the client's connection."""
-    sock, answer = tunnel_open(proxy, target, credentials)
+    sock, answer = tunnel_open(proxy, target, credentials, ask_first)
     with sock:
         if answer == ESTABLISHED:
             sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
@@ -160,49 +169,63 @@ def tunnel_record(proxy, target):
     return found[0] if len(found) == 1 else found
 
 
-def check_squid_tunnel(squid, directory, nginx, refused_port):
-    user, password = CLIENT
-    target = f"localhost:{nginx.port}"
-    with zvtest.Proxy(config([rule("127.0.0.1", squid.port, "squiduser", "squidpass")],
-                             access_alice()), options=["-d", ALL_LEVELS], checks=checks) as proxy:
-        relay = CountingRelay(proxy.port)
-        result = zvtest.run(["curl", "-s", "-p", "-x", f"http://127.0.0.1:{relay.port}",
-                             "-U", f"{user}:{password}", "--cacert",
-                             os.path.join(directory, "ca.pem"), "-m", "15", "-o", os.devnull,
-                             "-w", "%{http_code} %{http_connect} %{size_download}",
-                             f"https://{target}/big.bin"], timeout=25)
-        relayed = relay.tunnel_bytes()
-        checks.expect(result.stdout == f"200 200 {DOWNLOAD}",
-                      f"squid tunnel: curl -p gets the TLS download through the parent: "
-                      f"{result.stdout!r} {result.stderr!r}")
+def curl_tunnel(proxy, directory, url):
+    """curl -p with alice's login fetching url through the proxy, by way of
+    a relay that counts the bytes; curl's summary and the tunnel's bytes."""
+    relay = CountingRelay(proxy.port)
+    result = zvtest.run(["curl", "-s", "-p", "-x", f"http://127.0.0.1:{relay.port}",
+                         "-U", ":".join(CLIENT), "--cacert", os.path.join(directory, "ca.pem"),
+                         "-m", "15", "-o", os.devnull,
+                         "-w", "%{http_code} %{http_connect} %{size_download}", url], timeout=25)
+    return f"{result.stdout} {result.stderr}".strip(), relay.tunnel_bytes()
+
+
+def check_squid_tunnel(squid, directory, nginx, refused_port, peer_type, host):
+    """curl's tunnel through squid, which the route reaches as an HTTP parent
+    (the client's CONNECT passed on) or with a CONNECT of its own; each run
+    to its own host name, so squid's records tell them apart."""
+    what = f"squid tunnel, {peer_type} route"
+    target = f"{host}:{nginx.port}"
+    who = {"http": "server", "connect": "proxy server"}[peer_type]
+    route = rule("127.0.0.1", squid.port, "squiduser", "squidpass", peer_type=peer_type)
+    with zvtest.Proxy(config([route], access_alice()), options=["-d", ALL_LEVELS],
+                      checks=checks) as proxy:
+        summary, relayed = curl_tunnel(proxy, directory, f"https://{target}/big.bin")
+        checks.expect(summary == f"200 200 {DOWNLOAD}",
+                      f"{what}: curl -p gets the TLS download through the parent: {summary!r}")
         checks.expect(proxy.wait_log(
-            f"request: authentication required by server for CONNECT to {target}"),
-            "squid tunnel: the parent's 407 is answered with the rule's login")
+            f"request: authentication required by {who} for CONNECT to {target}"),
+            f"{what}: the parent's 407 is answered with the rule's login")
         record = tunnel_record(proxy, target)
         checks.expect(relayed is not None and relayed > DOWNLOAD and len(record) > 7 and
                       record[3] == "TCP_MISS/200" and record[4] == str(relayed),
-                      f"squid tunnel: one access record with status 200 and the {relayed} "
-                      f"bytes relayed: {record}")
-        checks.expect(len(record) > 7 and record[7].startswith(f"{user}@"),
-                      f"squid tunnel: the record names the client's user: {record}")
+                      f"{what}: one access record with status 200 and the {relayed} bytes "
+                      f"relayed: {record}")
+        checks.expect(len(record) > 7 and record[7].startswith(f"{CLIENT[0]}@"),
+                      f"{what}: the record names the client's user: {record}")
+        extended = [line for line in zvtest.read(proxy.extended_log).splitlines()
+                    if f"CONNECT connect://{target}/" in line]
+        checks.expect(len(extended) == 1 and f" 200 {relayed} " in extended[0],
+                      f"{what}: one extended record with status 200 and the size: {extended}")
         zvtest.wait_until(lambda: squid.records("TCP_TUNNEL/200", target), 3)
         users = {words[7] for words in squid.records("TCP_TUNNEL/200", target)}
         checks.expect(users == {"squiduser"},
-                      f"squid tunnel: the parent saw the rule's user, not the client's: {users}")
-
-        refused = f"127.0.0.1:{refused_port}"
-        data, closed = tunnel_get(proxy, refused, "/", basic(user, password))
-        checks.expect(closed and data.startswith(b"HTTP/1.1 503 ") and b"Connection failed" in data,
-                      f"squid refuses the CONNECT: noconnect with 503, then the close, "
-                      f"got {data[:80]!r} {closed}")
-        record = tunnel_record(proxy, refused)
-        checks.expect(len(record) > 3 and record[3].endswith("/503"),
-                      f"squid refuses the CONNECT: recorded with 503: {record}")
-
+                      f"{what}: the parent saw the rule's user, not the client's: {users}")
+        check_squid_refusal(proxy, f"{host}:{refused_port}", what)
         logs = proxy.native() + zvtest.read(proxy.access_log) + zvtest.read(proxy.extended_log)
-        leaks = [s for s in ("squidpass", password, basic("squiduser", "squidpass")[6:],
-                             basic(user, password)[6:]) if s in logs]
-        checks.expect(not leaks, f"squid tunnel: no password reaches a log: {leaks}")
+        leaks = [secret for secret in ("squidpass", CLIENT[1], basic("squiduser", "squidpass"),
+                                       basic(*CLIENT)) if secret.split()[-1] in logs]
+        checks.expect(not leaks, f"{what}: no password reaches a log: {leaks}")
+
+
+def check_squid_refusal(proxy, refused, what):
+    data, closed = tunnel_get(proxy, refused, "/", basic(*CLIENT))
+    checks.expect(closed and data.startswith(b"HTTP/1.1 503 ") and b"Connection failed" in data,
+                  f"{what}, squid refuses the CONNECT: noconnect with 503, then the close, "
+                  f"got {data[:80]!r} {closed}")
+    record = tunnel_record(proxy, refused)
+    checks.expect(len(record) > 3 and record[3].endswith("/503"),
+                  f"{what}, squid refuses the CONNECT: recorded with 503: {record}")
 
 
 def check_credentials_kept(route_kind):
@@ -222,10 +245,12 @@ def check_credentials_kept(route_kind):
             expected = [("CONNECT", None), ("CONNECT", wanted), ("GET", None)]
         else:
             expected = [("GET", None), ("GET", wanted)]
-            data, closed = tunnel_get(proxy, NOWHERE, "/inner", client)
+            # The client answers this proxy's challenge on the same socket.
+            data, closed = tunnel_get(proxy, NOWHERE, "/inner", client, ask_first=True)
             checks.expect(closed and data.startswith(ESTABLISHED) and
                           data.endswith(b"parent /inner\n"),
-                          f"{what}: CONNECT through the parent carries a GET, then the close, "
+                          f"{what}: CONNECT, 407 here, CONNECT with the login: the tunnel "
+                          f"through the parent carries a GET, then the close, "
                           f"got {data[:80]!r} {closed}")
             expected += [("CONNECT", None), ("CONNECT", wanted), ("GET", None)]
         heads = parent.received(len(expected))
@@ -287,7 +312,8 @@ def main():
         try:
             checks.expect(squid.start(), "the Basic squid starts")
             if not checks.failures:
-                check_squid_tunnel(squid, directory, nginx, refused_port)
+                check_squid_tunnel(squid, directory, nginx, refused_port, "http", "localhost")
+                check_squid_tunnel(squid, directory, nginx, refused_port, "connect", "127.0.0.1")
         finally:
             squid.close()
             nginx.stop()
