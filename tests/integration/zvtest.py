@@ -459,3 +459,25 @@ def general_connect_ports(ports):
     return example_section("general").replace(
         "<connect_ports>443</connect_ports>",
         f"<connect_ports>443,{','.join(map(str, ports))}</connect_ports>")
+
+
+ACCESS_RULE_FIELDS = ("enabled", "comment", "log_profiles", "reserved", "listen", "ip", "pam",
+                      "user", "password", "permissions", "bypass", "interface_user",
+                      "interface_password", "add_profiles")
+
+
+def access_rule(**fields):
+    """One access rule element's inner text; unnamed fields empty, enabled
+    true."""
+    values = {"enabled": "true", "log_profiles": "false", "pam": "false", **fields}
+    return "".join(f"<{name}>{values.get(name, '')}</{name}>" for name in ACCESS_RULE_FIELDS)
+
+
+def access_section(allow_first, allow=(), deny=(), trusted=""):
+    """The access section's element."""
+    lines = ["<access>", f"<allow_first>{'true' if allow_first else 'false'}</allow_first>",
+             f"<trusted_forwarders>{trusted}</trusted_forwarders>"]
+    lines += [f"<allow>{r}</allow>" for r in allow]
+    lines += [f"<deny>{r}</deny>" for r in deny]
+    lines.append("</access>")
+    return "\n".join(lines)

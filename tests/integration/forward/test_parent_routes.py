@@ -34,18 +34,13 @@ NOWHERE = "127.0.0.1:9"
 def access_alice():
     """An access section that admits this machine only with alice's login."""
     user, password = CLIENT
-    return f"""<access>
-    <allow_first>true</allow_first><trusted_forwarders></trusted_forwarders>
-    <allow><enabled>true</enabled><comment></comment><log_profiles>false</log_profiles>
-      <reserved></reserved><listen></listen><ip>127.0.0.1</ip><pam>false</pam>
-      <user>{user}</user><password>{password}</password><permissions>proxy,connect</permissions>
-      <bypass></bypass><interface_user></interface_user><interface_password></interface_password>
-      <add_profiles></add_profiles></allow>
-  </access>"""
+    return zvtest.access_section(True, allow=[zvtest.access_rule(
+        ip="127.0.0.1", user=user, password=password, permissions="proxy,connect")])
 
 
-def config(rules, access=None, ports=("1-65535",)):
-    sections = {"forward": forward_section(rules), "general": zvtest.general_connect_ports(ports)}
+def config(rules, access=None):
+    sections = {"forward": forward_section(rules),
+                "general": zvtest.general_connect_ports(["1-65535"])}
     if access:
         sections["access"] = access
     return zvtest.configuration(sections)
