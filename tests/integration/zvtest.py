@@ -432,3 +432,52 @@ http {{
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+def openssl(directory, *args):
+    subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True, timeout=30)
+
+
+def certificates(directory):
+    """A CA (ca.pem) and a certificate for localhost and 127.0.0.1 that it
+    signed (server.pem, server.key), written into directory."""
+    write(os.path.join(directory, "server.ext"),
+                 "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl(directory, "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=zvtest CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl(directory, "req", *ec, "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost")
+    openssl(directory, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", "2", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+
+
+def general_connect_ports(ports):
+    """The example's general section with CONNECT allowed to the ports (or
+    ranges) besides 443."""
+    return example_section("general").replace(
+        "<connect_ports>443</connect_ports>",
+        f"<connect_ports>443,{','.join(map(str, ports))}</connect_ports>")
+
+
+ACCESS_RULE_FIELDS = ("enabled", "comment", "log_profiles", "reserved", "listen", "ip", "pam",
+                      "user", "password", "permissions", "bypass", "interface_user",
+                      "interface_password", "add_profiles")
+
+
+def access_rule(**fields):
+    """One access rule element's inner text; unnamed fields empty, enabled
+    true."""
+    values = {"enabled": "true", "log_profiles": "false", "pam": "false", **fields}
+    return "".join(f"<{name}>{values.get(name, '')}</{name}>" for name in ACCESS_RULE_FIELDS)
+
+
+def access_section(allow_first, allow=(), deny=(), trusted=""):
+    """The access section's element."""
+    lines = ["<access>", f"<allow_first>{'true' if allow_first else 'false'}</allow_first>",
+             f"<trusted_forwarders>{trusted}</trusted_forwarders>"]
+    lines += [f"<allow>{r}</allow>" for r in allow]
+    lines += [f"<deny>{r}</deny>" for r in deny]
+    lines.append("</access>")
+    return "\n".join(lines)

@@ -1,14 +1,10 @@
 """Helpers of the access tests: a small origin that answers every GET with
-"hello", curl through the proxy, and access sections written from rules."""
+"hello" and curl through the proxy."""
 
 import http.server
 import threading
 
 import zvtest
-
-RULE_FIELDS = ("enabled", "comment", "log_profiles", "reserved", "listen", "ip", "pam", "user",
-               "password", "permissions", "bypass", "interface_user", "interface_password",
-               "add_profiles")
 
 
 class Origin:
@@ -39,22 +35,6 @@ class Origin:
 
     def url(self, path="/hello.txt"):
         return f"http://127.0.0.1:{self.port}{path}"
-
-
-def rule(**fields):
-    """One rule element's inner text; unnamed fields empty, enabled true."""
-    values = {"enabled": "true", "log_profiles": "false", "pam": "false", **fields}
-    return "".join(f"<{name}>{values.get(name, '')}</{name}>" for name in RULE_FIELDS)
-
-
-def access(allow_first, allow=(), deny=(), trusted=""):
-    """The access section's element."""
-    lines = ["<access>", f"<allow_first>{'true' if allow_first else 'false'}</allow_first>",
-             f"<trusted_forwarders>{trusted}</trusted_forwarders>"]
-    lines += [f"<allow>{r}</allow>" for r in allow]
-    lines += [f"<deny>{r}</deny>" for r in deny]
-    lines.append("</access>")
-    return "\n".join(lines)
 
 
 def curl(proxy, url, *options, user=None, interface=None, env=None):

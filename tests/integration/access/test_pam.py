@@ -9,7 +9,8 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import zvtest
-from accesstest import Origin, access, curl, rule
+from accesstest import Origin, curl
+from zvtest import access_rule as rule, access_section as access
 
 checks = zvtest.Checks()
 

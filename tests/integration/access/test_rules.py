@@ -5,7 +5,8 @@ and a deny rule that credentials do not get around."""
 import re
 
 import zvtest
-from accesstest import Origin, access, curl, rule
+from accesstest import Origin, curl
+from zvtest import access_rule as rule, access_section as access
 
 checks = zvtest.Checks()
 

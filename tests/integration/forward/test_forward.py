@@ -7,22 +7,13 @@ then sending everything the stopped one owned to the other or home."""
 
 import functools
 import http.server
-import os
-import re
-import shutil
-import signal
-import socket
-import subprocess
-import tempfile
 import threading
-import time
 
 import zvtest
+from parents import Squid, access_records, fetch, forward, rule, squid_installed
 
 checks = zvtest.Checks()
 
-SQUID = shutil.which("squid") or "/usr/sbin/squid"
-HELPERS = "/usr/lib/squid"
 # Every log category, so a leaked credential would show.
 ALL_LEVELS = str(0x1FFFFFFF)
 OWN_HOST = "proxy.test"
@@ -63,133 +54,6 @@ class Origin(http.server.ThreadingHTTPServer):
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
-
-
-class Squid:
-    """A squid parent on address:port in a directory of its own. Paths under
-    /open/ pass without a login; everything else needs the given scheme."""
-
-    def __init__(self, address, scheme):
-        self.address = address
-        self.dir = tempfile.mkdtemp(prefix="zvsquid.")
-        os.chmod(self.dir, 0o755)
-        shutil.chown(self.dir, "proxy")
-        self.access_log = os.path.join(self.dir, "access.log")
-        self.process = None
-        if scheme == "basic":
-            # basic_ncsa_auth reads Apache MD5 entries.
-            digest = zvtest.run(["openssl", "passwd", "-apr1", "squidpass"]).stdout.strip()
-            zvtest.write(os.path.join(self.dir, "passwd"), f"squiduser:{digest}\n")
-            auth = f"auth_param basic program {HELPERS}/basic_ncsa_auth {self.dir}/passwd\n"
-        else:
-            auth = f"auth_param ntlm program {HELPERS}/ntlm_fake_auth\nauth_param ntlm children 2\n"
-        self.auth = auth
-
-    def start(self):
-        self.port = zvtest.free_port()
-        conf = zvtest.write(os.path.join(self.dir, "squid.conf"), f"""
-http_port {self.address}:{self.port}
-pid_filename {self.dir}/squid.pid
-cache_log {self.dir}/cache.log
-access_log stdio:{self.access_log}
-cache_effective_user proxy
-visible_hostname localhost
-dns_nameservers 127.0.0.1
-cache deny all
-shutdown_lifetime 1 seconds
-{self.auth}
-acl local src 127.0.0.0/8
-acl open urlpath_regex ^/open/
-acl authed proxy_auth REQUIRED
-http_access allow local open
-http_access allow local authed
-http_access deny all
-""")
-        self.process = subprocess.Popen([SQUID, "-N", "-f", conf], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        return zvtest.wait_until(self.answers, 15)
-
-    def answers(self):
-        try:
-            with socket.create_connection((self.address, self.port), timeout=1) as s:
-                s.sendall(b"OPTIONS http://127.0.0.1:1/open/ HTTP/1.1\r\nHost: x\r\n"
-                          b"Connection: close\r\n\r\n")
-                return s.recv(12).startswith(b"HTTP/")
-        except OSError:
-            return False
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-    def served(self, path_prefix):
-        """The URLs squid fetched with a 200 whose path starts so."""
-        urls = []
-        for line in zvtest.read(self.access_log).splitlines():
-            words = line.split()
-            if len(words) > 6 and words[3].endswith("/200") and path_prefix in words[6]:
-                urls.append(words[6])
-        return urls
-
-    def settle(self, path_prefix, count):
-        """Waits a little until squid has logged count fetches under the
-        prefix: it writes a record after its answer."""
-        zvtest.wait_until(lambda: len(self.served(path_prefix)) >= count, 3)
-
-    def users_of(self, path):
-        """The users of the 200 records of path."""
-        return {words[7] for words in map(str.split, zvtest.read(self.access_log).splitlines())
-                if len(words) > 7 and words[3].endswith("/200") and words[6].endswith(path)}
-
-    def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def fetch(proxy, url, body=None, seconds=10):
-    """The status of a GET (a POST with a body) through the proxy, and the
-    answer's body."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=seconds) as s:
-        if body is None:
-            s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        else:
-            s.sendall(f"POST {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                      f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
-        data = b""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    match = re.match(rb"HTTP/1\.[01] (\d{3})", data)
-    return (int(match.group(1)) if match else None), data.split(b"\r\n\r\n", 1)[-1]
-
-
-def rule(host, port, user="", password="", domain=""):
-    return f"""<rule>
-      <enabled>true</enabled><comment></comment><profiles></profiles>
-      <host>{host}</host><user>{user}</user><password>{password}</password>
-      <domain>{domain}</domain><port>{port}</port><icp_kind>none</icp_kind>
-      <icp_port>3130</icp_port><peer_type>http</peer_type><protocols>http,ftp,connect</protocols>
-    </rule>"""
-
-
-def forward(rules, carp=False):
-    return zvtest.configuration({"forward": f"""<forward>
-    <enabled>true</enabled><carp>{'true' if carp else 'false'}</carp>
-    <carp_modulo>0</carp_modulo>
-    {''.join(rules)}
-  </forward>"""})
-
-
-def access_records(proxy):
-    return [line for line in zvtest.read(proxy.access_log).splitlines() if line.strip()]
 
 
 def carp(url, host):
@@ -306,9 +170,7 @@ def check_carp(origin, basic, ntlm):
 
 
 def main():
-    for path in (SQUID, f"{HELPERS}/basic_ncsa_auth", f"{HELPERS}/ntlm_fake_auth"):
-        checks.expect(os.access(path, os.X_OK), f"{path} is installed (scripts/setup.sh)")
-    if checks.failures:
+    if not squid_installed(checks):
         checks.finish()
     origin = Origin()
     basic = Squid("127.0.0.1", "basic")

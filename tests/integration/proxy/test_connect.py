@@ -7,7 +7,6 @@ answered with 503."""
 
 import os
 import socket
-import subprocess
 import threading
 import time
 
@@ -17,24 +16,6 @@ checks = zvtest.Checks()
 
 MIB10 = 10 * 1024 * 1024
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
-
-
-def openssl(directory, *args):
-    subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True, timeout=30)
-
-
-def certificates(directory):
-    """A CA and a certificate for localhost and 127.0.0.1 that it signed."""
-    zvtest.write(os.path.join(directory, "server.ext"),
-                 "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl(directory, "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=zvtest CA", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl(directory, "req", *ec, "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost")
-    openssl(directory, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-set_serial", "2", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
 
 
 def pump(sock, total, results, key):
@@ -181,14 +162,8 @@ def check_refusals(proxy, open_port):
                       f"nothing listening: 503, got {answer!r}")
 
 
-def general(ports):
-    return zvtest.example_section("general").replace(
-        "<connect_ports>443</connect_ports>",
-        f"<connect_ports>443,{','.join(map(str, ports))}</connect_ports>")
-
-
 with zvtest.TempDir() as directory:
-    certificates(directory)
+    zvtest.certificates(directory)
     nginx = zvtest.Nginx(directory, {"index.html": "hello\n"},
                          tls=(f"{directory}/server.pem", f"{directory}/server.key"))
     # A port nothing listens on.
@@ -196,7 +171,7 @@ with zvtest.TempDir() as directory:
     try:
         # Peers take fresh ports: every port above 1023 may be asked for,
         # the ports below stay refused as the example's 443-only rule does.
-        config = zvtest.configuration({"general": general(["1024-65535"])})
+        config = zvtest.configuration({"general": zvtest.general_connect_ports(["1024-65535"])})
         with zvtest.Proxy(config, checks=checks) as proxy:
             check_curl_tls(proxy, directory, nginx)
             check_both_ways(proxy)
