@@ -659,6 +659,8 @@ HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
     }
     if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1) return taken_over(connection);
     if (!process_response(connection, body)) {
+        // A body a check refused is not kept for the next client.
+        cache_invalidate(connection);
         connection->keepalive_server = 0;
         exchange_log(connection);
         return HELD::ended;

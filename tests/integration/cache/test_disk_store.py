@@ -14,7 +14,7 @@ import socket
 import subprocess
 
 import zvtest
-from cachetest import cache_section
+from cachetest import cache_section, store_item
 
 checks = zvtest.Checks()
 
@@ -61,16 +61,7 @@ def body_of(path):
 
 
 def store_cache_section(store):
-    return cache_section(prefetch_window=0, store_selection=0, stores=f"""
-    <store>
-      <enabled>true</enabled>
-      <comment></comment>
-      <profiles></profiles>
-      <directory>{store}</directory>
-      <size>1G</size>
-      <clean_margin>0</clean_margin>
-      <md5_check>true</md5_check>
-    </store>""")
+    return cache_section(prefetch_window=0, store_selection=0, stores=store_item(store))
 
 
 class Origin:
