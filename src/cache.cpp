@@ -76,7 +76,8 @@ template <typename EACH> void directives_each(const char* value, EACH each)
     }
 }
 
-bool directive_is(std::string_view piece, std::string_view word)
+// Directives and field names compare without case.
+bool equal_nocase(std::string_view piece, std::string_view word)
 {
     return piece.size() == word.size() && strncasecmp(piece.data(), word.data(), word.size()) == 0;
 }
@@ -91,15 +92,10 @@ bool directive_number(std::string_view piece, std::string_view prefix, long* num
     return true;
 }
 
-bool names_equal(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool names_any(std::string_view name, std::initializer_list<std::string_view> names)
 {
     for (std::string_view one : names)
-        if (names_equal(name, one)) return true;
+        if (equal_nocase(name, one)) return true;
     return false;
 }
 
@@ -138,7 +134,7 @@ bool says_private_or_nostore(const char* cache_control)
     if (cache_control == nullptr) return false;
     bool found = false;
     directives_each(cache_control, [&](std::string_view piece) {
-        if (directive_is(piece, "private") || directive_is(piece, "no-store")) found = true;
+        if (equal_nocase(piece, "private") || equal_nocase(piece, "no-store")) found = true;
     });
     return found;
 }
@@ -217,7 +213,7 @@ std::string cache_head_merge(std::string_view stored, const HTTP_HEADER_LIST& up
 {
     auto replaced = [&](std::string_view name) {
         for (const HTTP_HEADER& field : update)
-            if (names_equal(field.name, name)) return field_updates_stored(name);
+            if (equal_nocase(field.name, name)) return field_updates_stored(name);
         return false;
     };
     std::string head;
@@ -968,9 +964,9 @@ void CacheSection::check_header(CACHEMAP* object)
             long seconds = 0;
             if (directive_number(piece, "max-age=", &seconds))
                 object->expires = object->mtime + seconds;
-            else if (directive_is(piece, "must-revalidate"))
+            else if (equal_nocase(piece, "must-revalidate"))
                 object->flags |= CACHE_EXPIRED;
-            else if (directive_is(piece, "no-cache") || directive_is(piece, "no-store"))
+            else if (equal_nocase(piece, "no-cache") || equal_nocase(piece, "no-store"))
                 object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
         });
     }
@@ -1004,7 +1000,7 @@ void CacheSection::check(const HEADER* request)
         time_t expiry = object->expires != 0 ? object->expires : object->fresh_until;
         directives_each(request->cache_control, [&](std::string_view piece) {
             long n = 0;
-            if (directive_is(piece, "no-cache") || directive_is(piece, "no-store")) {
+            if (equal_nocase(piece, "no-cache") || equal_nocase(piece, "no-store")) {
                 stale = true;
             } else if (directive_number(piece, "max-age=", &n)) {
                 if (n < now - object->mtime) stale = true;

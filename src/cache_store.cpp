@@ -382,7 +382,11 @@ bool copy_to_file(OBJECT_COPY* copy, const char* path, std::string_view head, st
 {
     std::string name = std::string(path) + ".XXXXXX";
     int fd = mkstemp(name.data());
-    if (fd == -1) return false;
+    if (fd == -1) {
+        putlog_system(LOGLEVEL_ERROR, "", "mkstemp", errno, "head_replace",
+                      "cache: failed to create %s", name.c_str());
+        return false;
+    }
     copy->file = name;
     bool written = fchmod(fd, 0644) == 0 && write_all(fd, head.data(), head.size()) &&
                    write_all(fd, body.data(), body.size());
