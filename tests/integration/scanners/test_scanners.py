@@ -115,6 +115,8 @@ def check_cached_clean_is_not_scanned_again(root, clamd_port, nginx):
                       "the next request is a hit")
         checks.expect(proxy.wait_log("ClamAV: cached file already checked for viruses"),
                       "the hit is known to be clean")
+        checks.expect(proxy.native().count("ClamAV: no viruses found") == 1,
+                      "the hit is not scanned")
         for _ in range(2):
             status, _, body = fetch(proxy, marker_url)
             checks.expect(status == 200 and b"Zelv.Test.Marker" in body and MARKER not in body,
@@ -130,8 +132,9 @@ def check_cached_clean_is_not_scanned_again(root, clamd_port, nginx):
                       "after a restart: a hit from the store")
         checks.expect(proxy.wait_log("ClamAV: cached file already checked for viruses"),
                       "after a restart: still known to be clean")
-    checks.expect("ClamAV: no viruses found" not in zvtest.read(proxy.native_log),
-                  "after a restart: not scanned")
+        # The scan comes before the answer: a scan would be logged by now.
+        checks.expect("ClamAV: no viruses found" not in proxy.native(),
+                      "after a restart: not scanned")
     checks.expect(clamd_verdicts(root, ": OK") == clean_before + 1 and
                   len(nginx.requests("/cached/clean.txt")) == 1,
                   "one scan and one download for three answers")
