@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "connection.h"
@@ -75,7 +76,8 @@ template <typename EACH> void directives_each(const char* value, EACH each)
     }
 }
 
-bool directive_is(std::string_view piece, std::string_view word)
+// Directives and field names compare without case.
+bool equal_nocase(std::string_view piece, std::string_view word)
 {
     return piece.size() == word.size() && strncasecmp(piece.data(), word.data(), word.size()) == 0;
 }
@@ -90,12 +92,49 @@ bool directive_number(std::string_view piece, std::string_view prefix, long* num
     return true;
 }
 
+bool names_any(std::string_view name, std::initializer_list<std::string_view> names)
+{
+    for (std::string_view one : names)
+        if (equal_nocase(name, one)) return true;
+    return false;
+}
+
+// Fields a 304 does not give the stored head: they frame or code the body
+// as stored, or belong to the one connection or the proxy in between.
+bool field_updates_stored(std::string_view name)
+{
+    return !names_any(name,
+                      {"Content-Length", "Transfer-Encoding", "Content-Encoding", "Content-Range",
+                       "Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade",
+                       "Proxy-Authenticate", "Proxy-Authentication-Info"});
+}
+
+// The lines of a head in order, each with its line end; the first is the
+// status line, the head ends at the first empty line.
+template <typename EACH> void head_lines_each(std::string_view head, EACH each)
+{
+    while (!head.empty()) {
+        size_t end = head.find('\n');
+        std::string_view line =
+            head.substr(0, end == std::string_view::npos ? head.size() : end + 1);
+        head.remove_prefix(line.size());
+        if (line == "\r\n" || line == "\n") return;
+        each(line);
+    }
+}
+
+std::string_view line_name(std::string_view line)
+{
+    size_t colon = line.find(':');
+    return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+}
+
 bool says_private_or_nostore(const char* cache_control)
 {
     if (cache_control == nullptr) return false;
     bool found = false;
     directives_each(cache_control, [&](std::string_view piece) {
-        if (directive_is(piece, "private") || directive_is(piece, "no-store")) found = true;
+        if (equal_nocase(piece, "private") || equal_nocase(piece, "no-store")) found = true;
     });
     return found;
 }
@@ -152,6 +191,44 @@ int cacheable(const HEADER* header)
 int cacheable2(const HEADER* header)
 {
     return cacheable(header);
+}
+
+std::string cache_head_storable(const char* raw)
+{
+    std::string head;
+    bool cookie = false;
+    bool status = true;
+    head_lines_each(raw, [&](std::string_view line) {
+        // A folded line goes with the field it continues.
+        if (status || (line.front() != ' ' && line.front() != '\t'))
+            cookie = !status && names_any(line_name(line), {"Set-Cookie", "Set-Cookie2"});
+        status = false;
+        if (!cookie) head.append(line);
+    });
+    head += "\r\n";
+    return head;
+}
+
+std::string cache_head_merge(std::string_view stored, const HTTP_HEADER_LIST& update)
+{
+    auto replaced = [&](std::string_view name) {
+        for (const HTTP_HEADER& field : update)
+            if (equal_nocase(field.name, name)) return field_updates_stored(name);
+        return false;
+    };
+    std::string head;
+    bool dropped = false;
+    bool status = true;
+    head_lines_each(stored, [&](std::string_view line) {
+        if (status || (line.front() != ' ' && line.front() != '\t'))
+            dropped = !status && replaced(line_name(line));
+        status = false;
+        if (!dropped) head.append(line);
+    });
+    for (const HTTP_HEADER& field : update)
+        if (field_updates_stored(field.name)) head += field.name + ": " + field.value + "\r\n";
+    head += "\r\n";
+    return head;
 }
 
 time_t cache_date_parse(const char* text)
@@ -291,6 +368,7 @@ void CacheSection::cache_free(CACHEMAP* object)
     if (object == nullptr) return;
     ASSERT(object->key != nullptr);
     if (object->flags & CACHE_CONDINIT) pthread_cond_destroy(&object->cond);
+    retired_release(object);
     if (object->fd != -1) close(object->fd);
     http_header_free(object->header);
     free(object->key);
@@ -328,6 +406,13 @@ void CacheSection::touch_unlocked(CACHEMAP* object, int fetched)
 void CacheSection::wake(CACHEMAP* object)
 {
     if (object->flags & CACHE_CONDINIT) pthread_cond_broadcast(&object->cond);
+}
+
+void CacheSection::retired_release(CACHEMAP* object)
+{
+    for (const auto& [data, length] : object->retired)
+        munmap(data, length);
+    object->retired.clear();
 }
 
 // Gives an object file its new length. Growth reserves the blocks: a write
@@ -614,6 +699,7 @@ int CacheSection::add(CACHEMAP* object, const void* data, uint64_t length)
 void CacheSection::close_unlocked(CACHEMAP* object, bool writer)
 {
     object->refcount--;
+    if (object->refcount == 0) retired_release(object);
     bool was_writing = (object->flags & CACHE_WRITING) != 0;
     if (was_writing) {
         if (!writer) return;
@@ -878,9 +964,9 @@ void CacheSection::check_header(CACHEMAP* object)
             long seconds = 0;
             if (directive_number(piece, "max-age=", &seconds))
                 object->expires = object->mtime + seconds;
-            else if (directive_is(piece, "must-revalidate"))
+            else if (equal_nocase(piece, "must-revalidate"))
                 object->flags |= CACHE_EXPIRED;
-            else if (directive_is(piece, "no-cache") || directive_is(piece, "no-store"))
+            else if (equal_nocase(piece, "no-cache") || equal_nocase(piece, "no-store"))
                 object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
         });
     }
@@ -914,7 +1000,7 @@ void CacheSection::check(const HEADER* request)
         time_t expiry = object->expires != 0 ? object->expires : object->fresh_until;
         directives_each(request->cache_control, [&](std::string_view piece) {
             long n = 0;
-            if (directive_is(piece, "no-cache") || directive_is(piece, "no-store")) {
+            if (equal_nocase(piece, "no-cache") || equal_nocase(piece, "no-store")) {
                 stale = true;
             } else if (directive_number(piece, "max-age=", &n)) {
                 if (n < now - object->mtime) stale = true;

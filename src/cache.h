@@ -14,15 +14,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "header.h"
 #include "section.h"
 #include "values.h"
 
 class Filebuf;
 class Store;
 struct CONNECTION_T;
-struct HEADER;
 
 // CACHEMAP::flags
 constexpr unsigned CACHE_WRITING = 0x1;      // being downloaded; readers follow or wait
@@ -111,6 +112,9 @@ struct CACHEMAP {
     unsigned max_age = 0;
     unsigned validate_age = 0;
     unsigned lm_factor = 0;
+    // Mappings a new head replaced while readers held the object: a reader
+    // may still be writing from one. Unmapped when the last opener closes.
+    std::vector<std::pair<char*, uint64_t>> retired;
 };
 
 // A consistent reading of an object's changing values.
@@ -176,6 +180,13 @@ unsigned store_percent(const Store& store);
 int cacheable(const HEADER* header);
 // The same test, applied to a stored head.
 int cacheable2(const HEADER* header);
+// A response head as it is stored: without its cookies, which belong to the
+// client that fetched it.
+std::string cache_head_storable(const char* raw);
+// The stored head with the fields of a 304 that confirmed it: each field the
+// 304 carries replaces every stored one of its name, except those that frame
+// or code the stored body and those of the one connection.
+std::string cache_head_merge(std::string_view stored, const HTTP_HEADER_LIST& update);
 // A date of a header ("%a, %d %b %Y %T GMT") on the program clock; a text
 // that does not parse is a time long past, never 0 (0 means none).
 time_t cache_date_parse(const char* text);
@@ -223,6 +234,11 @@ public:
     CACHE_VIEW view(CACHEMAP* object);
     // A copy of the stored head (malloc'd, the caller frees it).
     char* head_copy(CACHEMAP* object);
+    // Stores a new head (cookies left out) before the body of a complete
+    // object: the object is copied with the mutex given up and takes the
+    // copy (and its file the new file) at once. False when the copy could
+    // not be made or the object changed meanwhile; it then stays as it was.
+    bool head_replace(CACHEMAP* object, const std::string& head);
 
     unsigned flag_get(CACHEMAP* object);
     unsigned flag_set(CACHEMAP* object, unsigned bits);
@@ -287,6 +303,7 @@ private:
     bool resize(CACHEMAP* object, uint64_t needed);
     bool file_resize(CACHEMAP* object, uint64_t length);
     void wake(CACHEMAP* object);
+    void retired_release(CACHEMAP* object);
     CACHEMAP* create(CONNECTION_T* connection, const char* key, unsigned flags, time_t now);
     bool open_settle(CONNECTION_T* connection, CACHEMAP* object, const char* head, unsigned flags,
                      time_t now);

@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include "blowfish.h"
 #include "cache.h"
 #include "connection.h"
 #include "hash.h"
+#include "header.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -184,20 +190,30 @@ bool CacheSection::store_filename(const Store* store, const char* key, char* buf
     return true;
 }
 
+namespace
+{
+// The lower-case hexadecimal MD5 of the parts one after the other.
+void md5_hex(std::initializer_list<std::string_view> parts, char out[33])
+{
+    MD5_CONTEXT context;
+    unsigned char digest[MD5_DIGEST_BYTES];
+    md5_starts(&context);
+    for (std::string_view part : parts)
+        md5_update(&context, part.data(), part.size());
+    md5_finish(&context, digest);
+    for (int i = 0; i < MD5_DIGEST_BYTES; i++)
+        snprintf(out + 2 * i, 3, "%02x", digest[i]);
+}
+} // namespace
+
 int CacheSection::md5_check(CACHEMAP* object)
 {
     if (object->store == nullptr || *object->store->md5_check != 1) {
         strcpy(object->md5, "0");
         return 1;
     }
-    MD5_CONTEXT context;
-    unsigned char digest[MD5_DIGEST_BYTES];
-    md5_starts(&context);
-    md5_update(&context, object->data, object->size);
-    md5_finish(&context, digest);
     char computed[33];
-    for (int i = 0; i < MD5_DIGEST_BYTES; i++)
-        snprintf(computed + 2 * i, 3, "%02x", digest[i]);
+    md5_hex({{object->data, object->size}}, computed);
     if (strcmp(object->md5, "0") == 0) {
         memcpy(object->md5, computed, sizeof computed);
         return 1;
@@ -331,6 +347,131 @@ void CacheSection::disk_delete(CACHEMAP* object)
     file_queue(object);
     store_forget(object->store, object);
     object->flags &= ~CACHE_DISK;
+}
+
+// ---- a new head
+
+namespace
+{
+
+// An object under a new head, made with the cache mutex given up: a file
+// beside the object file (renamed over it when installed), or memory.
+struct OBJECT_COPY {
+    char* data = nullptr;
+    uint64_t size = 0;
+    std::string file;
+    char md5[33] = "0";
+
+    OBJECT_COPY() = default;
+    OBJECT_COPY(const OBJECT_COPY&) = delete;
+    OBJECT_COPY& operator=(const OBJECT_COPY&) = delete;
+    ~OBJECT_COPY()
+    {
+        if (data != nullptr) munmap(data, size);
+        if (!file.empty()) unlink(file.c_str());
+    }
+    // Installed: the object owns the mapping, the file has its name.
+    char* release()
+    {
+        file.clear();
+        return std::exchange(data, nullptr);
+    }
+};
+
+bool copy_to_file(OBJECT_COPY* copy, const char* path, std::string_view head, std::string_view body)
+{
+    std::string name = std::string(path) + ".XXXXXX";
+    int fd = mkstemp(name.data());
+    if (fd == -1) {
+        putlog_system(LOGLEVEL_ERROR, "", "mkstemp", errno, "head_replace",
+                      "cache: failed to create %s", name.c_str());
+        return false;
+    }
+    copy->file = name;
+    bool written = fchmod(fd, 0644) == 0 && write_all(fd, head.data(), head.size()) &&
+                   write_all(fd, body.data(), body.size());
+    void* mapped = written ? mmap(nullptr, copy->size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    int err = errno;
+    close(fd);
+    if (mapped == MAP_FAILED) {
+        putlog_system(LOGLEVEL_ERROR, "", written ? "mmap" : "write", err, "head_replace",
+                      "cache: failed to write %s", name.c_str());
+        return false;
+    }
+    copy->data = static_cast<char*>(mapped);
+    return true;
+}
+
+bool copy_to_memory(OBJECT_COPY* copy, std::string_view head, std::string_view body)
+{
+    void* mapped =
+        mmap(nullptr, copy->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        putlog_system(LOGLEVEL_ERROR, "", "mmap", errno, "head_replace",
+                      "cache: unable to create memory map");
+        return false;
+    }
+    copy->data = static_cast<char*>(mapped);
+    memcpy(copy->data, head.data(), head.size());
+    memcpy(copy->data + head.size(), body.data(), body.size());
+    return true;
+}
+
+} // namespace
+
+bool CacheSection::head_replace(CACHEMAP* object, const std::string& merged)
+{
+    std::string head = cache_head_storable(merged.c_str());
+    std::unique_ptr<HEADER, void (*)(HEADER*)> parsed(http_header_parse_response(head.c_str()),
+                                                      http_header_free);
+    if (!parsed) return false;
+    char path[PATH_MAX_LENGTH] = "";
+    const char* data;
+    std::string_view body;
+    Store* store;
+    bool digest;
+    {
+        MutexLock lock(*this);
+        if (!(object->flags & CACHE_MEM) || (object->flags & (CACHE_WRITING | CACHE_INVALID)))
+            return false;
+        store = (object->flags & CACHE_DISK) ? object->store : nullptr;
+        if (store != nullptr && !filename(object, path, sizeof path)) return false;
+        digest = store != nullptr && *store->md5_check == 1;
+        data = object->data;
+        if (std::string_view(data, object->header_size) == head) return true;
+        body = std::string_view(data + object->header_size, object->size - object->header_size);
+    }
+    // The reference held keeps the old mapping: a complete object is never
+    // resized, and a mapping replaced meanwhile is only retired.
+    OBJECT_COPY copy;
+    copy.size = head.size() + body.size();
+    bool made = store != nullptr ? copy_to_file(&copy, path, head, body)
+                                 : copy_to_memory(&copy, head, body);
+    if (made && digest) md5_hex({head, body}, copy.md5);
+
+    MutexLock lock(*this);
+    bool unchanged = object->data == data && !(object->flags & CACHE_INVALID) &&
+                     (store == nullptr ? !(object->flags & CACHE_DISK)
+                                       : (object->flags & CACHE_DISK) && object->store == store);
+    if (!made || !unchanged) return false;
+    // The old file stays whole under its readers' mappings.
+    if (store != nullptr && rename(copy.file.c_str(), path) == -1) {
+        putlog_system(LOGLEVEL_ERROR, "", "rename", errno, "head_replace",
+                      "cache: unable to replace %s", path);
+        return false;
+    }
+    object->retired.emplace_back(object->data, object->mapsize);
+    memory_bytes = memory_bytes - object->size + copy.size;
+    if (store != nullptr)
+        store->used = store->used - std::min(store->used, object->size) + copy.size;
+    object->size = object->mapsize = copy.size;
+    object->header_size = head.size();
+    object->data = copy.release();
+    http_header_free(object->header);
+    object->header = parsed.release();
+    memcpy(object->md5, copy.md5, sizeof object->md5);
+    journal_add(object);
+    return true;
 }
 
 // ---- journals

@@ -120,6 +120,17 @@ void revalidation_failed(CONNECTION_T* connection)
 
 bool response_head_take(CONNECTION_T* connection, char* text);
 
+// The stored head updated by the fields of the 304 that confirmed it, for
+// the client and for the cache; a copy the cache could not update is still
+// served with the new fields.
+char* refreshed_head(CACHEMAP* entry, char* stored, const HTTP_HEADER_LIST& update)
+{
+    std::string merged = cache_head_merge(stored, update);
+    free(stored);
+    cache_section->head_replace(entry, merged);
+    return xstrdup(merged.c_str());
+}
+
 // Settles a revalidation: a confirmed copy is served with its stored head,
 // anything else drops it and goes on as a miss. A copy served gets its Age,
 // and a warning when it is stale and unconfirmed. False when the exchange
@@ -133,14 +144,19 @@ bool cache_revalidation_settle(CONNECTION_T* connection)
             revalidation_failed(connection);
             return true;
         }
-        // The new body of a 200 is not read.
-        if (connection->response->code != 304) connection->keepalive_server = 0;
+        char* head = cache_section->head_copy(entry);
+        if (connection->response->code == 304) {
+            head = refreshed_head(entry, head, connection->response->headers);
+        } else {
+            // The new body of a 200 is not read.
+            connection->keepalive_server = 0;
+        }
         connection->logentry.set_cachecode(TCP_REFRESH_HIT);
         connection->flags = (connection->flags & ~CONNECTION_REVALIDATE) | CONNECTION_VALIDATED;
         cache_section->validated(entry);
         putlog(LOGLEVEL_CACHE, "validated: %s", entry->key);
         statincr_cacherefreshhit(connection);
-        if (!response_head_take(connection, cache_section->head_copy(entry))) return false;
+        if (!response_head_take(connection, head)) return false;
     }
     HEADER* response = connection->response;
     CACHE_VIEW stored = cache_section->view(entry);
@@ -151,23 +167,6 @@ bool cache_revalidation_settle(CONNECTION_T* connection)
         response->warning = xstrdup("110 stale cache");
     }
     return true;
-}
-
-// The response head as stored: without its cookies, which belong to the
-// client that fetched it.
-std::string head_to_store(const char* raw)
-{
-    std::string head;
-    for (std::string_view rest(raw); !rest.empty();) {
-        size_t end = rest.find('\n');
-        std::string_view line =
-            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-        rest.remove_prefix(line.size());
-        bool cookie = strncasecmp(line.data(), "Set-Cookie:", 11) == 0 ||
-                      strncasecmp(line.data(), "Set-Cookie2:", 12) == 0;
-        if (!cookie) head.append(line);
-    }
-    return head;
 }
 
 // The caching decision: a hit is framed by its stored length; a cacheable
@@ -194,7 +193,7 @@ bool cache_store_open(CONNECTION_T* connection)
     bool prefetch = (connection->flags & CONNECTION_PREFETCH) != 0;
     if (cache_section != nullptr && cacheable(connection->request) && cacheable(response)) {
         unsigned flags = CACHE_WRITING | (prefetch ? CACHE_PREFETCHED : 0);
-        std::string head = head_to_store(text_or_empty(response->raw));
+        std::string head = cache_head_storable(text_or_empty(response->raw));
         connection->cachemap =
             cache_section->cache_open(connection, connection->request->url, head.c_str(), flags);
     }
@@ -660,6 +659,8 @@ HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
     }
     if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1) return taken_over(connection);
     if (!process_response(connection, body)) {
+        // A body a check refused is not kept for the next client.
+        cache_invalidate(connection);
         connection->keepalive_server = 0;
         exchange_log(connection);
         return HELD::ended;

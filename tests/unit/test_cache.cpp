@@ -365,6 +365,97 @@ TEST(Cacheable, RequestsAndResponses)
     }
 }
 
+// The fields of a 304 as its parser lists them.
+HTTP_HEADER_LIST fields_of(const std::string& head)
+{
+    HEADER* parsed = http_header_parse_response(head.c_str());
+    EXPECT_NE(parsed, nullptr) << head;
+    HTTP_HEADER_LIST fields = parsed != nullptr ? parsed->headers : HTTP_HEADER_LIST();
+    http_header_free(parsed);
+    return fields;
+}
+
+TEST(CacheHead, ANotModifiedAnswerReplacesStoredFieldsButNotTheFraming)
+{
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::string update;
+        std::string merged;
+    } cases[] = {
+        {"new values replace every line of their name, new names come last",
+         "HTTP/1.1 200 OK\r\nDate: old\r\nX-Tag: a\r\nContent-Type: text/plain\r\n"
+         "X-Tag: b\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\nDate: new\r\nx-tag: c\r\nETag: \"2\"\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: new\r\nx-tag: c\r\n"
+         "ETag: \"2\"\r\n\r\n"},
+        {"the stored framing and coding stay; the 304's connection fields are not taken",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\nContent-Encoding: br\r\n"
+         "Connection: keep-alive\r\nKeep-Alive: timeout=5\r\nExpires: later\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Encoding: gzip\r\n"
+         "Expires: later\r\n\r\n"},
+        {"a folded line goes with its field",
+         "HTTP/1.1 200 OK\r\nX-Long: one\r\n two\r\nX-Keep: k\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\nX-Long: short\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-Keep: k\r\nX-Long: short\r\n\r\n"},
+        {"nothing new: the stored head as it was", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\n\r\n", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cache_head_merge(c.stored, fields_of(c.update)), c.merged) << c.what;
+}
+
+TEST(CacheHead, StoredHeadsKeepNoCookies)
+{
+    EXPECT_EQ(cache_head_storable("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\n folded\r\n"
+                                  "X-A: 1\r\nset-cookie2: b=2\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n");
+}
+
+TEST_F(CacheTest, NewHeadIsServedWhileReadersOfTheOldCopyFinish)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nExpires: old\r\n\r\n";
+    const std::string body(100000, 'x');
+    store(head, body);
+    CACHEMAP* reader = read_open();
+    ASSERT_NE(reader, nullptr);
+    const char* old_copy = reader->data;
+    CACHEMAP* revalidating = read_open();
+    const std::string merged = "HTTP/1.1 200 OK\r\nExpires: new, later\r\nSet-Cookie: s=1\r\n\r\n";
+    ASSERT_TRUE(section_->head_replace(revalidating, merged));
+    const std::string stored = "HTTP/1.1 200 OK\r\nExpires: new, later\r\n\r\n";
+    char* now_stored = section_->head_copy(revalidating);
+    EXPECT_EQ(now_stored, stored) << "the new head, without its cookie";
+    free(now_stored);
+    EXPECT_EQ(section_->view(revalidating).body_size, body.size());
+    EXPECT_EQ(section_->memory_bytes, stored.size() + body.size());
+    // A reader that took the old mapping before the change may still be
+    // writing from it.
+    EXPECT_EQ(std::string(old_copy + head.size(), body.size()), body);
+    section_->cache_close(revalidating, false);
+    section_->cache_close(reader, false);
+    EXPECT_TRUE(reader->retired.empty()) << "unmapped with the last reader";
+
+    CACHEMAP* later = read_open();
+    ASSERT_NE(later, nullptr);
+    std::unique_ptr<Filebuf> served(section_->read_filebuf(later));
+    EXPECT_EQ(std::string(served->data, size_t(served->size)), body);
+    EXPECT_STREQ(later->header->expires, "new, later");
+    section_->cache_close(later, false);
+}
+
+TEST_F(CacheTest, HeadOfAnObjectStillBeingWrittenIsNotReplaced)
+{
+    CACHEMAP* writer = section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_FALSE(section_->head_replace(writer, "HTTP/1.1 200 OK\r\nX-New: 1\r\n\r\n"));
+    char* head = section_->head_copy(writer);
+    EXPECT_EQ(head, OK_HEAD);
+    free(head);
+    section_->cache_close(writer, true);
+}
+
 TEST(CacheFlags, NamesInBitOrderWithoutTheConditionMarker)
 {
     EXPECT_EQ(CacheSection::flag_string(CACHE_DISK | CACHE_MEM | CACHE_CONDINIT),

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -269,6 +270,39 @@ TEST_F(StoreTest, BadObjectFileIsAMissNeverACrash)
         EXPECT_EQ(served(), "fresh");
         section_->graceful_exit();
     }
+}
+
+TEST_F(StoreTest, NewHeadReplacesTheObjectFileAndSurvivesARestart)
+{
+    start({}, {{STORE_MD5_CHECK, "true"}});
+    std::string body(70000, 'b');
+    store(OK_HEAD, body);
+    CACHEMAP* object = section_->cache_open(nullptr, URL, nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Version: 2\r\n\r\n";
+    ASSERT_TRUE(section_->head_replace(object, head));
+    section_->cache_close(object, false);
+    std::string path = object_path(directory(), URL);
+    EXPECT_EQ(file_text(path), head + body);
+    EXPECT_EQ(first_store().used, head.size() + body.size());
+    std::string bucket = path.substr(0, path.rfind('/'));
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(bucket)) {
+        (void)entry;
+        files++;
+    }
+    EXPECT_EQ(files, 1) << "no copy left beside the object file";
+    section_->graceful_exit();
+
+    clock_freeze(NOW + 5);
+    start({}, {{STORE_MD5_CHECK, "true"}});
+    object = section_->cache_open(nullptr, URL, nullptr, 0);
+    ASSERT_NE(object, nullptr) << "size and digest match the new file";
+    char* stored = section_->head_copy(object);
+    EXPECT_EQ(stored, head);
+    free(stored);
+    section_->cache_close(object, false);
+    EXPECT_EQ(served(), body);
 }
 
 TEST_F(StoreTest, StoreChoiceByRule)

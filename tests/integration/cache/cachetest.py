@@ -2,6 +2,20 @@
 that keeps a copy fresh for a day, and the stores given."""
 
 
+def store_item(directory, md5_check=True):
+    """A disk store of 1G in directory."""
+    return f"""
+    <store>
+      <enabled>true</enabled>
+      <comment></comment>
+      <profiles></profiles>
+      <directory>{directory}</directory>
+      <size>1G</size>
+      <clean_margin>0</clean_margin>
+      <md5_check>{"true" if md5_check else "false"}</md5_check>
+    </store>"""
+
+
 def cache_section(prefetch_window=60, store_selection=2, stores=""):
     return f"""<cache>
     <enabled>true</enabled>

@@ -1,8 +1,9 @@
 """The memory cache end to end: against nginx, a miss then a hit (access-log
 codes, X-Cache, Age, the origin asked once), responses that must never be
 stored, a cookie never replayed from the cache, a stale copy revalidated with If-Modified-Since (304 and a changed
-file); against a slow Python origin, ten clients following one download and
-a follower of a download that is cut."""
+file); against a Python origin, a 304 whose new field values the next hit
+carries, ten clients following one slow download and a follower of a
+download that is cut."""
 
 import http.server
 import os
@@ -82,9 +83,11 @@ def start_nginx(directory):
     return nginx
 
 
-class SlowOrigin:
+class PythonOrigin:
     """Serves SLOW_BODY in small pieces over about a second and a half;
-    /cut stops halfway and closes. Counts the requests per path."""
+    /cut stops halfway and closes. /rv/ answers a conditional request with a
+    304 that carries new field values and a cookie. Counts the requests per
+    path."""
 
     def __init__(self):
         counts = self.counts = {}
@@ -96,6 +99,8 @@ class SlowOrigin:
             def do_GET(self):
                 with lock:
                     counts[self.path] = counts.get(self.path, 0) + 1
+                if self.path.startswith("/rv/"):
+                    return self.revalidated()
                 chunked = self.path.startswith("/chunked")
                 self.send_response(200)
                 if chunked:
@@ -117,6 +122,20 @@ class SlowOrigin:
                     time.sleep(0.05)
                 if chunked:
                     self.wfile.write(b"0\r\n\r\n")
+
+            def revalidated(self):
+                conditional = self.headers.get("If-Modified-Since") is not None
+                self.send_response(304 if conditional else 200)
+                self.send_header("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")
+                self.send_header("Cache-Control", "max-age=600")
+                self.send_header("X-Version", "2" if conditional else "1")
+                if conditional:
+                    self.send_header("Set-Cookie", "sid=for-this-client")
+                    self.end_headers()
+                    return
+                self.send_header("Content-Length", str(len(BODY)))
+                self.end_headers()
+                self.wfile.write(BODY)
 
             def log_message(self, *args):
                 pass
@@ -206,6 +225,24 @@ def check_revalidation(proxy, nginx):
                   proxy.wait_log(f"cache: failed validation: {url}"), "both outcomes logged")
 
 
+def check_not_modified_updates_head(proxy, origin):
+    url = f"http://127.0.0.1:{origin.port}/rv/x.bin"
+    head, _, _ = fetch(proxy.port, url)
+    checks.expect(header(head, "X-Version") == "1", "the first answer is stored")
+    head, body, whole = fetch(proxy.port, url, b"Cache-Control: no-cache\r\n")
+    checks.expect(origin.count("/rv/x.bin") == 2 and body == BODY and whole,
+                  "revalidated: the stored body, whole")
+    checks.expect(header(head, "X-Version") == "2" and
+                  header(head, "Set-Cookie") == "sid=for-this-client",
+                  f"the revalidating client gets the 304's fields: {head!r}")
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect((header(head, "X-Cache") or "").startswith("HIT") and body == BODY and whole,
+                  "then a hit")
+    checks.expect(header(head, "X-Version") == "2" and header(head, "Set-Cookie") is None,
+                  f"the hit carries the new value and no cookie: {head!r}")
+    checks.expect(origin.count("/rv/x.bin") == 2, "the hit did not ask the origin")
+
+
 def run_clients(count, port, url):
     results = [None] * count
     threads = []
@@ -288,13 +325,14 @@ def check_cut_download(proxy, origin):
 
 with zvtest.TempDir() as directory:
     nginx = start_nginx(directory)
-    origin = SlowOrigin()
+    origin = PythonOrigin()
     try:
         with zvtest.Proxy(zvtest.configuration({"cache": CACHE}), checks=checks) as proxy:
             check_miss_then_hit(proxy, nginx)
             check_never_stored(proxy, nginx)
             check_cookie_not_replayed(proxy, nginx)
             check_revalidation(proxy, nginx)
+            check_not_modified_updates_head(proxy, origin)
             check_followers(proxy, origin)
             check_chunked_download(proxy, origin)
             check_cut_download(proxy, origin)

@@ -1,5 +1,5 @@
 """The cache's disk store across restarts: objects stored before an orderly
-stop are hits after the restart, and after a SIGKILL while twenty clients
+stop are hits after the restart, with the head a 304 refreshed, and after a SIGKILL while twenty clients
 download, the restarted daemon serves every object whole (compared with the
 origin's bytes) and never a partial one. A store on a 1 MiB filesystem that
 fills up keeps serving (skipped where tmpfs cannot be mounted)."""
@@ -14,7 +14,7 @@ import socket
 import subprocess
 
 import zvtest
-from cachetest import cache_section
+from cachetest import cache_section, store_item
 
 checks = zvtest.Checks()
 
@@ -61,21 +61,13 @@ def body_of(path):
 
 
 def store_cache_section(store):
-    return cache_section(prefetch_window=0, store_selection=0, stores=f"""
-    <store>
-      <enabled>true</enabled>
-      <comment></comment>
-      <profiles></profiles>
-      <directory>{store}</directory>
-      <size>1G</size>
-      <clean_margin>0</clean_margin>
-      <md5_check>true</md5_check>
-    </store>""")
+    return cache_section(prefetch_window=0, store_selection=0, stores=store_item(store))
 
 
 class Origin:
     """/fast/* at once; /slow/* sends half its body, then the rest only once
-    `release` is set, so a download can be cut at a known point."""
+    `release` is set, so a download can be cut at a known point. A
+    conditional request gets a 304 with a new X-Version."""
 
     def __init__(self):
         counts = self.counts = {}
@@ -89,9 +81,14 @@ class Origin:
                 with lock:
                     counts[self.path] = counts.get(self.path, 0) + 1
                 body = body_of(self.path)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
+                conditional = self.headers.get("If-Modified-Since") is not None
+                self.send_response(304 if conditional else 200)
                 self.send_header("Cache-Control", "max-age=3600")
+                self.send_header("X-Version", "2" if conditional else "1")
+                if conditional:
+                    self.end_headers()
+                    return
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 try:
                     if self.path.startswith("/slow/"):
@@ -134,6 +131,9 @@ def check_restart_hit(store, origin):
     with zvtest.Proxy(zvtest.configuration({"cache": store_cache_section(store)}), checks=checks) as proxy:
         _, body, whole = fetch(proxy.port, url(origin, path))
         checks.expect(body == body_of(path) and whole, "first fetch: whole")
+        head, body, whole = fetch(proxy.port, url(origin, path), b"Cache-Control: no-cache\r\n")
+        checks.expect(origin.count(path) == 2 and header(head, "X-Version") == "2" and
+                      body == body_of(path) and whole, "revalidated: a 304 with a new value")
         checks.expect(proxy.stop() == 0, "orderly stop")
         checks.expect("cache: starting graceful done" in proxy.native(),
                       "shutdown ran the cache's step")
@@ -144,7 +144,9 @@ def check_restart_hit(store, origin):
         checks.expect(body == body_of(path) and whole, "after the restart: whole")
         checks.expect((header(head, "X-Cache") or "").startswith("HIT"),
                       f"after the restart: a hit, got {header(head, 'X-Cache')!r}")
-        checks.expect(origin.count(path) == 1, "the origin was asked once")
+        checks.expect(header(head, "X-Version") == "2",
+                      "after the restart: the head the 304 refreshed")
+        checks.expect(origin.count(path) == 2, "the origin was not asked again")
 
 
 def check_crash_during_downloads(store, origin):

@@ -1,7 +1,9 @@
 """Content scanning end to end: nginx as the origin, a real clamd with a
 signature database written here (an MD5 signature of one test body), and
 c-icap with its echo service for both modes. An infected body gets the virus page, over
-clamd's TCP port and over its Unix socket; a clean one passes; a RESPMOD
+clamd's TCP port and over its Unix socket; a clean one passes; with the
+cache on, a clean body is scanned once and then served as a hit without a
+scan, also after a restart, while an infected one is never kept; a RESPMOD
 through c-icap gives the body back; an ICAP server that never answers is cut
 at the time-out; with clamd gone the body passes with the error line."""
 
@@ -12,6 +14,7 @@ import threading
 import time
 
 import zvtest
+from cache.cachetest import cache_section, store_item
 
 checks = zvtest.Checks()
 
@@ -31,7 +34,8 @@ def start_clamd(root, port):
     conf = zvtest.write(os.path.join(root, "clamd.conf"), "\n".join([
         "Foreground yes", f"TCPSocket {port}", "TCPAddr 127.0.0.1",
         f"LocalSocket {root}/clamd.sock", f"DatabaseDirectory {db}",
-        f"LogFile {root}/clamd.log", f"PidFile {root}/clamd.pid", "MaxThreads 4", ""]))
+        f"LogFile {root}/clamd.log", "LogClean yes", f"PidFile {root}/clamd.pid",
+        "MaxThreads 4", ""]))
     return zvtest.Foreground(["clamd", f"--config-file={conf}"],
                              stderr=subprocess.DEVNULL)
 
@@ -84,6 +88,58 @@ def general(timeout):
                                                      f"<timeout>{timeout}</timeout>")
 
 
+def clamd_verdicts(root, ending):
+    """How many scans clamd logged with a verdict line ending so."""
+    return sum(1 for line in zvtest.read(os.path.join(root, "clamd.log")).splitlines()
+               if line.endswith(ending))
+
+
+def check_cached_clean_is_not_scanned_again(root, clamd_port, nginx):
+    store = os.path.join(root, "store")
+    os.mkdir(store)
+    config = zvtest.configuration({"clamav": clamav(clamd_port),
+                                   "cache": cache_section(store_selection=0,
+                                                          stores=store_item(store))})
+    clean_url = f"http://127.0.0.1:{nginx.port}/cached/clean.txt"
+    marker_url = f"http://127.0.0.1:{nginx.port}/cached/marker.txt"
+    clean_before = clamd_verdicts(root, ": OK")
+    with zvtest.Proxy(config, options=["-d", ALL_LEVELS], checks=checks) as proxy:
+        status, head, body = fetch(proxy, clean_url)
+        checks.expect(status == 200 and body == CLEAN and "X-Cache: MISS" in head,
+                      "a clean body passes and is stored")
+        checks.expect(proxy.wait_log("ClamAV: no viruses found"), "it was scanned")
+        checks.expect(zvtest.wait_until(lambda: clamd_verdicts(root, ": OK") == clean_before + 1),
+                      "clamd scanned it once")
+        status, head, body = fetch(proxy, clean_url)
+        checks.expect(status == 200 and body == CLEAN and "X-Cache: HIT" in head,
+                      "the next request is a hit")
+        checks.expect(proxy.wait_log("ClamAV: cached file already checked for viruses"),
+                      "the hit is known to be clean")
+        checks.expect(proxy.native().count("ClamAV: no viruses found") == 1,
+                      "the hit is not scanned")
+        for _ in range(2):
+            status, _, body = fetch(proxy, marker_url)
+            checks.expect(status == 200 and b"Zelv.Test.Marker" in body and MARKER not in body,
+                          "the infected body gets the virus page")
+        checks.expect(len(nginx.requests("/cached/marker.txt", 2)) == 2,
+                      "an infected body is never kept: the origin is asked each time")
+        checks.expect(proxy.native().count("ClamAV: detected Zelv.Test.Marker") == 2,
+                      "and it is scanned each time")
+        checks.expect(proxy.stop() == 0, "orderly stop")
+    with zvtest.Proxy(config, options=["-d", ALL_LEVELS], checks=checks) as proxy:
+        status, head, body = fetch(proxy, clean_url)
+        checks.expect(status == 200 and body == CLEAN and "X-Cache: HIT" in head,
+                      "after a restart: a hit from the store")
+        checks.expect(proxy.wait_log("ClamAV: cached file already checked for viruses"),
+                      "after a restart: still known to be clean")
+        # The scan comes before the answer: a scan would be logged by now.
+        checks.expect("ClamAV: no viruses found" not in proxy.native(),
+                      "after a restart: not scanned")
+    checks.expect(clamd_verdicts(root, ": OK") == clean_before + 1 and
+                  len(nginx.requests("/cached/clean.txt")) == 1,
+                  "one scan and one download for three answers")
+
+
 class StallingICAP:
     """Accepts ICAP connections and never answers."""
 
@@ -113,8 +169,10 @@ def main():
     with zvtest.TempDir() as root:
         os.chmod(root, 0o755)  # nginx and c-icap run as other users
         clamd = start_clamd(root, clamd_port)
-        files = {"marker.txt": MARKER, "clean.txt": CLEAN}
-        nginx = zvtest.Nginx(root, files, http="    default_type text/plain;\n")
+        files = {"marker.txt": MARKER, "clean.txt": CLEAN, "cached/marker.txt": MARKER,
+                 "cached/clean.txt": CLEAN}
+        nginx = zvtest.Nginx(root, files, http="    default_type text/plain;\n",
+                             server="        location /cached/ { expires 1h; }\n")
         with clamd, start_cicap(root, icap_port), nginx:
             checks.expect(zvtest.wait_until(lambda: zvtest.clamd_ready(clamd_port), 20),
                           "clamd is up")
@@ -142,6 +200,8 @@ def main():
                               "c-icap gave the request back")
                 checks.expect(proxy.wait_log("ICAP: response modified"),
                               "c-icap gave the response back")
+
+            check_cached_clean_is_not_scanned_again(root, clamd_port, nginx)
 
             # Now clamd over its Unix socket, and an ICAP service that never
             # answers; at last clamd stops.
