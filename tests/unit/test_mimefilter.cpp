@@ -157,10 +157,11 @@ TEST_F(MimeFilterTest, TheMimePageShowsTheDecidingRuleAndChangesNothing)
         EXPECT_NE(page.find("</table></td></tr> </table></body></html>\n"), std::string::npos);
         bool item_shown = page.find("^image/") != std::string::npos;
         EXPECT_EQ(item_shown, *c.shown == '\0') << page;
-        if (*c.shown)
+        if (*c.shown) {
             EXPECT_NE(page.find(std::string("colspan=\"2\">") + c.shown + "</td></tr>"),
                       std::string::npos)
                 << page;
+        }
     }
     EXPECT_FALSE(log.has("blocked")) << log.text();
     EXPECT_EQ(scope.connection->variables.count("MIME"), 0u);

@@ -221,13 +221,14 @@ TEST_F(UrlFilterTest, TheFilterPageShowsTheDecidingRuleAndChangesNothing)
     CapturedLog log(LOGLEVEL_URLFILTER);
     for (const Case& c : cases) {
         globals(c.allow_first);
-        if (!c.allow_first)
+        if (!c.allow_first) {
             ASSERT_EQ(item_load(section, URLFILTER_DENY,
                                 {{FILTER_ENABLED, "true"},
                                  {FILTER_COMMENT, "ads <b>"},
                                  {FILTER_HOST, "^blocked"}},
                                 globals_),
                       1);
+        }
         scope.request(std::string("GET ") + c.url + " HTTP/1.1");
         scope.connection->bypass = c.bypass ? BYPASS_FILTER : 0;
         section.check_show(scope.connection);
