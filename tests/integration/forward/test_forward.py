@@ -18,6 +18,7 @@ import threading
 import time
 
 import zvtest
+from forward_config import forward, rule
 
 checks = zvtest.Checks()
 
@@ -169,23 +170,6 @@ def fetch(proxy, url, body=None, seconds=10):
             data += chunk
     match = re.match(rb"HTTP/1\.[01] (\d{3})", data)
     return (int(match.group(1)) if match else None), data.split(b"\r\n\r\n", 1)[-1]
-
-
-def rule(host, port, user="", password="", domain=""):
-    return f"""<rule>
-      <enabled>true</enabled><comment></comment><profiles></profiles>
-      <host>{host}</host><user>{user}</user><password>{password}</password>
-      <domain>{domain}</domain><port>{port}</port><icp_kind>none</icp_kind>
-      <icp_port>3130</icp_port><peer_type>http</peer_type><protocols>http,ftp,connect</protocols>
-    </rule>"""
-
-
-def forward(rules, carp=False):
-    return zvtest.configuration({"forward": f"""<forward>
-    <enabled>true</enabled><carp>{'true' if carp else 'false'}</carp>
-    <carp_modulo>0</carp_modulo>
-    {''.join(rules)}
-  </forward>"""})
 
 
 def access_records(proxy):

@@ -7,7 +7,6 @@ answered with 503."""
 
 import os
 import socket
-import subprocess
 import threading
 import time
 
@@ -17,24 +16,6 @@ checks = zvtest.Checks()
 
 MIB10 = 10 * 1024 * 1024
 ESTABLISHED = b"HTTP/1.1 200 Connection Established\r\n\r\n"
-
-
-def openssl(directory, *args):
-    subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True, timeout=30)
-
-
-def certificates(directory):
-    """A CA and a certificate for localhost and 127.0.0.1 that it signed."""
-    zvtest.write(os.path.join(directory, "server.ext"),
-                 "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl(directory, "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=zvtest CA", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl(directory, "req", *ec, "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost")
-    openssl(directory, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-set_serial", "2", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
 
 
 def pump(sock, total, results, key):
@@ -188,7 +169,7 @@ def general(ports):
 
 
 with zvtest.TempDir() as directory:
-    certificates(directory)
+    zvtest.certificates(directory)
     nginx = zvtest.Nginx(directory, {"index.html": "hello\n"},
                          tls=(f"{directory}/server.pem", f"{directory}/server.key"))
     # A port nothing listens on.
