@@ -92,6 +92,7 @@ class Silent:
             pass
 
     def stop(self):
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
         self.listener.close()
         for conn in self.held:
             conn.close()
@@ -182,13 +183,20 @@ class Route:
 
 
 def check_plain(proxy, origins, route):
-    # Two requests: the second takes the first's server connection from the
-    # pool, its path through the SOCKS server still open.
-    paths = [f"/a.txt?{route.name}-{i}" for i in (1, 2)]
-    for path in paths:
+    def get(path):
         output = curl(proxy, f"http://127.0.0.1:{origins.plain.port}{path}")
         checks.expect(output == f"{PLAIN_BODY}\n200 000",
                       f"{route.name}, plain HTTP: 200 with the origin's body, got {output!r}")
+
+    # Two requests: the second takes the first's server connection from the
+    # pool, its path through the SOCKS server still open. The client may
+    # have its answer before the connection is pooled.
+    paths = [f"/a.txt?{route.name}-{i}" for i in (1, 2)]
+    get(paths[0])
+    checks.expect(proxy.wait_log(f"Connection Pool: added: http://:*@127.0.0.1:"
+                                 f"{origins.plain.port} ", 5),
+                  f"{route.name}, plain HTTP: the server connection is pooled")
+    get(paths[1])
     seen = [came_from(origins.plain, path) for path in paths]
     checks.expect(seen[0][0] == route.outgoing,
                   f"{route.name}, plain HTTP: the origin saw the SOCKS server's address "
