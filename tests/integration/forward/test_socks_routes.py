@@ -1,11 +1,13 @@
 """SOCKS routes end to end: forward rules send plain HTTP and CONNECT tunnels
 through real SOCKS servers on loopback (microsocks for SOCKS 5 without and
 with a user and password, dante for SOCKS 4) to nginx origins that log the
-address each connection came from, so the route shows. Refusals (a wrong
-password, a destination dante's rules block), a server that is down and one
-that stays silent are answered with the "Connection failed" page and 503
-within the time-out, never as a success, with the server's reply code in the
-log; the SOCKS password reaches no log."""
+address each connection came from, so the route shows; a second request
+takes the pooled connection, and the "https" command speaks TLS over the
+SOCKS path. Refusals (a wrong password, no credentials for a server that
+asks, a destination dante's rules block), a server that is down and one that
+stays silent are answered with the "Connection failed" page and 503 within
+the time-out, never as a success, with the server's reply code in the log;
+the SOCKS password reaches no log."""
 
 import os
 import socket
@@ -297,6 +299,9 @@ def check_all(origins, servers, silent_port):
                   rule(MICROSOCKS_HOST, login_port, USER, WRONG_PASSWORD, peer_type="socks5"),
                   "127.0.0.1", ["network: socks5 server refused the login: status 2",
                                 "network: connection to socks5 server failed"])
+    check_refused(origins, "socks5, no credentials for a server that asks",
+                  rule(MICROSOCKS_HOST, login_port, peer_type="socks5"), "127.0.0.1",
+                  ["network: socks5 server asks for a user and password; none given"])
     check_refused(origins, "socks4, destination refused",
                   rule(DANTE_HOST, dante_port, peer_type="socks4"), BLOCKED_HOST,
                   [f"network: socks4 server refused {BLOCKED_HOST}:{origins.plain.port}: status 91",
