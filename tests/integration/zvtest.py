@@ -361,6 +361,26 @@ def example_section(name):
     return text[start:end]
 
 
+def openssl(directory, *args):
+    subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True, timeout=30)
+
+
+def certificates(directory):
+    """Writes into directory a test CA (ca.pem, ca.key) and a certificate for
+    localhost and 127.0.0.1 that it signed (server.pem, server.key), for a TLS
+    origin that clients trust through the CA."""
+    write(os.path.join(directory, "server.ext"),
+          "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl(directory, "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=zvtest CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl(directory, "req", *ec, "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost")
+    openssl(directory, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-set_serial", "2", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
+
+
 class Nginx:
     """nginx as an origin on a free port of each of addresses, serving files
     (name: text or bytes, in subfolders as named) and logging each request in
@@ -432,25 +452,6 @@ http {{
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-
-
-def openssl(directory, *args):
-    subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True, timeout=30)
-
-
-def certificates(directory):
-    """A CA (ca.pem) and a certificate for localhost and 127.0.0.1 that it
-    signed (server.pem, server.key), written into directory."""
-    write(os.path.join(directory, "server.ext"),
-                 "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl(directory, "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=zvtest CA", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl(directory, "req", *ec, "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=localhost")
-    openssl(directory, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-set_serial", "2", "-days", "2", "-extfile", "server.ext", "-out", "server.pem")
 
 
 def general_connect_ports(ports):

@@ -241,8 +241,10 @@ def forward_section(rules, carp=False):
   </forward>"""
 
 
-def forward(rules, carp=False):
-    return zvtest.configuration({"forward": forward_section(rules, carp)})
+def forward(rules, carp=False, sections=None):
+    """The example configuration with the forward section holding rules, and
+    any other sections replaced as zvtest.configuration does."""
+    return zvtest.configuration({**(sections or {}), "forward": forward_section(rules, carp)})
 
 
 def fetch(proxy, url, body=None, seconds=10, headers=""):
