@@ -1,6 +1,7 @@
 #include "mimefilter.h"
 
 #include "connection.h"
+#include "filebuf.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
@@ -82,11 +83,16 @@ int MimeSection::check_and_block(CONNECTION_T* connection)
 
 void MimeSection::check_show(CONNECTION_T* connection)
 {
-    // The page shows the decision only: nothing is logged or set.
-    ReadLock lock(*this);
-    const Mime* rule = check(connection);
-    rule_match_show(connection, MATCH_PAGE, rule != nullptr,
-                    rule != nullptr ? rule->item : nullptr);
+    // The page shows the decision only: nothing is logged or set. It goes
+    // out with the lock given up, so a slow client holds no section.
+    Filebuf page;
+    {
+        ReadLock lock(*this);
+        const Mime* rule = check(connection);
+        rule_match_page(connection, MATCH_PAGE, rule != nullptr,
+                        rule != nullptr ? rule->item : nullptr, &page);
+    }
+    rule_match_send(connection, &page);
 }
 
 int mime_check_and_block(CONNECTION_T* connection)
@@ -99,5 +105,5 @@ void mime_check_show(CONNECTION_T* connection)
     if (mime_section != nullptr)
         mime_section->check_show(connection);
     else
-        rule_match_show(connection, MATCH_PAGE, false, nullptr);
+        rule_match_none(connection, MATCH_PAGE);
 }

@@ -349,19 +349,29 @@ void url_command_unavailable(CONNECTION_T* connection, const char* name)
     command_page_send(connection, "Not available", content, 501);
 }
 
-void rule_match_show(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind, bool refused,
-                     const Item* rule)
+void rule_match_page(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind, bool refused,
+                     const Item* rule, Filebuf* page)
 {
     std::string title = kind.title + request_place(connection);
+    page_start(connection, page, title);
+    text_add(page, "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">"
+                   "<tr><td align=\"center\">\n<table class=\"dialog\">\n"
+                   "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">" +
+                       title + "</td></tr>\n");
+    decision_rows(page, refused, rule);
+    text_add(page, kind.closing);
+}
+
+void rule_match_send(CONNECTION_T* connection, Filebuf* page)
+{
+    page_finish(connection, page, 200);
+}
+
+void rule_match_none(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind)
+{
     Filebuf page;
-    page_start(connection, &page, title);
-    text_add(&page, "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">"
-                    "<tr><td align=\"center\">\n<table class=\"dialog\">\n"
-                    "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">" +
-                        title + "</td></tr>\n");
-    decision_rows(&page, refused, rule);
-    text_add(&page, kind.closing);
-    page_finish(connection, &page, 200);
+    rule_match_page(connection, kind, false, nullptr, &page);
+    rule_match_send(connection, &page);
 }
 
 void show_headers(CONNECTION_T* connection)

@@ -57,10 +57,14 @@ struct RULE_MATCH_PAGE {
     const char* title;
     const char* closing;
 };
-// Shows the refusing rule's item; "None" when the request passes, and the
-// default rule (rule null) when nothing allowed it.
-void rule_match_show(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind, bool refused,
-                     const Item* rule);
+// Builds the page that shows the refusing rule's item; "None" when the
+// request passes, and the default rule (rule null) when nothing allowed it.
+void rule_match_page(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind, bool refused,
+                     const Item* rule, Filebuf* page);
+// Sends a page that rule_match_page built.
+void rule_match_send(CONNECTION_T* connection, Filebuf* page);
+// Builds and sends the page of a request that nothing refuses.
+void rule_match_none(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind);
 // The request head and the response head, as received.
 void show_headers(CONNECTION_T* connection);
 // Answers a command that shows the response instead of relaying it, once

@@ -8,6 +8,7 @@
 #include "compat.h"
 #include "connection.h"
 #include "dnscache.h"
+#include "filebuf.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
@@ -120,11 +121,16 @@ int FilterSection::check_and_block(CONNECTION_T* connection)
 
 void FilterSection::check_show(CONNECTION_T* connection)
 {
-    // The page shows the decision only: nothing is logged or set.
-    ReadLock lock(*this);
-    const Filter* rule = check(connection);
-    rule_match_show(connection, MATCH_PAGE, rule != nullptr,
-                    rule != nullptr ? rule->item : nullptr);
+    // The page shows the decision only: nothing is logged or set. It goes
+    // out with the lock given up, so a slow client holds no section.
+    Filebuf page;
+    {
+        ReadLock lock(*this);
+        const Filter* rule = check(connection);
+        rule_match_page(connection, MATCH_PAGE, rule != nullptr,
+                        rule != nullptr ? rule->item : nullptr, &page);
+    }
+    rule_match_send(connection, &page);
 }
 
 int filter_reqcheck(CONNECTION_T* connection, Filebuf*)
@@ -137,5 +143,5 @@ void filter_check_show(CONNECTION_T* connection)
     if (filter_section != nullptr)
         filter_section->check_show(connection);
     else
-        rule_match_show(connection, MATCH_PAGE, false, nullptr);
+        rule_match_none(connection, MATCH_PAGE);
 }
