@@ -192,6 +192,22 @@ bool cache_revalidation_settle(CONNECTION_T* connection)
     return true;
 }
 
+// A new entry for a cacheable exchange, with the response head, to be
+// written as the body arrives; false when none was created.
+bool cache_store_create(CONNECTION_T* connection, unsigned flags)
+{
+    const HEADER* response = connection->response;
+    if (cache_section == nullptr || !cacheable(connection->request) || !cacheable(response))
+        return false;
+    std::string head = cache_head_storable(text_or_empty(response->raw));
+    connection->cachemap =
+        cache_section->cache_open(connection, connection->request->url, head.c_str(), flags);
+    if (connection->cachemap == nullptr) return false;
+    putlog(LOGLEVEL_CACHE, "create: %s", connection->request->url);
+    connection->flags |= CONNECTION_STORING;
+    return true;
+}
+
 // The caching decision: a hit is framed by its stored length; a cacheable
 // miss opens an entry for writing. False when the exchange stops (a
 // prefetch that stores nothing).
@@ -214,26 +230,22 @@ bool cache_store_open(CONNECTION_T* connection)
         return true;
     }
     bool prefetch = (connection->flags & CONNECTION_PREFETCH) != 0;
-    if (cache_section != nullptr && cacheable(connection->request) && cacheable(response)) {
-        unsigned flags = CACHE_WRITING | (prefetch ? CACHE_PREFETCHED : 0);
-        std::string head = cache_head_storable(text_or_empty(response->raw));
-        connection->cachemap =
-            cache_section->cache_open(connection, connection->request->url, head.c_str(), flags);
-    }
-    if (connection->cachemap != nullptr) {
-        putlog(LOGLEVEL_CACHE, "create: %s", connection->request->url);
-        connection->flags |= CONNECTION_STORING;
-    } else if (prefetch) {
+    if (!cache_store_create(connection, CACHE_WRITING | (prefetch ? CACHE_PREFETCHED : 0)) &&
+        prefetch)
         return false;
-    }
     xcache_header_update(connection, 1);
     return true;
 }
 
-// A body held whole is stored even above the maximum object size.
+// A body held whole is stored even above the maximum object size: in the
+// entry open, or else in a temporary one, kept a short while, so that the
+// download can finish into it once the client is let go.
 void cache_hold_settle(CONNECTION_T* connection)
 {
-    if (connection->cachemap != nullptr) cache_section->flag_set(connection->cachemap, CACHE_FORCE);
+    if (connection->cachemap != nullptr)
+        cache_section->flag_set(connection->cachemap, CACHE_FORCE);
+    else
+        cache_store_create(connection, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
 }
 
 // Feeds an entry being stored; 1 when taken.
