@@ -589,10 +589,10 @@ HEADS final_response_take(CONNECTION_T* connection, char* text)
 {
     for (;;) {
         if (!response_head_take(connection, text)) return HEADS::none;
-        if (!interim(connection->response->code) && url_command_head_page(connection))
-            return HEADS::page;
+        bool final = !interim(connection->response->code);
+        if (final && url_command_head_page(connection)) return HEADS::page;
         keepalive_check_server(connection);
-        if (interim(connection->response->code)) {
+        if (!final) {
             response_drop(connection);
             text = head_after_interim(connection);
             if (text == nullptr) return HEADS::none;
@@ -674,8 +674,9 @@ int body_stream(CONNECTION_T* connection)
     if (serving_from_cache(connection)) {
         standin_htmlstream_cached(connection);
         cache_body_send(connection);
-    } else
+    } else {
         http_transfer(connection, NET_SIDE_SERVER);
+    }
     if (connection->flags & CONNECTION_FAILED) response_cut(connection, framing);
     return exchange_log(connection);
 }

@@ -32,13 +32,16 @@ void buffertimeout_set(CONNECTION_T* connection);
 // Once that wait has passed, the client gets the download's status page and
 // is let go; the download goes on into the cache.
 void buffertimeout_check(CONNECTION_T* connection);
+// The "proxytest" probe: the request is sent through the parent to a
+// listener of ours, and the request as the parent forwarded it is kept in
+// response (nothing when it does not come within the general time-out).
+void proxy_test(CONNECTION_T* connection);
+
+// ---- a feature not built yet, called by the pipeline and the HTTP handler ----
+
 // Replaced by RedirectSection::redirect_do, on the request (mode 0) and on
 // a redirect's Location (mode 1): nothing is rewritten or redirected.
 inline int standin_redirect_do(CONNECTION_T*, int)
 {
     return 0;
 }
-// The "proxytest" probe: the request is sent through the parent to a
-// listener of ours, and the request as the parent forwarded it is kept in
-// response (nothing when it does not come within the general time-out).
-void proxy_test(CONNECTION_T* connection);
