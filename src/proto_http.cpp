@@ -36,6 +36,29 @@
 namespace
 {
 
+// ---- features not built yet: each stand-in is neutral where its call goes ----
+
+// Replaced by feeding the connection's HTML parser when one is attached
+// (HTMLStream::Add; bytes NULL ends its input). Nothing attaches one yet.
+void standin_htmlstream_add(CONNECTION_T*, const char*, int) {}
+// Replaced by feeding an attached HTML parser the stored object and ending
+// its input.
+void standin_htmlstream_cached(CONNECTION_T*) {}
+// Replaced by PrefetchSection::setup_callbacks, which may attach an HTML
+// parser for the prefetch rules; none is attached.
+void standin_prefetch_setup_callbacks(CONNECTION_T*) {}
+// Replaced by show_filebuf, the body as it came.
+void standin_show_filebuf(CONNECTION_T* connection, Filebuf*)
+{
+    url_command_unavailable(connection, "raw");
+}
+// Replaced by show_htmltree, after the body went into the HTML parser (made
+// for it when none is attached).
+void standin_show_htmltree(CONNECTION_T* connection, Filebuf*)
+{
+    url_command_unavailable(connection, "htmltree");
+}
+
 // A chunk-size line is read into this much room: 64 characters and its NUL.
 constexpr int CHUNK_LINE_ROOM = 65;
 // Room for one trailer line; a longer one is read in pieces.
@@ -169,6 +192,22 @@ bool cache_revalidation_settle(CONNECTION_T* connection)
     return true;
 }
 
+// A new entry for a cacheable exchange, with the response head, to be
+// written as the body arrives; false when none was created.
+bool cache_store_create(CONNECTION_T* connection, unsigned flags)
+{
+    const HEADER* response = connection->response;
+    if (cache_section == nullptr || !cacheable(connection->request) || !cacheable(response))
+        return false;
+    std::string head = cache_head_storable(text_or_empty(response->raw));
+    connection->cachemap =
+        cache_section->cache_open(connection, connection->request->url, head.c_str(), flags);
+    if (connection->cachemap == nullptr) return false;
+    putlog(LOGLEVEL_CACHE, "create: %s", connection->request->url);
+    connection->flags |= CONNECTION_STORING;
+    return true;
+}
+
 // The caching decision: a hit is framed by its stored length; a cacheable
 // miss opens an entry for writing. False when the exchange stops (a
 // prefetch that stores nothing).
@@ -191,26 +230,22 @@ bool cache_store_open(CONNECTION_T* connection)
         return true;
     }
     bool prefetch = (connection->flags & CONNECTION_PREFETCH) != 0;
-    if (cache_section != nullptr && cacheable(connection->request) && cacheable(response)) {
-        unsigned flags = CACHE_WRITING | (prefetch ? CACHE_PREFETCHED : 0);
-        std::string head = cache_head_storable(text_or_empty(response->raw));
-        connection->cachemap =
-            cache_section->cache_open(connection, connection->request->url, head.c_str(), flags);
-    }
-    if (connection->cachemap != nullptr) {
-        putlog(LOGLEVEL_CACHE, "create: %s", connection->request->url);
-        connection->flags |= CONNECTION_STORING;
-    } else if (prefetch) {
+    if (!cache_store_create(connection, CACHE_WRITING | (prefetch ? CACHE_PREFETCHED : 0)) &&
+        prefetch)
         return false;
-    }
     xcache_header_update(connection, 1);
     return true;
 }
 
-// A body held whole is stored even above the maximum object size.
+// A body held whole is stored even above the maximum object size: in the
+// entry open, or else in a temporary one, kept a short while, so that the
+// download can finish into it once the client is let go.
 void cache_hold_settle(CONNECTION_T* connection)
 {
-    if (connection->cachemap != nullptr) cache_section->flag_set(connection->cachemap, CACHE_FORCE);
+    if (connection->cachemap != nullptr)
+        cache_section->flag_set(connection->cachemap, CACHE_FORCE);
+    else
+        cache_store_create(connection, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
 }
 
 // Feeds an entry being stored; 1 when taken.
@@ -544,17 +579,23 @@ void parent_challenge_pass(CONNECTION_T* connection)
     if (connection->flags & CONNECTION_POSTSTREAM) connection->keepalive_client = 0;
 }
 
-// Reads heads until the final one is the response; false when there is none
-// (the client has been answered or given up).
-bool final_response_take(CONNECTION_T* connection, char* text)
+// How reading the response heads ended: no head (the client has been
+// answered or given up), a command page answered on the head as it came, or
+// the final head is the response.
+enum class HEADS { none, page, response };
+
+// Reads heads until the final one is the response.
+HEADS final_response_take(CONNECTION_T* connection, char* text)
 {
     for (;;) {
-        if (!response_head_take(connection, text)) return false;
+        if (!response_head_take(connection, text)) return HEADS::none;
+        bool final = !interim(connection->response->code);
+        if (final && url_command_head_page(connection)) return HEADS::page;
         keepalive_check_server(connection);
-        if (interim(connection->response->code)) {
+        if (!final) {
             response_drop(connection);
             text = head_after_interim(connection);
-            if (text == nullptr) return false;
+            if (text == nullptr) return HEADS::none;
             continue;
         }
         if (connection->response->code == 407 && connection->forward_mode == FORWARD_HTTP) {
@@ -564,12 +605,12 @@ bool final_response_take(CONNECTION_T* connection, char* text)
                 if ((connection->request->flags & HEADER_LENGTH) && connection->request_body)
                     net_filebuf_send(connection->request_body, connection, NET_SIDE_SERVER);
                 text = header_get_reconnect(connection, http_timeout(connection));
-                if (text == nullptr) return false;
+                if (text == nullptr) return HEADS::none;
                 continue;
             }
             parent_challenge_pass(connection);
         }
-        return true;
+        return HEADS::response;
     }
 }
 
@@ -630,10 +671,12 @@ int body_stream(CONNECTION_T* connection)
     int64_t length = 0;
     FRAMING framing = framing_of(connection, NET_SIDE_SERVER, &length);
     header_send(connection->response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
-    if (serving_from_cache(connection))
+    if (serving_from_cache(connection)) {
+        standin_htmlstream_cached(connection);
         cache_body_send(connection);
-    else
+    } else {
         http_transfer(connection, NET_SIDE_SERVER);
+    }
     if (connection->flags & CONNECTION_FAILED) response_cut(connection, framing);
     return exchange_log(connection);
 }
@@ -648,6 +691,13 @@ HELD taken_over(CONNECTION_T* connection)
     return HELD::ended;
 }
 
+// A command page shown in place of the held body.
+HELD body_page_shown(CONNECTION_T* connection)
+{
+    records_write(connection);
+    return taken_over(connection);
+}
+
 HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
 {
     HEADER* response = connection->response;
@@ -656,7 +706,9 @@ HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
         if (!body->Decode(connection)) return HELD::send;
         free(response->content_encoding);
         response->content_encoding = nullptr;
+        standin_htmlstream_add(connection, body->data, body->size);
     }
+    standin_htmlstream_add(connection, nullptr, 0);
     if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1) return taken_over(connection);
     if (!process_response(connection, body)) {
         // A body a check refused is not kept for the next client.
@@ -666,6 +718,14 @@ HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
         return HELD::ended;
     }
     if (hooks.Execute(HOOK_POSTRESPMOD, connection, body) != 0) return taken_over(connection);
+    if (url_command(connection, "raw")) {
+        standin_show_filebuf(connection, body);
+        return body_page_shown(connection);
+    }
+    if (url_command(connection, "htmltree")) {
+        standin_show_htmltree(connection, body);
+        return body_page_shown(connection);
+    }
     if (general_section != nullptr &&
         general_section->encodemime_check(connection, response->content_type))
         body->Encode(connection);
@@ -779,6 +839,7 @@ int body_overflow_send(CONNECTION_T* connection, FRAMING framing, Filebuf* held,
     } else if (chunk_rest_relay(connection, rest, reframe)) {
         chunked_relay(connection, NET_SIDE_SERVER, reframe);
     }
+    standin_htmlstream_add(connection, nullptr, 0);
     if (connection->flags & CONNECTION_FAILED)
         response_cut(connection, chunked && !reframe ? FRAMING::close : framing);
     return exchange_log(connection);
@@ -820,11 +881,20 @@ int body_hold(CONNECTION_T* connection)
     return exchange_log(connection);
 }
 
+// A redirect's Location: the redirect rules may rewrite it, and it takes
+// the request's URL commands along.
+void location_rewrite(CONNECTION_T* connection)
+{
+    const HEADER* response = connection->response;
+    if ((response->code != 301 && response->code != 302) || response->location == nullptr) return;
+    standin_redirect_do(connection, 1);
+    url_command_location_carry(connection);
+}
+
 int response_answer(CONNECTION_T* connection)
 {
     if (!cache_revalidation_settle(connection)) return exchange_end(connection);
     HEADER* response = connection->response;
-    if (url_command_response_page(connection)) return exchange_end(connection);
     if (!transfer_limit_check(connection)) return exchange_end(connection);
     if (!cache_store_open(connection)) return exchange_end(connection);
 
@@ -832,7 +902,7 @@ int response_answer(CONNECTION_T* connection)
     snprintf(status, sizeof status, "%d", response->code);
     if (template_section != nullptr && template_section->send(status, connection, response->code))
         return exchange_end(connection);
-    url_command_location_carry(connection);
+    location_rewrite(connection);
 
     header_filter(connection, HEADER_DIRECTION_RESPONSE);
     if (response_bodiless(connection)) {
@@ -844,12 +914,17 @@ int response_answer(CONNECTION_T* connection)
         mime_check_show(connection);
         return exchange_end(connection);
     }
+    if (url_command(connection, "headers")) {
+        show_headers(connection);
+        return exchange_end(connection);
+    }
     if (mime_check_and_block(connection) == 0) return mime_refused(connection);
 
     const HEADER* request = connection->request;
     int category = (connection->flags & CONNECTION_PREFETCH) ? LOGLEVEL_PREFETCH : LOGLEVEL_REQUEST;
     putlog(category, "%s %s", text_or_empty(request->method), text_or_empty(request->url));
     statincr_httprequests(connection);
+    standin_prefetch_setup_callbacks(connection);
 
     if ((connection->flags & (CONNECTION_PROCESS | CONNECTION_PREFETCH)) &&
         buffer_check(connection)) {
@@ -919,10 +994,15 @@ int64_t http_transfer(CONNECTION_T* connection, int side)
 {
     int64_t length = 0;
     FRAMING framing = framing_of(connection, side, &length);
-    if (framing == FRAMING::none) return 0;
-    if (framing == FRAMING::chunked) return chunked_relay(connection, side);
-    ReadCallbackScope callback(connection, side);
-    return net_transfer(connection, side, framing == FRAMING::close ? -1 : length);
+    int64_t moved = 0;
+    if (framing == FRAMING::chunked) {
+        moved = chunked_relay(connection, side);
+    } else if (framing != FRAMING::none) {
+        ReadCallbackScope callback(connection, side);
+        moved = net_transfer(connection, side, framing == FRAMING::close ? -1 : length);
+    }
+    if (side == NET_SIDE_SERVER) standin_htmlstream_add(connection, nullptr, 0);
+    return moved;
 }
 
 int http_transfer_discard(CONNECTION_T* connection, int side)
@@ -952,6 +1032,9 @@ int http_transfer_discard(CONNECTION_T* connection, int side)
 int protocol_http_read_callback(void* data, int length, char* bytes)
 {
     auto* connection = static_cast<CONNECTION_T*>(data);
+    // Encoded bytes mean nothing to the parser; a held body is fed decoded.
+    if (connection->response->content_encoding == nullptr)
+        standin_htmlstream_add(connection, bytes, length);
     if (!cache_add(connection, bytes, length) && (connection->flags & CONNECTION_PREFETCH))
         return -1;
     connection->downloaded += uint64_t(length);
@@ -975,6 +1058,8 @@ int protocol_http(CONNECTION_T* connection)
         text = header_get_reconnect(connection, http_timeout(connection));
         if (text == nullptr) return -1;
     }
-    if (!final_response_take(connection, text)) return -1;
+    HEADS heads = final_response_take(connection, text);
+    if (heads == HEADS::none) return -1;
+    if (heads == HEADS::page) return exchange_end(connection);
     return response_answer(connection);
 }

@@ -54,11 +54,6 @@ bool standin_check_and_block(CONNECTION_T* connection)
     connection->upload_limit = TRANSFER_UNLIMITED;
     return false;
 }
-// Replaced by RedirectSection::redirect_do: nothing is redirected.
-int standin_redirect_do(CONNECTION_T*, int)
-{
-    return 0;
-}
 // Replaced by url_parse and PrefetchSection::queue_add.
 void standin_prefetch_queue(CONNECTION_T*) {}
 void answer(CONNECTION_T* connection, const char* name, int status, bool refusal);

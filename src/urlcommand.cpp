@@ -231,9 +231,10 @@ void decision_rows(Filebuf* page, bool refused, const Item* rule)
     text_add(page, "</td></tr>\n");
 }
 
-// The commands that show the response, which this proxy has no page for yet.
-const char* const RESPONSE_PAGES_UNAVAILABLE[] = {"cookies", "mimeprofiles", "variables",
-                                                  "raw",     "htmltree",     "score"};
+// The commands answered once the response head is in, which this proxy has
+// no page for yet. "score" is answered here until the keyword section's hook
+// answers it on a held body.
+const char* const HEAD_PAGES_UNAVAILABLE[] = {"cookies", "mimeprofiles", "variables", "score"};
 
 } // namespace
 
@@ -383,14 +384,10 @@ void show_headers(CONNECTION_T* connection)
     command_page_send(connection, "HTTP headers to/from " + place, content, 200);
 }
 
-bool url_command_response_page(CONNECTION_T* connection)
+bool url_command_head_page(CONNECTION_T* connection)
 {
     if (connection->commands == nullptr) return false;
-    if (url_command(connection, "headers")) {
-        show_headers(connection);
-        return true;
-    }
-    for (const char* name : RESPONSE_PAGES_UNAVAILABLE) {
+    for (const char* name : HEAD_PAGES_UNAVAILABLE) {
         if (url_command(connection, name)) {
             url_command_unavailable(connection, name);
             return true;
@@ -403,7 +400,6 @@ void url_command_location_carry(CONNECTION_T* connection)
 {
     HEADER* response = connection->response;
     if (connection->commands == nullptr || response->location == nullptr) return;
-    if (response->code != 301 && response->code != 302) return;
     char* carried = url_command_add(connection, response->location);
     free(response->location);
     response->location = carried;

@@ -67,10 +67,11 @@ void rule_match_send(CONNECTION_T* connection, Filebuf* page);
 void rule_match_none(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind);
 // The request head and the response head, as received.
 void show_headers(CONNECTION_T* connection);
-// Answers a command that shows the response instead of relaying it, once
-// its head is in; false when the request carries none.
-bool url_command_response_page(CONNECTION_T* connection);
-// A redirect's Location takes the request's commands along.
+// Answers a command whose page shows the response head as it came, before
+// anything acts on it; false when the request carries none.
+bool url_command_head_page(CONNECTION_T* connection);
+// The response's Location (the caller has found it a redirect) takes the
+// request's commands along.
 void url_command_location_carry(CONNECTION_T* connection);
 
 // Applies the "bypass" URL command's letters to the connection's bypass word,

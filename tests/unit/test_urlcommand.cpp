@@ -437,6 +437,51 @@ TEST(UrlCommandResponses, ARedirectTakesTheCommandsAlong)
         << answer;
 }
 
+// Each response command answers at its own point of the exchange: the head
+// pages on the final head, "headers" after the head-only answers, "raw" and
+// "htmltree" on a body that was held whole (here the hold limit is 0, so a
+// body with a length is held only with "process").
+TEST(UrlCommandResponses, EachCommandAnswersAtItsPlaceInTheExchange)
+{
+    const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n";
+    struct CASE {
+        std::string labels;
+        std::string method;
+        std::string origin;
+        std::string answer_starts;
+        std::string answer_has;
+    };
+    const CASE cases[] = {
+        {"xx--cookies.", "GET", continued + ok, "HTTP/1.1 501 ",
+         "&quot;cookies&quot; is not available"},
+        {"xx--headers.", "GET", continued + ok, "HTTP/1.1 200 OK\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2"},
+        {"xx--headers.", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", ""},
+        {"xx--raw.xx--process.", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+         "HTTP/1.1 501 ", "&quot;raw&quot; is not available"},
+        {"xx--raw.", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+         "HTTP/1.1 200 OK\r\n", "\r\n\r\nbody"},
+        {"xx--htmltree.", "GET", chunked, "HTTP/1.1 501 ", "&quot;htmltree&quot; is not available"},
+        {"xx--raw.", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 ", ""},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.labels + " " + c.method + " " + c.origin);
+        PipelineScope pipeline;
+        PipelineScope::granted() = ACCESS_PROXY | ACCESS_URLCOMMANDS;
+        ScriptedOrigin origin(c.origin);
+        std::string answer = pipeline.serve(c.method + " http://" + c.labels +
+                                            "127.0.0.1:" + std::to_string(origin.port) +
+                                            "/a HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(answer.rfind(c.answer_starts, 0), 0u) << answer;
+        EXPECT_NE(answer.find(c.answer_has), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Continue"), std::string::npos) << answer;
+    }
+}
+
 TEST(UrlCommandResponses, AResponseCommandWithoutItsPageSaysSo)
 {
     PipelineScope pipeline;

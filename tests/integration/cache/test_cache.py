@@ -3,8 +3,10 @@ codes, X-Cache, Age, the origin asked once), responses that must never be
 stored, a cookie never replayed from the cache, a stale copy revalidated with If-Modified-Since (304 and a changed
 file); against a Python origin, a 304 whose new field values the next hit
 carries, ten clients following one slow download and a follower of a
-download that is cut."""
+download that is cut; with a small maximum object size, a body held whole
+for decoding stored in a temporary object all the same."""
 
+import gzip
 import http.server
 import os
 import socket
@@ -20,6 +22,8 @@ CACHE = cache_section()
 
 BODY = bytes(range(256)) * 40 + b"0123456789" * 100  # 11,240 bytes
 SLOW_BODY = os.urandom(300_000)
+PLAIN_BODY = os.urandom(20_000)
+GZIP_BODY = gzip.compress(PLAIN_BODY)
 
 
 def fetch(port, url, extra=b"", seconds=10):
@@ -101,6 +105,8 @@ class PythonOrigin:
                     counts[self.path] = counts.get(self.path, 0) + 1
                 if self.path.startswith("/rv/"):
                     return self.revalidated()
+                if self.path.startswith("/gz/"):
+                    return self.gzipped()
                 chunked = self.path.startswith("/chunked")
                 self.send_response(200)
                 if chunked:
@@ -136,6 +142,14 @@ class PythonOrigin:
                 self.send_header("Content-Length", str(len(BODY)))
                 self.end_headers()
                 self.wfile.write(BODY)
+
+            def gzipped(self):
+                self.send_response(200)
+                self.send_header("Content-Encoding", "gzip")
+                self.send_header("Content-Length", str(len(GZIP_BODY)))
+                self.send_header("Cache-Control", "max-age=600")
+                self.end_headers()
+                self.wfile.write(GZIP_BODY)
 
             def log_message(self, *args):
                 pass
@@ -323,6 +337,19 @@ def check_cut_download(proxy, origin):
     checks.expect(origin.count("/cut/big.bin") == 2, "nothing of the cut download was kept")
 
 
+def check_held_above_max_size(proxy, origin):
+    # The client takes no encoding, so the body is held whole and decoded;
+    # too large for the cache, it goes into a temporary object.
+    url = f"http://127.0.0.1:{origin.port}/gz/held.bin"
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect(whole and body == PLAIN_BODY and header(head, "Content-Encoding") is None,
+                  f"the held body decoded, whole: {head!r}")
+    checks.expect(proxy.wait_log(f"cache: create: {url}"), "a temporary object holds it")
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect(whole and body == PLAIN_BODY and origin.count("/gz/held.bin") == 1,
+                  "a request right after is answered from the temporary object")
+
+
 with zvtest.TempDir() as directory:
     nginx = start_nginx(directory)
     origin = PythonOrigin()
@@ -336,6 +363,9 @@ with zvtest.TempDir() as directory:
             check_followers(proxy, origin)
             check_chunked_download(proxy, origin)
             check_cut_download(proxy, origin)
+        small = CACHE.replace("<max_object_size>32M<", "<max_object_size>4K<")
+        with zvtest.Proxy(zvtest.configuration({"cache": small}), checks=checks) as proxy:
+            check_held_above_max_size(proxy, origin)
     finally:
         origin.close()
         nginx.stop()

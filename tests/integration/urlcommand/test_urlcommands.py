@@ -41,10 +41,15 @@ def exchange(port, data, seconds=5):
     return zvtest.exchange(port, data, seconds)[0]
 
 
-class Origin:
-    """Answers every request "ok" and keeps the heads it received."""
+OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
 
-    def __init__(self):
+
+class Origin:
+    """Answers every request with one response ("ok" by default) and keeps
+    the heads it received."""
+
+    def __init__(self, response=OK):
+        self.response = response
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -68,7 +73,7 @@ class Origin:
                             break
                         head += chunk
                     self.heads.append(head.decode(errors="replace"))
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+                    conn.sendall(self.response)
                 except OSError:
                     pass
 
@@ -106,7 +111,24 @@ def check_without_the_right(proxy, origin):
                   f"no label reaches the origin: {hosts}")
 
 
+def check_redirects_carry_the_commands(proxy):
+    for location, carried in ((b"http://next.test:8080/b?q=1", b"http://xx--fresh.next.test:8080/b?q=1"),
+                              (b"c/d", b"http://xx--fresh.127.0.0.1:%d/dir/c/d")):
+        redirector = Origin(b"HTTP/1.1 302 Found\r\nLocation: " + location +
+                            b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        try:
+            data = exchange(proxy.port, f"GET http://xx--fresh.127.0.0.1:{redirector.port}/dir/a "
+                            "HTTP/1.0\r\n\r\n".encode())
+        finally:
+            redirector.close()
+        if b"%d" in carried:
+            carried = carried % redirector.port
+        checks.expect(data.startswith(b"HTTP/1.1 302 ") and b"\r\nLocation: " + carried + b"\r\n" in data,
+                      f"a redirect to {location!r} takes the commands along, got {data[:300]!r}")
+
+
 def check_with_the_right(proxy):
+    check_redirects_carry_the_commands(proxy)
     data = exchange(proxy.port, b"GET http://xx--template[noaccess].example.test/ HTTP/1.0\r\n\r\n")
     head = data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
     checks.expect(re.fullmatch(rb"HTTP/1\.1 200 OK\r\nContent-Type: text/html\r\n"
