@@ -13,7 +13,8 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as ChromeService
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     # Debian's selenium belongs to the system's interpreter.
     if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
@@ -62,7 +63,18 @@ def browser(port):
     service = ChromeService(executable_path="/usr/bin/chromedriver")
     driver = webdriver.Chrome(options=options, service=service)
     driver.set_page_load_timeout(15)
+    # A click returns before the next page is in: elements are waited for.
+    driver.implicitly_wait(15)
     return driver
+
+
+def shows(driver, text, seconds=15):
+    """True once the page holds text, which may come a while after a click."""
+    try:
+        WebDriverWait(driver, seconds).until(lambda d: text in d.page_source)
+        return True
+    except TimeoutException:
+        return False
 
 
 def submit(form_owner):
@@ -80,7 +92,7 @@ with ifacetest.start({"url-filtering": URL_FILTER}, checks=checks) as proxy:
         driver.find_element(By.NAME, "username").send_keys("admin")
         driver.find_element(By.NAME, "password").send_keys("secret")
         submit(driver.find_element(By.NAME, "password"))
-        checks.expect("Top Menu" in driver.page_source, "logged in, the menu shows")
+        checks.expect(shows(driver, "Top Menu"), "logged in, the menu shows")
         cookies = [c for c in driver.get_cookies() if c["name"] == "login"]
         checks.expect(len(cookies) == 1 and cookies[0]["path"] == "/"
                       and cookies[0].get("httpOnly"), f"the login cookie: {cookies}")
@@ -89,7 +101,7 @@ with ifacetest.start({"url-filtering": URL_FILTER}, checks=checks) as proxy:
         section = driver.find_element(By.NAME, "section")
         Select(section).select_by_value("url-filtering")
         submit(section)
-        checks.expect("url-filtering section" in driver.page_source, "the URL filter's page")
+        checks.expect(shows(driver, "url-filtering section"), "the URL filter's page")
         checks.expect(SCRIPT in driver.find_element(By.TAG_NAME, "body").text,
                       "the script in the comment shows as text")
         checks.expect(driver.execute_script("return window.__p") is None,
@@ -103,15 +115,14 @@ with ifacetest.start({"url-filtering": URL_FILTER}, checks=checks) as proxy:
         host.clear()
         host.send_keys("^127\\.0\\.0\\.1$")
         submit(host)
-        checks.expect("^127\\.0\\.0\\.1$" in driver.find_element(By.TAG_NAME, "body").text,
-                      "the edited rule is listed")
+        checks.expect(shows(driver, "^127\\.0\\.0\\.1$"), "the edited rule is listed")
 
         driver.find_element(By.LINK_TEXT, "Save settings").click()
         filename = driver.find_element(By.NAME, "filename")
         checks.expect(filename.get_attribute("value") == proxy.config_path,
                       "the save form offers the configuration file")
         submit(filename)
-        checks.expect("File saved" in driver.page_source, "saved")
+        checks.expect(shows(driver, "File saved"), "saved")
     finally:
         driver.quit()
 
