@@ -182,6 +182,9 @@ bool BodyPump::Run()
     static thread_local std::vector<char> block;
     if (block.size() < static_cast<size_t>(BLOCKSIZE)) block.resize(static_cast<size_t>(BLOCKSIZE));
     while (source_ && (count_ == -1 || count_ > 0)) {
+        // A read may have let the client go (the buffer wait deletes its
+        // socket): the body goes on into the cache without it.
+        if (client_gone(connection_, other_side(side_))) peer_ = nullptr;
         pollfd fds[2] = {watch(source_, POLLIN), watch_peer(peer_)};
         // Bytes already held are taken without asking the kernel; the peer
         // is watched again at the next wait.

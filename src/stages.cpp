@@ -34,9 +34,14 @@
 namespace
 {
 
-// Replaced by flagging the cache entry CACHE_BUFFERWAIT | CACHE_PREFETCHED
-// and CacheSection::send_status, once the cache exists.
-void standin_download_status_send(CONNECTION_T*) {}
+// The client that waited too long gets the download's status page; the
+// entry answers later requests with it until the download is complete.
+void download_status_send(CONNECTION_T* connection)
+{
+    if (connection->cachemap == nullptr) return;
+    cache_section->flag_set(connection->cachemap, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache_section->send_status(connection, connection->cachemap);
+}
 
 bool says_close(const HEADER* head)
 {
@@ -257,7 +262,7 @@ void buffertimeout_check(CONNECTION_T* connection)
     if ((connection->flags & storing) != storing || (connection->flags & CONNECTION_NOCLIENT))
         return;
     if (connection->buffer_timeout == 0 || time(nullptr) < connection->buffer_timeout) return;
-    standin_download_status_send(connection);
+    download_status_send(connection);
     connection->keepalive_client = 0;
     delete connection->client;
     connection->client = nullptr;

@@ -182,10 +182,14 @@ void cache_finish(CONNECTION_T* connection)
     if (connection->cachemap == nullptr) return;
     bool storing = (connection->flags & CONNECTION_STORING) != 0;
     // A reader's failure says nothing about the object it read.
-    if ((connection->flags & CONNECTION_FAILED) && storing)
+    if ((connection->flags & CONNECTION_FAILED) && storing) {
         cache_section->invalidate(connection->cachemap);
-    else
+    } else {
+        // A download finished for a client that was let go: the status
+        // page gives way to the object.
+        if (storing) cache_section->flag_unset(connection->cachemap, CACHE_BUFFERWAIT);
         cache_section->cache_close(connection->cachemap, storing);
+    }
     connection->cachemap = nullptr;
 }
 

@@ -4,7 +4,9 @@ stored, a cookie never replayed from the cache, a stale copy revalidated with If
 file); against a Python origin, a 304 whose new field values the next hit
 carries, ten clients following one slow download and a follower of a
 download that is cut; with a small maximum object size, a body held whole
-for decoding stored in a temporary object all the same."""
+for decoding stored in a temporary object all the same; with a buffer wait,
+a client kept waiting by a held body gets the download's status page, and
+so does the next one, until the download is complete in the cache."""
 
 import gzip
 import http.server
@@ -96,6 +98,7 @@ class PythonOrigin:
     def __init__(self):
         counts = self.counts = {}
         lock = self.lock = threading.Lock()
+        release = self.release = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -105,7 +108,7 @@ class PythonOrigin:
                     counts[self.path] = counts.get(self.path, 0) + 1
                 if self.path.startswith("/rv/"):
                     return self.revalidated()
-                if self.path.startswith("/gz/"):
+                if self.path.startswith(("/gz/", "/gzslow/")):
                     return self.gzipped()
                 chunked = self.path.startswith("/chunked")
                 self.send_response(200)
@@ -149,7 +152,18 @@ class PythonOrigin:
                 self.send_header("Content-Length", str(len(GZIP_BODY)))
                 self.send_header("Cache-Control", "max-age=600")
                 self.end_headers()
-                self.wfile.write(GZIP_BODY)
+                if not self.path.startswith("/gzslow/"):
+                    self.wfile.write(GZIP_BODY)
+                    return
+                # Half at once, then a byte a tenth of a second until released.
+                sent = len(GZIP_BODY) // 2
+                self.wfile.write(GZIP_BODY[:sent])
+                self.wfile.flush()
+                while not release.wait(0.1) and sent < len(GZIP_BODY) - 1:
+                    self.wfile.write(GZIP_BODY[sent:sent + 1])
+                    self.wfile.flush()
+                    sent += 1
+                self.wfile.write(GZIP_BODY[sent:])
 
             def log_message(self, *args):
                 pass
@@ -350,6 +364,28 @@ def check_held_above_max_size(proxy, origin):
                   "a request right after is answered from the temporary object")
 
 
+def check_buffer_wait(proxy, origin):
+    # Held for decoding, the body keeps its client waiting: past the buffer
+    # wait the client gets the status page and the download goes on alone.
+    url = f"http://127.0.0.1:{origin.port}/gzslow/held.bin"
+    head, body, _ = fetch(proxy.port, url, seconds=15)
+    checks.expect(b"Download in progress" in body,
+                  f"the waiting client gets the status page: {head!r}")
+    head, body, _ = fetch(proxy.port, url)
+    checks.expect(b"Download in progress" in body,
+                  f"a request during the download gets it too: {head!r}")
+    origin.release.set()
+    served = []
+
+    def whole_from_cache():
+        served[:] = [fetch(proxy.port, url)]
+        return served[0][2] and served[0][1] == PLAIN_BODY
+
+    checks.expect(zvtest.wait_until(whole_from_cache, 10),
+                  f"once complete the body is served: {served and served[0][0]!r}")
+    checks.expect(origin.count("/gzslow/held.bin") == 1, "the origin sent it once")
+
+
 with zvtest.TempDir() as directory:
     nginx = start_nginx(directory)
     origin = PythonOrigin()
@@ -366,6 +402,10 @@ with zvtest.TempDir() as directory:
         small = CACHE.replace("<max_object_size>32M<", "<max_object_size>4K<")
         with zvtest.Proxy(zvtest.configuration({"cache": small}), checks=checks) as proxy:
             check_held_above_max_size(proxy, origin)
+        waiting = zvtest.example_section("general").replace("<bufferwait>0<", "<bufferwait>1<")
+        with zvtest.Proxy(zvtest.configuration({"cache": CACHE, "general": waiting}),
+                          checks=checks) as proxy:
+            check_buffer_wait(proxy, origin)
     finally:
         origin.close()
         nginx.stop()
