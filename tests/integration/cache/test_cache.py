@@ -16,7 +16,7 @@ import threading
 import time
 
 import zvtest
-from cachetest import cache_section
+from cachetest import CountingOrigin, cache_section, fetch, header
 
 checks = zvtest.Checks()
 
@@ -26,37 +26,6 @@ BODY = bytes(range(256)) * 40 + b"0123456789" * 100  # 11,240 bytes
 SLOW_BODY = os.urandom(300_000)
 PLAIN_BODY = os.urandom(20_000)
 GZIP_BODY = gzip.compress(PLAIN_BODY)
-
-
-def fetch(port, url, extra=b"", seconds=10):
-    """One GET through the proxy on a new connection: the head, the body and
-    whether the body came whole by its Content-Length."""
-    request = b"GET " + url.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n"
-    data, _ = zvtest.exchange(port, request, seconds, complete)
-    head, _, body = data.partition(b"\r\n\r\n")
-    return head.decode(errors="replace"), body, complete(data)
-
-
-def content_length(head):
-    for line in head.split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        if name.lower() == "content-length":
-            return int(value)
-    return None
-
-
-def complete(data):
-    head, found, body = data.partition(b"\r\n\r\n")
-    length = content_length(head.decode(errors="replace"))
-    return bool(found) and length is not None and len(body) >= length
-
-
-def header(head, name):
-    for line in head.split("\r\n")[1:]:
-        key, _, value = line.partition(":")
-        if key.lower() == name.lower():
-            return value.strip()
-    return None
 
 
 def access_codes(proxy, url):
@@ -89,23 +58,22 @@ def start_nginx(directory):
     return nginx
 
 
-class PythonOrigin:
+class PythonOrigin(CountingOrigin):
     """Serves SLOW_BODY in small pieces over about a second and a half;
     /cut stops halfway and closes. /rv/ answers a conditional request with a
     304 that carries new field values and a cookie. Counts the requests per
     path."""
 
     def __init__(self):
-        counts = self.counts = {}
-        lock = self.lock = threading.Lock()
+        super().__init__()
+        origin = self
         release = self.release = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
             def do_GET(self):
-                with lock:
-                    counts[self.path] = counts.get(self.path, 0) + 1
+                origin.record(self.path)
                 if self.path.startswith("/rv/"):
                     return self.revalidated()
                 if self.path.startswith(("/gz/", "/gzslow/")):
@@ -168,17 +136,7 @@ class PythonOrigin:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def count(self, path):
-        with self.lock:
-            return self.counts.get(path, 0)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 def check_miss_then_hit(proxy, nginx):

@@ -8,50 +8,15 @@ import hashlib
 import http.server
 import os
 import threading
+import subprocess
 import time
 
-import socket
-import subprocess
-
 import zvtest
-from cachetest import cache_section, store_item
+from cachetest import CountingOrigin, cache_section, fetch, header, store_item
 
 checks = zvtest.Checks()
 
 SIZE = 200_000
-
-
-def header(head, name):
-    for line in head.split("\r\n")[1:]:
-        key, _, value = line.partition(":")
-        if key.lower() == name.lower():
-            return value.strip()
-    return None
-
-
-def fetch(port, target, extra=b"", seconds=10):
-    """One GET through the proxy: the head, the body, and whether the body
-    came whole by its Content-Length."""
-    data = b""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-            s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                head, found, body = data.partition(b"\r\n\r\n")
-                length = header(head.decode(errors="replace"), "Content-Length")
-                if found and length is not None and len(body) >= int(length):
-                    break
-                s.settimeout(max(0.05, deadline - time.monotonic()))
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        pass
-    head, found, body = data.partition(b"\r\n\r\n")
-    length = header(head.decode(errors="replace"), "Content-Length")
-    return head.decode(errors="replace"), body, bool(found) and length == str(len(body))
 
 
 def body_of(path):
@@ -64,22 +29,21 @@ def store_cache_section(store):
     return cache_section(prefetch_window=0, store_selection=0, stores=store_item(store))
 
 
-class Origin:
+class Origin(CountingOrigin):
     """/fast/* at once; /slow/* sends half its body, then the rest only once
     `release` is set, so a download can be cut at a known point. A
     conditional request gets a 304 with a new X-Version."""
 
     def __init__(self):
-        counts = self.counts = {}
-        lock = self.lock = threading.Lock()
+        super().__init__()
+        origin = self
         release = self.release = threading.Event()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
             def do_GET(self):
-                with lock:
-                    counts[self.path] = counts.get(self.path, 0) + 1
+                origin.record(self.path)
                 body = body_of(self.path)
                 conditional = self.headers.get("If-Modified-Since") is not None
                 self.send_response(304 if conditional else 200)
@@ -104,18 +68,7 @@ class Origin:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def count(self, path):
-        with self.lock:
-            return self.counts.get(path, 0)
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 def url(origin, path):
