@@ -1,7 +1,6 @@
 #include "mimefilter.h"
 
 #include "connection.h"
-#include "filebuf.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
@@ -83,16 +82,7 @@ int MimeSection::check_and_block(CONNECTION_T* connection)
 
 void MimeSection::check_show(CONNECTION_T* connection)
 {
-    // The page shows the decision only: nothing is logged or set. It goes
-    // out with the lock given up, so a slow client holds no section.
-    Filebuf page;
-    {
-        ReadLock lock(*this);
-        const Mime* rule = check(connection);
-        rule_match_page(connection, MATCH_PAGE, rule != nullptr,
-                        rule != nullptr ? rule->item : nullptr, &page);
-    }
-    rule_match_send(connection, &page);
+    rule_match_show(connection, *this, MATCH_PAGE);
 }
 
 int mime_check_and_block(CONNECTION_T* connection)

@@ -5,9 +5,10 @@
 // over to the objects of a page through its Referer.
 #pragma once
 
+#include "filebuf.h"
+#include "section.h"
+
 struct CONNECTION_T;
-class Filebuf;
-class Item;
 
 // One command; both texts are heap copies owned by the record.
 struct URL_COMMAND {
@@ -65,6 +66,21 @@ void rule_match_page(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind, bool
 void rule_match_send(CONNECTION_T* connection, Filebuf* page);
 // Builds and sends the page of a request that nothing refuses.
 void rule_match_none(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind);
+// The page of the rule of section that decides the request: its check runs
+// under the section's read lock, nothing is logged or set, and the page goes
+// out with the lock given up, so a slow client holds no section.
+template <typename SECTION>
+void rule_match_show(CONNECTION_T* connection, SECTION& section, const RULE_MATCH_PAGE& kind)
+{
+    Filebuf page;
+    {
+        ReadLock lock(section);
+        const auto* rule = section.check(connection);
+        rule_match_page(connection, kind, rule != nullptr, rule != nullptr ? rule->item : nullptr,
+                        &page);
+    }
+    rule_match_send(connection, &page);
+}
 // The request head and the response head, as received.
 void show_headers(CONNECTION_T* connection);
 // Answers a command whose page shows the response head as it came, before

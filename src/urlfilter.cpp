@@ -8,7 +8,6 @@
 #include "compat.h"
 #include "connection.h"
 #include "dnscache.h"
-#include "filebuf.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
@@ -121,16 +120,7 @@ int FilterSection::check_and_block(CONNECTION_T* connection)
 
 void FilterSection::check_show(CONNECTION_T* connection)
 {
-    // The page shows the decision only: nothing is logged or set. It goes
-    // out with the lock given up, so a slow client holds no section.
-    Filebuf page;
-    {
-        ReadLock lock(*this);
-        const Filter* rule = check(connection);
-        rule_match_page(connection, MATCH_PAGE, rule != nullptr,
-                        rule != nullptr ? rule->item : nullptr, &page);
-    }
-    rule_match_send(connection, &page);
+    rule_match_show(connection, *this, MATCH_PAGE);
 }
 
 int filter_reqcheck(CONNECTION_T* connection, Filebuf*)
