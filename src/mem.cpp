@@ -1,5 +1,6 @@
 #include "mem.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,18 @@ std::atomic<std::thread::id> shutdown_thread{};
 constexpr const char* TERMINATION = "Recieved Signal for Termination";
 
 } // namespace
+
+// glibc maps every block from 128 KiB up on its own; a buffer growing past
+// that and shrinking back then costs an mremap, whose TLB shootdown stops
+// every thread of the process, once per response. Blocks stay on the heaps
+// up to 1 MiB, and heaps are not trimmed for every freed buffer.
+void allocator_tune()
+{
+    constexpr int MAPPED_FROM = 1 << 20;
+    constexpr int TRIMMED_FROM = 8 << 20;
+    mallopt(M_MMAP_THRESHOLD, MAPPED_FROM);
+    mallopt(M_TRIM_THRESHOLD, TRIMMED_FROM);
+}
 
 void* xmalloc(size_t size)
 {

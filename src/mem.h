@@ -12,6 +12,10 @@ void* xrealloc(void* block, size_t size);
 char* xstrdup(const char* s);
 char* xstrndup(const char* s, size_t n);
 
+// Keeps socket and body buffers (64 KiB steps, a few of them) on the
+// threads' heaps; called once at start-up.
+void allocator_tune();
+
 // The new-handler: logs and aborts, so the SIGABRT path ends the process.
 void out_of_memory();
 

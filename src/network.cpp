@@ -667,6 +667,20 @@ void keepalive_configure(int fd)
                    option_get(fd, IPPROTO_TCP, setting.option), setting.unit);
 }
 
+// A buffer that holds less than two segments stalls the stream on the
+// peer's delayed acknowledgements (40 ms each on Linux): a peer acknowledges
+// at once only every second full segment. So on loopback, whose segments
+// are 64 KiB, the default buffers would move 100 KiB in 80 ms. Segments of
+// at most half the smaller buffer keep the acknowledgements coming;
+// Ethernet's are smaller than that anyway.
+void segment_limit(int fd)
+{
+    if (SND_BUF <= 0 && RCV_BUF <= 0) return;
+    int smaller = std::min(option_get(fd, SOL_SOCKET, SO_SNDBUF),
+                           option_get(fd, SOL_SOCKET, SO_RCVBUF));
+    option_set(fd, IPPROTO_TCP, TCP_MAXSEG, smaller / 2);
+}
+
 void listener_configure(int fd)
 {
     option_set(fd, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -675,6 +689,7 @@ void listener_configure(int fd)
     option_set(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT,
                TCP_KEEPIDLE_TIME > 0 ? TCP_KEEPIDLE_TIME : DEFER_ACCEPT_FALLBACK);
     buffers_size(fd);
+    segment_limit(fd);
     keepalive_configure(fd);
     // accept then never waits while the table is held.
     nonblocking_set(fd, true);
@@ -847,6 +862,7 @@ void outgoing_configure(int fd)
     option_set(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     if (RCV_BUF > 0) option_set(fd, SOL_SOCKET, SO_RCVBUF, BLOCKSIZE);
     if (SND_BUF > 0) option_set(fd, SOL_SOCKET, SO_SNDBUF, BLOCKSIZE);
+    segment_limit(fd);
     keepalive_set(fd);
     nonblocking_set(fd, true);
 }

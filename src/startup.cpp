@@ -909,6 +909,7 @@ void mainloop()
 void startup_main(int argc, char** argv)
 {
     std::set_new_handler(out_of_memory);
+    allocator_tune();
     srand(static_cast<unsigned>(time(nullptr) + getpid()));
     if (argc < 2) {
         show_help(argv);
