@@ -41,12 +41,13 @@ constexpr int SELECT_PERCENT = 1;
 constexpr int SHUTDOWN_LOCK_SECONDS = 2;
 
 // Holds a mutex taken with a deadline, so a shutdown step never waits for
-// ever (an error-checking mutex refuses its own holder at once).
+// ever; a thread that already holds it is refused at once.
 class TimedMutexLock
 {
 public:
-    explicit TimedMutexLock(pthread_mutex_t* mutex) : mutex_(mutex)
+    explicit TimedMutexLock(pthread_mutex_t* mutex, bool held_already = false) : mutex_(mutex)
     {
+        if (held_already) return;
         struct timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += SHUTDOWN_LOCK_SECONDS;
@@ -778,7 +779,7 @@ void CacheSection::graceful_exit()
     // the cache mutex, or another thread may hold it for ever: the rewrite
     // only compacts the journals, so it is skipped rather than waited for.
     {
-        TimedMutexLock guard(&mutex);
+        TimedMutexLock guard(&mutex, mutex_held());
         for (const std::unique_ptr<Store>& store : stores) {
             if (!guard.held()) break;
             if (store->journal_fd == -1 || store->directory->empty()) continue;

@@ -10,6 +10,7 @@
 
 #include "logentry.h"
 #include "mem.h"
+#include "misc.h"
 #include "seams.h"
 
 int loglevel = LOGLEVEL_DEFAULT;
@@ -83,7 +84,7 @@ __attribute__((format(printf, 5, 0))) size_t
 format_line(char* out, time_t when, unsigned client, int category, const char* format, va_list args)
 {
     struct tm local;
-    localtime_r(&when, &local);
+    local_time(when, &local);
     size_t length = strftime(out, LOGLINE_MAX, "%Y %m %d %H:%M:%S", &local);
     int n =
         snprintf(out + length, LOGLINE_MAX - length, " [%u] %s", client, category_prefix(category));
@@ -113,7 +114,7 @@ void log_rotate(const char* path, int* fd, time_t when)
     const char* slash = strrchr(path, '/');
     if (slash == nullptr) return;
     struct tm local;
-    localtime_r(&when, &local);
+    local_time(when, &local);
     char stamp[32];
     strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
     char rotated[255];

@@ -182,7 +182,7 @@ std::string LogEntry::apache_Build()
     clock_timeval(&end);
     time_t now = end.tv_sec;
     struct tm local;
-    localtime_r(&now, &local);
+    local_time(now, &local);
     char date[64];
     strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
 

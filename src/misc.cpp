@@ -521,6 +521,17 @@ time_t utc_time(time_t* t)
     return now;
 }
 
+void local_time(time_t when, struct tm* out)
+{
+    thread_local time_t converted = -1;
+    thread_local struct tm local;
+    if (when != converted) {
+        localtime_r(&when, &local);
+        converted = when;
+    }
+    *out = local;
+}
+
 time_t local_mktime(struct tm* tm)
 {
     return mktime(tm) - gmtoffset;

@@ -88,6 +88,9 @@ extern int BLOCKSIZE;
 // Time
 time_t utc_time(time_t* t);
 time_t local_mktime(struct tm* tm);
+// localtime_r, but at most once a second per thread: glibc takes one
+// process-wide lock for every conversion, and every log line needs one.
+void local_time(time_t when, struct tm* out);
 long long timeval_diff_ms(const struct timeval* a, const struct timeval* b);
 long long timeval_cmp(const struct timeval* a, const struct timeval* b);
 // Milliseconds on a clock that never steps back, for deadlines.

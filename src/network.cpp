@@ -676,8 +676,8 @@ void keepalive_configure(int fd)
 void segment_limit(int fd)
 {
     if (SND_BUF <= 0 && RCV_BUF <= 0) return;
-    int smaller = std::min(option_get(fd, SOL_SOCKET, SO_SNDBUF),
-                           option_get(fd, SOL_SOCKET, SO_RCVBUF));
+    int smaller =
+        std::min(option_get(fd, SOL_SOCKET, SO_SNDBUF), option_get(fd, SOL_SOCKET, SO_RCVBUF));
     option_set(fd, IPPROTO_TCP, TCP_MAXSEG, smaller / 2);
 }
 

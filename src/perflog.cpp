@@ -85,7 +85,7 @@ std::string PerformanceLog::Build()
     if (subsystem_hooks.thread_report != nullptr) subsystem_hooks.thread_report(threads);
 
     struct tm local;
-    localtime_r(&now.tv_sec, &local);
+    local_time(now.tv_sec, &local);
     char stamp[32];
     strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
 

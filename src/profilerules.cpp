@@ -10,6 +10,7 @@
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
+#include "misc.h"
 #include "seams.h"
 #include "urlcommand.h"
 
@@ -140,7 +141,7 @@ void ProfileSection::profiles_update(CONNECTION_T* connection)
 {
     time_t seconds = clock_now();
     struct tm now = {};
-    localtime_r(&seconds, &now);
+    local_time(seconds, &now);
     {
         ReadLock lock(*this);
         for (const Profile& rule : rules)

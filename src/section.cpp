@@ -580,10 +580,12 @@ Section::Section(const std::string& name, int lockkind) : lockkind(lockkind), na
 {
     map[name] = this;
     if (lockkind != SECTION_RWLOCK) {
-        // Taking it twice on one thread fails loudly instead of hanging.
+        // Many threads hold these mutexes for a few instructions each (the
+        // cache's several times per hit): spinning a little costs less than
+        // sleeping and being woken.
         pthread_mutexattr_t attributes;
         pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
         pthread_mutex_init(&mutex, &attributes);
         pthread_mutexattr_destroy(&attributes);
     } else {
@@ -748,44 +750,67 @@ void Section::save(tinyxml2::XMLDocument* document)
     }
 }
 
+bool Section::mutex_held() const
+{
+    return pthread_equal(mutex_owner.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
+// The owner is noted so that taking the mutex twice ends the process
+// instead of hanging; a spinning mutex does not check that itself.
+void Section::mutex_take()
+{
+    ASSERT(!mutex_held());
+    int result = pthread_mutex_lock(&mutex);
+    ASSERT(result == 0);
+    mutex_owner.store(pthread_self(), std::memory_order_relaxed);
+}
+
 void Section::read_lock()
 {
-    int result =
-        lockkind == SECTION_RWLOCK ? pthread_rwlock_rdlock(&rwlock) : pthread_mutex_lock(&mutex);
+    if (lockkind != SECTION_RWLOCK) return mutex_take();
+    int result = pthread_rwlock_rdlock(&rwlock);
     ASSERT(result == 0);
 }
 
 void Section::write_lock()
 {
-    int result =
-        lockkind == SECTION_RWLOCK ? pthread_rwlock_wrlock(&rwlock) : pthread_mutex_lock(&mutex);
+    if (lockkind != SECTION_RWLOCK) return mutex_take();
+    int result = pthread_rwlock_wrlock(&rwlock);
     ASSERT(result == 0);
 }
 
 void Section::unlock()
 {
-    int result =
-        lockkind == SECTION_RWLOCK ? pthread_rwlock_unlock(&rwlock) : pthread_mutex_unlock(&mutex);
+    int result;
+    if (lockkind == SECTION_RWLOCK) {
+        result = pthread_rwlock_unlock(&rwlock);
+    } else {
+        ASSERT(mutex_held());
+        mutex_owner.store(pthread_t{}, std::memory_order_relaxed);
+        result = pthread_mutex_unlock(&mutex);
+    }
     ASSERT(result == 0);
 }
 
 void Section::mutex_lock()
 {
     ASSERT(lockkind == SECTION_MUTEX);
-    int result = pthread_mutex_lock(&mutex);
-    ASSERT(result == 0);
+    mutex_take();
 }
 
 int Section::cond_wait(pthread_cond_t* cond)
 {
-    ASSERT(lockkind == SECTION_MUTEX);
-    return pthread_cond_wait(cond, &mutex);
+    return cond_timedwait(cond, nullptr);
 }
 
 int Section::cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline)
 {
-    ASSERT(lockkind == SECTION_MUTEX);
-    return pthread_cond_timedwait(cond, &mutex, deadline);
+    ASSERT(lockkind == SECTION_MUTEX && mutex_held());
+    mutex_owner.store(pthread_t{}, std::memory_order_relaxed);
+    int result = deadline != nullptr ? pthread_cond_timedwait(cond, &mutex, deadline)
+                                     : pthread_cond_wait(cond, &mutex);
+    mutex_owner.store(pthread_self(), std::memory_order_relaxed);
+    return result;
 }
 
 std::string Section::name_get()

@@ -243,6 +243,8 @@ public:
 
     pthread_rwlock_t rwlock;
     pthread_mutex_t mutex;
+    // The thread holding mutex, or none.
+    std::atomic<pthread_t> mutex_owner{};
     int lockkind;
     std::string name;
     std::string comment;
@@ -285,12 +287,13 @@ public:
     Section& operator=(const Section&) = delete;
 
     // The locks do not nest: a holder that takes its own section's mutex or
-    // write lock again ends the process (the mutex checks its owner).
+    // write lock again ends the process (the mutex notes its owner).
     void read_lock();
     void write_lock();
     void unlock();
     // Only on SECTION_MUTEX sections: the mutex and waits on it.
     void mutex_lock();
+    bool mutex_held() const;
     int cond_wait(pthread_cond_t* cond);
     // Waits until an absolute CLOCK_REALTIME deadline: 0 or ETIMEDOUT.
     int cond_timedwait(pthread_cond_t* cond, const struct timespec* deadline);
@@ -311,6 +314,7 @@ protected:
 private:
     // Names the item and field update() was reading when it refused them.
     void refusal_log() const;
+    void mutex_take();
 };
 
 // Holds one of a section's locks for the length of a scope.

@@ -184,7 +184,8 @@ void expect_no_lock_held()
                         ? pthread_rwlock_trywrlock(&section->rwlock) == 0
                         : pthread_mutex_trylock(&section->mutex) == 0;
         EXPECT_TRUE(free) << "lock of section " << name;
-        if (free) section->unlock();
+        if (free && section->lockkind == SECTION_RWLOCK) pthread_rwlock_unlock(&section->rwlock);
+        if (free && section->lockkind != SECTION_RWLOCK) pthread_mutex_unlock(&section->mutex);
     }
 }
 
