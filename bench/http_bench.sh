@@ -5,9 +5,13 @@
 # not be cached and a 100 KiB one; then cache hits of a cacheable 1 KiB
 # file, through squid's memory cache and this proxy with its memory cache
 # on. Prints requests per second and p50/p99 latency of each, and the
-# proxy's figures as ratios of the other two.
+# proxy's figures as ratios of the other two. Each measurement is taken in
+# ROUNDS interleaved rounds (direct, squid, proxy, again) and the round with
+# the median requests per second is shown, so that one disturbed run of any
+# of the three does not decide a ratio.
 #
 #   bench/http_bench.sh [seconds per run, default 8]
+#   ROUNDS=5 bench/http_bench.sh  rounds per measurement (default 3)
 #   PROXY_OPTIONS="-b 0:0" bench/http_bench.sh
 #                                extra command-line options for the proxy
 #                                (-b 0:0 leaves the kernel's socket buffers)
@@ -42,6 +46,7 @@ from benchlib import (FILES, HIT, LUA, proxy_configuration, start_nginx, start_s
                       wait_port, wrk)
 
 CONNECTIONS, THREADS = 64, 2
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
 CACHE = """<cache>
     <enabled>true</enabled>
     <memory_size>64M</memory_size>
@@ -80,6 +85,18 @@ def perf_stop(perf):
         perf.wait(timeout=60)
 
 
+def measure(results, name, ports, origin, lua, seconds):
+    """ROUNDS rounds of one wrk run of name on each of ports (path -> port:
+    "direct" asks the origin itself); the median round of each path is kept."""
+    rounds = {path: [] for path in ports}
+    for _ in range(ROUNDS):
+        for path, port in ports.items():
+            rounds[path].append(wrk(port, origin, name, path != "direct", lua, seconds,
+                                    CONNECTIONS, THREADS))
+    for path, figures in rounds.items():
+        results[(name, path)] = sorted(figures, key=lambda r: r["rps"])[len(figures) // 2]
+
+
 with zvtest.TempDir() as root:
     origin, squid_port = zvtest.free_ports(2)
     lua = f"{root}/proxy.lua"
@@ -93,24 +110,22 @@ with zvtest.TempDir() as root:
         with zvtest.Proxy(proxy_configuration(CONNECTIONS), options=options) as proxy:
             results = {}
             for name in FILES:
-                results[(name, "direct")] = wrk(origin, origin, name, False, lua, seconds, CONNECTIONS, THREADS)
-                results[(name, "squid")] = wrk(squid_port, origin, name, True, lua, seconds, CONNECTIONS, THREADS)
                 perf = perf_record(proxy.process.pid, "build/http_bench.perf") if name == "1k" else None
-                results[(name, "proxy")] = wrk(proxy.port, origin, name, True, lua, seconds, CONNECTIONS, THREADS)
+                ports = {"direct": origin, "squid": squid_port, "proxy": proxy.port}
+                measure(results, name, ports, origin, lua, seconds)
                 perf_stop(perf)
-        results[(HIT, "direct")] = wrk(origin, origin, HIT, False, lua, seconds, CONNECTIONS, THREADS)
         warm(squid_port, origin, HIT)
-        results[(HIT, "squid")] = wrk(squid_port, origin, HIT, True, lua, seconds, CONNECTIONS, THREADS)
         with zvtest.Proxy(zvtest.configuration({"cache": CACHE}), options=options) as proxy:
             warm(proxy.port, origin, HIT)
             perf = perf_record(proxy.process.pid, "build/http_bench_hit.perf")
-            results[(HIT, "proxy")] = wrk(proxy.port, origin, HIT, True, lua, seconds, CONNECTIONS, THREADS)
+            ports = {"direct": origin, "squid": squid_port, "proxy": proxy.port}
+            measure(results, HIT, ports, origin, lua, seconds)
             perf_stop(perf)
             hit_misses = misses(proxy.access_log, HIT)
     finally:
         stop(squid, nginx)
 
-print(f"wrk -t{THREADS} -c{CONNECTIONS} -d{seconds}s, keep-alive, loopback")
+print(f"wrk -t{THREADS} -c{CONNECTIONS} -d{seconds}s, keep-alive, loopback; median of {ROUNDS} rounds")
 print(f"{'file':6} {'path':7} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8}  errors")
 for (name, path), r in results.items():
     print(f"{name:6} {path:7} {r['rps']:10.0f} {r['p50']:8.3f} {r['p99']:8.3f}  {r['errors']}")
