@@ -5,9 +5,13 @@
 #include <openssl/sha.h>
 #include <strings.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "atom.h"
 #include "blowfish.h"
@@ -393,7 +397,8 @@ bool AccessSection::pam_verify(CONNECTION_T* connection, char* user, char* passw
         return false;
     }
     if (cached != PASSWORD_CACHE_GOOD) {
-        int result = auth_pam(user, password);
+        int seconds = general_section ? general_section->ctimeout_get(connection) : 0;
+        int result = auth_pam_within(user, password, std::max(seconds, 1));
         if (result != 0) {
             display_pam_msg(result, key.data());
             putlog(LOGLEVEL_SECURITY, "PAM authentication failed for %s@%s", user, ip);
@@ -587,6 +592,74 @@ int auth_pam_talker(int count, const struct pam_message**, struct pam_response**
     }
     *responses = answers;
     return PAM_SUCCESS;
+}
+
+namespace
+{
+
+// One call on its own thread; shared by the thread and the worker, so
+// either may be the last to let go of it.
+struct PAM_CALL {
+    std::string user;
+    std::string password;
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    bool abandoned = false;
+    int result = PAM_AUTHINFO_UNAVAIL;
+};
+
+std::mutex pam_strays_lock;
+int pam_strays = 0;
+
+void pam_call_run(const std::shared_ptr<PAM_CALL>& call)
+{
+    int result = auth_pam(call->user.data(), call->password.data());
+    OPENSSL_cleanse(call->password.data(), call->password.size());
+    std::lock_guard<std::mutex> guard(call->mutex);
+    call->result = result;
+    call->done = true;
+    if (call->abandoned) {
+        std::lock_guard<std::mutex> strays(pam_strays_lock);
+        pam_strays--;
+    }
+    call->done_signal.notify_one();
+}
+
+bool pam_strays_full()
+{
+    std::lock_guard<std::mutex> guard(pam_strays_lock);
+    return pam_strays >= PAM_STRAYS_MAX;
+}
+
+} // namespace
+
+int auth_pam_within(const char* user, const char* password, int seconds)
+{
+    if (pam_strays_full()) {
+        putlog(LOGLEVEL_ERROR, "security: PAM: %d calls still unanswered, login of %s refused",
+               PAM_STRAYS_MAX, user);
+        return PAM_AUTHINFO_UNAVAIL;
+    }
+    auto call = std::make_shared<PAM_CALL>();
+    call->user = user;
+    call->password = password;
+    try {
+        std::thread(pam_call_run, call).detach();
+    } catch (const std::system_error&) {
+        putlog(LOGLEVEL_ERROR, "security: PAM: no thread for the login of %s", user);
+        return PAM_AUTHINFO_UNAVAIL;
+    }
+    std::unique_lock<std::mutex> lock(call->mutex);
+    if (call->done_signal.wait_for(lock, std::chrono::seconds(seconds), [&] { return call->done; }))
+        return call->result;
+    call->abandoned = true;
+    {
+        std::lock_guard<std::mutex> strays(pam_strays_lock);
+        pam_strays++;
+    }
+    putlog(LOGLEVEL_ERROR, "security: PAM: no answer within %d seconds for %s", seconds, user);
+    return PAM_AUTHINFO_UNAVAIL;
 }
 
 int auth_pam(char* user, char* password)

@@ -141,6 +141,12 @@ struct PAM_TALK {
 // The PAM result for the credentials through service pamfile, 0 when
 // accepted. The only call into PAM.
 int auth_pam(char* user, char* password);
+// auth_pam on a thread of its own, waited for at most seconds: a module
+// whose back-end never answers must not hold the worker. A call given up on
+// answers PAM_AUTHINFO_UNAVAIL and finishes alone; while PAM_STRAYS_MAX of
+// them are still running, logins are refused at once the same way.
+int auth_pam_within(const char* user, const char* password, int seconds);
+constexpr int PAM_STRAYS_MAX = 16;
 int auth_pam_talker(int count, const struct pam_message** messages, struct pam_response** responses,
                     void* data);
 

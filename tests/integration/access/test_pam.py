@@ -1,7 +1,9 @@
 """PAM rules end to end, with pam_wrapper and pam_matrix: the machine's own
 PAM stack is never used. Challenges, right and wrong passwords, refusals
 remembered by the password cache, a cached login answered without PAM and
-asked again once its entry expired, and -P 0:0."""
+asked again once its entry expired, -P 0:0, and a module that never answers
+(the login is refused once the connection's time-out has passed, and not
+remembered as refused)."""
 
 import os
 import shutil
@@ -16,7 +18,12 @@ checks = zvtest.Checks()
 
 WRAPPER = "libpam_wrapper.so"
 MATRIX = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so"
+EXEC = "/usr/lib/x86_64-linux-gnu/security/pam_exec.so"
 SERVICE = f"zelvantor-test-{os.getpid()}"
+# A stack whose back-end hangs: its module waits for a program that sleeps.
+SLOW_SERVICE = f"{SERVICE}-slow"
+SLOW_TIMEOUT = 2
+STRAYS_MAX = 16
 # Short lifetime so that one expiry fits the test.
 LIFETIME = 2
 PARALLEL = 12
@@ -30,6 +37,9 @@ def pam_environment(directory):
                           "".join(f"user{i}:pw{i}:{SERVICE}\n" for i in range(PARALLEL)))
     zvtest.write(os.path.join(directory, SERVICE),
                  f"auth required {MATRIX} passdb={passdb}\n"
+                 f"account required {MATRIX} passdb={passdb}\n")
+    zvtest.write(os.path.join(directory, SLOW_SERVICE),
+                 f"auth required {EXEC} /bin/sleep 20\n"
                  f"account required {MATRIX} passdb={passdb}\n")
     return {**os.environ, "LD_PRELOAD": WRAPPER, "PAM_WRAPPER": "1",
             "PAM_WRAPPER_SERVICE_DIR": directory}
@@ -111,6 +121,37 @@ def check_lookups_off(origin, env):
             "with -P 0:0 every try goes to PAM")
 
 
+def check_unanswered(origin):
+    general = zvtest.example_section("general").replace(
+        "<ctimeout>30</ctimeout>", f"<ctimeout>{SLOW_TIMEOUT}</ctimeout>")
+    config = access(True, allow=[rule(ip="127.0.0.1", pam="true", permissions="proxy")])
+    sections = {"access": config, "general": general}
+    with zvtest.Proxy(zvtest.configuration(sections), checks=checks,
+                      options=["-x", SLOW_SERVICE, "-H", "proxy.test"]) as proxy:
+        for attempt in (1, 2):
+            start = time.monotonic()
+            status, _, _ = curl(proxy, origin.url(), user="alice:secret")
+            waited = time.monotonic() - start
+            checks.expect(status == 407 and waited < SLOW_TIMEOUT + 2.5,
+                          f"PAM without answer, try {attempt}: 407 after the time-out, "
+                          f"got {status} after {waited:.1f} s")
+        unanswered = f"no answer within {SLOW_TIMEOUT} seconds for alice"
+        checks.expect(zvtest.wait_until(lambda: count(proxy, unanswered) == 2, 5),
+                      "each try asks PAM again: no answer is not a refusal to remember")
+        # Calls given up on still run (each for 20 s); past their limit a
+        # login is refused without waiting.
+        with ThreadPoolExecutor(STRAYS_MAX) as pool:
+            list(pool.map(lambda _: curl(proxy, origin.url(), user="alice:secret"),
+                          range(STRAYS_MAX)))
+        start = time.monotonic()
+        status, _, _ = curl(proxy, origin.url(), user="alice:secret")
+        checks.expect(status == 407 and time.monotonic() - start < 1.5 and
+                      proxy.wait_log(f"PAM: {STRAYS_MAX} calls still unanswered"),
+                      f"too many unanswered calls: refused at once, got {status}")
+        status, _, _ = curl(proxy, origin.url())
+        checks.expect(status == 407, f"the workers still answer: 407, got {status}")
+
+
 if shutil.which("pamtester") is None:
     print("pamtester is missing: run scripts/setup.sh")
     checks.expect(False, "pamtester installed")
@@ -134,6 +175,7 @@ with zvtest.TempDir() as directory, Origin() as origin:
                 check_parallel_logins(proxy, origin)
                 check_cache_life(proxy, origin)
             check_lookups_off(origin, env)
+            check_unanswered(origin)
         finally:
             os.environ.clear()
             os.environ.update(saved)
