@@ -1042,6 +1042,14 @@ void header_send(HEADER* head, CONNECTION_T* connection, int side, int mode)
         connection->client->WriteFilebuf(&out);
 }
 
+void header_hold(HEADER* head, CONNECTION_T* connection)
+{
+    if (connection->flags & CONNECTION_NOCLIENT) return;
+    Filebuf out;
+    header_send_filebuf(&out, head, connection, HEADER_MODE_CLIENT);
+    net_filebuf_hold(&out, connection, NET_SIDE_CLIENT);
+}
+
 void header_variables(CONNECTION_T* connection, const std::string& prefix,
                       const HTTP_HEADER_LIST& lines)
 {

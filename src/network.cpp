@@ -434,6 +434,13 @@ int net_filebuf_send(Filebuf* body, CONNECTION_T* connection, int side)
     return socket ? socket->WriteFilebuf(body, idle_limit_seconds(connection)) : -1;
 }
 
+void net_filebuf_hold(const Filebuf* body, CONNECTION_T* connection, int side)
+{
+    if (client_gone(connection, side)) return;
+    Socket* socket = side_socket(connection, side);
+    if (socket) socket->Hold(body->data, body->size);
+}
+
 int net_filebuf_send_chunked(Filebuf* body, CONNECTION_T* connection, int side)
 {
     if (client_gone(connection, side)) return body->size;

@@ -26,6 +26,8 @@ struct CONNECTION_T;
 // Writes the body whole to the side's socket and flushes; the result of the
 // write. Towards a connection that has no client, the body's size.
 int net_filebuf_send(Filebuf* body, CONNECTION_T* connection, int side);
+// The bytes wait in the side's socket to leave with what it is written next.
+void net_filebuf_hold(const Filebuf* body, CONNECTION_T* connection, int side);
 // The same in HTTP chunked coding, ended by the last chunk; the body bytes
 // sent. A failed write ends it without the last chunk.
 int net_filebuf_send_chunked(Filebuf* body, CONNECTION_T* connection, int side);

@@ -666,11 +666,24 @@ void response_cut(CONNECTION_T* connection, FRAMING framing)
     setsockopt(connection->client->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
+// Body bytes that can be written at once: a complete object in the cache,
+// or bytes that came with the server's head.
+bool body_at_hand(CONNECTION_T* connection)
+{
+    if (serving_from_cache(connection))
+        return !(cache_section->flag_get(connection->cachemap) & CACHE_WRITING);
+    return connection->server != nullptr && connection->server->read_pending > 0;
+}
+
 int body_stream(CONNECTION_T* connection)
 {
     int64_t length = 0;
     FRAMING framing = framing_of(connection, NET_SIDE_SERVER, &length);
-    header_send(connection->response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+    // The head then leaves in the same system call as the first bytes.
+    if (body_at_hand(connection))
+        header_hold(connection->response, connection);
+    else
+        header_send(connection->response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
     if (serving_from_cache(connection)) {
         standin_htmlstream_cached(connection);
         cache_body_send(connection);

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,6 +290,36 @@ int drain(Socket* socket, short* wants)
     int sent = send_throttled(socket, socket->write_buffer, socket->write_pending, wants);
     if (sent > 0) buffer_drop_front(socket, sent, SOCKET_WRITE_BUFFER);
     return sent == -1 && would_block() ? 0 : sent;
+}
+
+// One system call for the held bytes and len new ones behind them, on a
+// plain socket without a write group (others drain the held bytes alone):
+// how many of the new bytes went out, or -1 on failure.
+int drain_joined(Socket* socket, const char* buf, int len, short* wants)
+{
+    *wants = POLLOUT;
+    if (socket->write_pending == 0) return 0;
+    if (socket->encrypted || socket->write_limit != nullptr || len <= 0)
+        return drain(socket, wants) == -1 ? -1 : 0;
+    iovec parts[2] = {{socket->write_buffer, socket->write_pending},
+                      {const_cast<char*>(buf), size_t(len)}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t sent;
+    do {
+        sent = sendmsg(socket->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent == -1 && errno == EINTR);
+    if (sent == -1 && errno == ENOTSOCK) return drain(socket, wants) == -1 ? -1 : 0;
+    if (sent == -1) return would_block() ? 0 : -1;
+    socket->bytes_written += sent;
+    uint64_t held = socket->write_pending;
+    if (uint64_t(sent) < held) {
+        buffer_drop_front(socket, unsigned(sent), SOCKET_WRITE_BUFFER);
+        return 0;
+    }
+    socket->Clear(SOCKET_WRITE_BUFFER);
+    return int(uint64_t(sent) - held);
 }
 
 // Writes the held bytes out until len more fit under the bound.
@@ -829,11 +860,13 @@ int Socket::Write(const char* buf, int len, const Deadline& deadline)
         CallBackEvent(SOCKET_EVENT_WRITE, -1, nullptr);
         return 0;
     }
-    int sent = drain(this, &wants) == -1 ? -1 : 0;
-    if (sent == 0 && !make_room(this, len, deadline))
+    int sent = drain_joined(this, buf, len, &wants);
+    if (sent != -1 && sent < len && !make_room(this, len - sent, deadline)) {
         sent = -1;
-    else if (sent == 0 && write_pending == 0 && len > 0)
-        sent = write_through(this, buf, len, deadline);
+    } else if (sent != -1 && write_pending == 0 && sent < len) {
+        int more = write_through(this, buf + sent, len - sent, deadline);
+        sent = more == -1 ? -1 : sent + more;
+    }
     if (sent == -1) {
         CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
         return -1;
@@ -842,6 +875,13 @@ int Socket::Write(const char* buf, int len, const Deadline& deadline)
     // Callbacks see the caller's bytes; none of them writes through the pointer.
     if (CallBackEvent(SOCKET_EVENT_WRITE, len, const_cast<char*>(buf)) == -1) return -1;
     return sent;
+}
+
+void Socket::Hold(const char* buf, int len)
+{
+    if (len <= 0) return;
+    buffer_append(this, buf, unsigned(len), SOCKET_WRITE_BUFFER);
+    CallBackEvent(SOCKET_EVENT_WRITE, len, const_cast<char*>(buf));
 }
 
 int Socket::PutSock(const char* format, ...)

@@ -121,6 +121,10 @@ public:
     int Write(const char* buf, int len, int timeout = -1);
     int Write(const char* buf, int len, const Deadline& deadline);
     int PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Puts bytes behind those held for writing, with no system call: they
+    // leave with the next Write, in the same system call where the socket
+    // allows, or with Flush. For a head whose body follows at once.
+    void Hold(const char* buf, int len);
     // Flush passes until nothing is pending, one fails or the deadline
     // passes; always 0.
     int Flush(int timeout = -1);

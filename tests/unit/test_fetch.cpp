@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -266,8 +267,13 @@ TEST_F(Fetch, BodiesComeWholeWhateverTheStatusOverOnePooledConnection)
     EXPECT_TRUE(missing.answered);
     EXPECT_EQ(missing.code, 404);
     EXPECT_NE(missing.body.find("404 Not Found"), std::string::npos) << missing.body;
-    // Both went over one connection, which is back in the pool.
-    std::string log = read_file(nginx.dir.file("access.log"));
+    // Both went over one connection, which is back in the pool. nginx logs
+    // a request after answering it.
+    std::string log;
+    eventually([&] {
+        log = read_file(nginx.dir.file("access.log"));
+        return std::count(log.begin(), log.end(), '\n') >= 2;
+    });
     std::string first = log.substr(0, log.find(' '));
     EXPECT_EQ(log, first + " 1\n" + first + " 2\n");
     Socket* pooled = pool_.Find("http", "127.0.0.1", nginx.port, nullptr, nullptr);

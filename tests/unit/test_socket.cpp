@@ -421,6 +421,25 @@ TEST_F(SocketTest, WriteBehindHeldBytesIsBufferedAndFlushKeepsTheOrder)
     EXPECT_TRUE(received == written) << received.size() << " of " << written.size();
 }
 
+TEST_F(SocketTest, HeldBytesLeaveWithTheNextWriteOrFlush)
+{
+    socket_->Hold("HEAD ", 5);
+    EXPECT_EQ(socket_->write_pending, 5u);
+    char probe[16];
+    EXPECT_EQ(recv(peer_, probe, sizeof probe, MSG_DONTWAIT), -1) << "held bytes were sent";
+
+    // The new bytes go out behind the held ones.
+    EXPECT_EQ(socket_->Write("body", 4), 4);
+    EXPECT_EQ(socket_->write_pending, 0u);
+    EXPECT_EQ(recv(peer_, probe, sizeof probe, MSG_DONTWAIT), 9);
+    EXPECT_EQ(std::string(probe, 9), "HEAD body");
+    EXPECT_EQ(socket_->bytes_written, 9);
+
+    socket_->Hold("alone", 5);
+    EXPECT_EQ(socket_->Flush(), 0);
+    EXPECT_EQ(receive(peer_, 5), "alone");
+}
+
 TEST_F(SocketTest, WritesBehindASlowPeerHoldABoundedAmount)
 {
     const size_t total = 8u << 20;

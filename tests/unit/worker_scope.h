@@ -37,17 +37,6 @@ inline statm_t thread_counts()
     return counts;
 }
 
-// Waits up to limit_ms for condition; its last value.
-inline bool eventually(const std::function<bool()>& condition, int limit_ms = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // The test's end of one client connection.
 class TestClient
 {
