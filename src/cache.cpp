@@ -816,6 +816,12 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int which
                       "sending file while being written");
             std::string chunk;
             for (;;) {
+                // A head held to leave with the body must not wait for it.
+                if (object->size <= position && (object->flags & CACHE_WRITING) &&
+                    socket->write_pending > 0) {
+                    MutexRelease release(*this);
+                    socket->Flush(Deadline(timeout));
+                }
                 while (object->size <= position && (object->flags & CACHE_WRITING))
                     cond_wait(&object->cond);
                 if (object->size <= position) break;

@@ -666,12 +666,12 @@ void response_cut(CONNECTION_T* connection, FRAMING framing)
     setsockopt(connection->client->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-// Body bytes that can be written at once: a complete object in the cache,
-// or bytes that came with the server's head.
-bool body_at_hand(CONNECTION_T* connection)
+// Body bytes that can be written at once: the cached object (its sender
+// flushes the head before it waits for a download), or bytes that came with
+// the server's head.
+bool body_at_hand(const CONNECTION_T* connection)
 {
-    if (serving_from_cache(connection))
-        return !(cache_section->flag_get(connection->cachemap) & CACHE_WRITING);
+    if (serving_from_cache(connection)) return true;
     return connection->server != nullptr && connection->server->read_pending > 0;
 }
 
