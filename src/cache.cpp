@@ -141,13 +141,13 @@ bool says_private_or_nostore(const char* cache_control)
 
 // Releases a held section mutex for the length of a scope (a write to a
 // client, which may wait on the peer).
-class MutexRelease
+class SectionRelease
 {
 public:
-    explicit MutexRelease(Section& section) : section_(section) { section_.unlock(); }
-    ~MutexRelease() { section_.mutex_lock(); }
-    MutexRelease(const MutexRelease&) = delete;
-    MutexRelease& operator=(const MutexRelease&) = delete;
+    explicit SectionRelease(Section& section) : section_(section) { section_.unlock(); }
+    ~SectionRelease() { section_.mutex_lock(); }
+    SectionRelease(const SectionRelease&) = delete;
+    SectionRelease& operator=(const SectionRelease&) = delete;
 
 private:
     Section& section_;
@@ -240,6 +240,16 @@ time_t cache_date_parse(const char* text)
     time_t parsed = timegm(&broken) + gmtoffset;
     // Only 0 means "none": a date long past stays long past.
     return parsed != 0 ? parsed : -1;
+}
+
+void cache_head_set(CACHEMAP* object, HEADER* header)
+{
+    object->header = header;
+    object->head_expires =
+        header != nullptr && header->expires != nullptr ? cache_date_parse(header->expires) : 0;
+    object->head_last_modified = header != nullptr && header->last_modified != nullptr
+                                     ? cache_date_parse(header->last_modified)
+                                     : 0;
 }
 
 Refresh::Refresh(const Item& item)
@@ -383,7 +393,7 @@ void CacheSection::mem_delete(CACHEMAP* object)
         object->flags &= ~CACHE_CONDINIT;
     }
     http_header_free(object->header);
-    object->header = nullptr;
+    cache_head_set(object, nullptr);
     if (object->data != nullptr) munmap(object->data, object->mapsize);
     memory_bytes -= object->size;
     memory_objects--;
@@ -513,7 +523,7 @@ bool CacheSection::open_settle(CONNECTION_T* connection, CACHEMAP* object, const
         object->atime = now;
         if (creating) {
             object->store = select_store(connection);
-            object->header = http_header_parse_response(head);
+            cache_head_set(object, http_header_parse_response(head));
             object->header_size = strlen(head);
             const HEADER* parsed = object->header;
             uint64_t max = max_object_size();
@@ -535,7 +545,7 @@ bool CacheSection::open_settle(CONNECTION_T* connection, CACHEMAP* object, const
             object->header_size = unsigned(header_length(object->data, room));
             if (object->header_size != 0) {
                 std::string text(object->data, object->header_size);
-                object->header = http_header_parse_response(text.c_str());
+                cache_head_set(object, http_header_parse_response(text.c_str()));
             }
         }
         corrupt =
@@ -556,7 +566,7 @@ bool CacheSection::open_settle(CONNECTION_T* connection, CACHEMAP* object, const
 }
 
 CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, const char* head,
-                                   unsigned flags)
+                                   unsigned flags, CACHE_VIEW* opened)
 {
     time_t now = utc_time(nullptr);
     MutexLock lock(*this);
@@ -617,6 +627,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
         result->store->full = true;
         clean();
     }
+    if (result != nullptr && opened != nullptr) *opened = view_unlocked(result);
     return result;
 }
 
@@ -798,51 +809,66 @@ int64_t CacheSection::send(CACHEMAP* object, CONNECTION_T* connection, int which
     Socket* socket = which == 0 ? connection->client : connection->server;
     if (socket == nullptr) return 0;
     int timeout = write_timeout(connection);
-    uint64_t position;
+    const char* body = nullptr;
+    uint64_t length = 0;
+    uint64_t sent = 0;
     bool whole = true;
+    bool complete;
     {
         MutexLock lock(*this);
-        position = object->header_size;
-        if (!(object->flags & CACHE_WRITING)) {
+        complete = !(object->flags & CACHE_WRITING);
+        if (complete) {
             // A complete object is never resized and the caller's reference
-            // keeps it mapped: it is written without the mutex.
-            const char* body = object->data + object->header_size;
-            uint64_t length = object->size - object->header_size;
-            MutexRelease release(*this);
-            whole = socket_write_all(socket, body, length, timeout);
-            position += whole ? length : 0;
+            // keeps it mapped: it is written after the mutex is given up.
+            body = object->data + object->header_size;
+            length = object->size - object->header_size;
         } else {
-            putlog_ip(LOGLEVEL_DEBUG, "cache: ", ip_of(connection),
-                      "sending file while being written");
-            std::string chunk;
-            for (;;) {
-                // A head held to leave with the body must not wait for it.
-                if (object->size <= position && (object->flags & CACHE_WRITING) &&
-                    socket->write_pending > 0) {
-                    MutexRelease release(*this);
-                    socket->Flush(Deadline(timeout));
-                }
-                while (object->size <= position && (object->flags & CACHE_WRITING))
-                    cond_wait(&object->cond);
-                if (object->size <= position) break;
-                // The mapping may move while the writer grows it: copy the
-                // new bytes now, write them with the mutex given up.
-                uint64_t length = std::min(object->size - position, FOLLOW_CHUNK);
-                chunk.assign(object->data + position, length);
-                MutexRelease release(*this);
-                if (!socket_write_all(socket, chunk.data(), length, timeout)) {
-                    whole = false;
-                    break;
-                }
-                position += length;
-            }
+            sent = follow(object, connection, socket, timeout, &whole);
         }
         if (object->flags & CACHE_INVALID) whole = false;
+    }
+    if (complete) {
+        if (socket_write_all(socket, body, length, timeout))
+            sent = length;
+        else
+            whole = false;
     }
     socket->Flush(Deadline(timeout));
     // What came of a failed download must not pass for the whole body.
     if (!whole) connection->flags |= CONNECTION_FAILED;
-    return int64_t(position - object->header_size);
+    return int64_t(sent);
+}
+
+// Writes an object still being downloaded as its bytes come; the bytes
+// written. The mutex is held, and given up around every write.
+uint64_t CacheSection::follow(CACHEMAP* object, CONNECTION_T* connection, Socket* socket,
+                              int timeout, bool* whole)
+{
+    putlog_ip(LOGLEVEL_DEBUG, "cache: ", ip_of(connection), "sending file while being written");
+    uint64_t position = object->header_size;
+    std::string chunk;
+    for (;;) {
+        // A head held to leave with the body must not wait for it.
+        if (object->size <= position && (object->flags & CACHE_WRITING) &&
+            socket->write_pending > 0) {
+            SectionRelease release(*this);
+            socket->Flush(Deadline(timeout));
+        }
+        while (object->size <= position && (object->flags & CACHE_WRITING))
+            cond_wait(&object->cond);
+        if (object->size <= position) break;
+        // The mapping may move while the writer grows it: copy the new bytes
+        // now, write them with the mutex given up.
+        uint64_t length = std::min(object->size - position, FOLLOW_CHUNK);
+        chunk.assign(object->data + position, length);
+        SectionRelease release(*this);
+        if (!socket_write_all(socket, chunk.data(), length, timeout)) {
+            *whole = false;
+            break;
+        }
+        position += length;
+    }
+    return position - object->header_size;
 }
 
 Filebuf* CacheSection::read_filebuf(CACHEMAP* object)
@@ -875,6 +901,11 @@ void CacheSection::send_status(CONNECTION_T* connection, CACHEMAP* object)
 CACHE_VIEW CacheSection::view(CACHEMAP* object)
 {
     MutexLock lock(*this);
+    return view_unlocked(object);
+}
+
+CACHE_VIEW CacheSection::view_unlocked(const CACHEMAP* object)
+{
     return {object->flags, object->mtime, object->last_modified,
             object->size - object->header_size};
 }
@@ -958,11 +989,11 @@ void CacheSection::check_header(CACHEMAP* object)
     head->chunked = 0;
     if (head->expires != nullptr) {
         putlog(LOGLEVEL_DEBUG, "cache: file expires header: %s", head->expires);
-        object->expires = cache_date_parse(head->expires);
+        object->expires = object->head_expires;
     }
     if (head->last_modified != nullptr) {
         putlog(LOGLEVEL_DEBUG, "cache: file last-modified header: %s", head->last_modified);
-        object->last_modified = cache_date_parse(head->last_modified);
+        object->last_modified = object->head_last_modified;
     }
     if (head->cache_control != nullptr) {
         putlog(LOGLEVEL_DEBUG, "cache: file cache-control header: %s", head->cache_control);
@@ -993,8 +1024,20 @@ void CacheSection::check_header(CACHEMAP* object)
 
 void CacheSection::check(const HEADER* request)
 {
-    time_t now = utc_time(nullptr);
     MutexLock lock(*this);
+    check_unlocked(request);
+}
+
+CACHE_VIEW CacheSection::checked_view(const HEADER* request, CACHEMAP* object)
+{
+    MutexLock lock(*this);
+    check_unlocked(request);
+    return view_unlocked(object);
+}
+
+void CacheSection::check_unlocked(const HEADER* request)
+{
+    time_t now = utc_time(nullptr);
     // The request's own open has just recomputed the object's freshness.
     CACHEMAP* object = request->url != nullptr ? hash_find(request->url) : nullptr;
     if (object == nullptr || (object->flags & (CACHE_INVALID | CACHE_PREFETCHED)) ||

@@ -22,6 +22,7 @@
 #include "values.h"
 
 class Filebuf;
+class Socket;
 class Store;
 struct CONNECTION_T;
 
@@ -112,6 +113,10 @@ struct CACHEMAP {
     unsigned max_age = 0;
     unsigned validate_age = 0;
     unsigned lm_factor = 0;
+    // The stored head's Expires and Last-Modified, parsed when the head was
+    // set (0 when it has none): every read open needs them, under the mutex.
+    time_t head_expires = 0;
+    time_t head_last_modified = 0;
     // Mappings a new head replaced while readers held the object: a reader
     // may still be writing from one. Unmapped when the last opener closes.
     std::vector<std::pair<char*, uint64_t>> retired;
@@ -190,6 +195,9 @@ std::string cache_head_merge(std::string_view stored, const HTTP_HEADER_LIST& up
 // A date of a header ("%a, %d %b %Y %T GMT") on the program clock; a text
 // that does not parse is a time long past, never 0 (0 means none).
 time_t cache_date_parse(const char* text);
+// Gives the object its parsed stored head (which it owns from now on) and
+// the dates read from it.
+void cache_head_set(CACHEMAP* object, HEADER* header);
 
 class CacheSection : public Section
 {
@@ -203,8 +211,9 @@ public:
     // Opens key for reading, or creates it for writing when flags hold
     // CACHE_WRITING (head is then the response head to store). A counted
     // reference or null (a miss, or nothing stored). connection may be null.
+    // opened, when given, gets the view of the object at its open.
     CACHEMAP* cache_open(CONNECTION_T* connection, const char* key, const char* head,
-                         unsigned flags);
+                         unsigned flags, CACHE_VIEW* opened = nullptr);
     // Appends to an object being written: length, or -1 when the object
     // was dropped (it still accepts appends).
     int add(CACHEMAP* object, const void* data, uint64_t length);
@@ -232,6 +241,8 @@ public:
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
     // What the handler reads of an object, under one lock.
     CACHE_VIEW view(CACHEMAP* object);
+    // check, then view, under one lock: every hit does both.
+    CACHE_VIEW checked_view(const HEADER* request, CACHEMAP* object);
     // A copy of the stored head (malloc'd, the caller frees it).
     char* head_copy(CACHEMAP* object);
     // Stores a new head (cookies left out) before the body of a complete
@@ -308,6 +319,10 @@ private:
     bool open_settle(CONNECTION_T* connection, CACHEMAP* object, const char* head, unsigned flags,
                      time_t now);
     void pressure_step();
+    static CACHE_VIEW view_unlocked(const CACHEMAP* object);
+    void check_unlocked(const HEADER* request);
+    uint64_t follow(CACHEMAP* object, CONNECTION_T* connection, Socket* socket, int timeout,
+                    bool* whole);
     void clean_refused(time_t now, time_t interval);
     void clean_object(CACHEMAP* object, time_t now, time_t threshold, uint64_t memory_target);
     void stores_log(const char* when);

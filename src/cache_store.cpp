@@ -469,7 +469,7 @@ bool CacheSection::head_replace(CACHEMAP* object, const std::string& merged)
     object->header_size = head.size();
     object->data = copy.release();
     http_header_free(object->header);
-    object->header = parsed.release();
+    cache_head_set(object, parsed.release());
     memcpy(object->md5, copy.md5, sizeof object->md5);
     journal_add(object);
     return true;

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
 
 #include "logentry.h"
 #include "mem.h"
@@ -17,7 +21,9 @@ int loglevel = LOGLEVEL_DEFAULT;
 char logfile[256] = "";
 int logfd = -1;
 int logflg = 0;
-pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
+// Held only to join a line or hand the pending text over: spinning beats
+// sleeping.
+pthread_mutex_t logfile_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 int daemonize = 1;
 std::atomic<LOGBUFFER*> putlog_ring{nullptr};
 
@@ -97,11 +103,40 @@ format_line(char* out, time_t when, unsigned client, int category, const char* f
     return length;
 }
 
-void write_logfile(const char* line, size_t length, time_t when)
+// The process's log files, for the log writer and the flush at the exit;
+// filled while the static objects are built, before any thread runs.
+LogFile* log_files[4];
+size_t log_file_count = 0;
+
+// More pending text than this makes appenders wait for the writer.
+constexpr size_t LOG_PENDING_MAX = 1 << 20;
+
+// The log writer thread, once it runs, is woken through these when an
+// appender leaves text behind. Between its writes it pauses this long, so
+// that under load one write takes the lines of many requests; a pause that
+// brings nothing gives the file back to the appenders.
+constexpr std::chrono::microseconds LOG_WRITER_PAUSE{500};
+// More lines than this in one millisecond make a file busy: its lines go to
+// the log writer, and the appenders make no system call. Fewer are written
+// at once by the thread that logs them.
+constexpr unsigned LOG_BUSY_LINES = 16;
+std::atomic<bool> log_writer_running{false};
+pthread_mutex_t log_writer_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t log_writer_wake = PTHREAD_COND_INITIALIZER;
+bool log_writer_called = false;
+
+void log_writer_call()
 {
-    MutexGuard lock(&logfile_lock);
-    log_append_locked(logfile, &logfd, &logflg, when, nullptr, line, length);
+    MutexGuard lock(&log_writer_lock);
+    if (log_writer_called) return;
+    log_writer_called = true;
+    pthread_cond_signal(&log_writer_wake);
 }
+
+int stdout_fd = STDOUT_FILENO;
+pthread_mutex_t stdout_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+LogFile standard_output(nullptr, &stdout_fd, nullptr, &stdout_lock, nullptr);
+LogFile native_log(logfile, &logfd, &logflg, &logfile_lock, nullptr);
 
 int log_open(const char* path)
 {
@@ -153,20 +188,143 @@ std::string errno_text(int err)
     return strerror_r(err, buffer, sizeof buffer);
 }
 
-void log_append_locked(const char* path, int* fd, int* flag, time_t when, const char* legend,
-                       const char* data, size_t length)
+LogFile::LogFile(const char* path, int* fd, int* flag, pthread_mutex_t* lock, const char* legend)
+    : path_(path), fd_(fd), flag_(flag), lock_(lock), legend_(legend)
 {
-    if (*flag == -1 && *fd != -1) {
-        *flag = 0;
-        log_rotate(path, fd, when);
+    pthread_cond_init(&written_, nullptr);
+    ASSERT(log_file_count < std::size(log_files));
+    log_files[log_file_count++] = this;
+}
+
+int LogFile::ready(time_t when)
+{
+    if (path_ == nullptr) return *fd_;
+    if (*flag_ == -1 && *fd_ != -1) {
+        *flag_ = 0;
+        log_rotate(path_, fd_, when);
     }
-    if (*fd == -1) {
-        *fd = log_open(path);
-        if (*fd == -1) return;
-        if (legend != nullptr && lseek(*fd, 0, SEEK_END) == 0)
-            log_write_all(*fd, legend, strlen(legend));
+    if (*fd_ == -1) {
+        *fd_ = log_open(path_);
+        if (*fd_ == -1) return -1;
+        if (legend_ != nullptr && lseek(*fd_, 0, SEEK_END) == 0)
+            log_write_all(*fd_, legend_, strlen(legend_));
     }
-    log_write_all(*fd, data, length);
+    return *fd_;
+}
+
+void LogFile::Append(const char* data, size_t length, time_t when)
+{
+    bool call = false;
+    {
+        MutexGuard lock(lock_);
+        // A writer stuck on a slow disk holds back the others rather than
+        // letting the pending text grow without end.
+        while ((writing_ || held_) && pending_.size() >= LOG_PENDING_MAX)
+            pthread_cond_wait(&written_, lock_);
+        pending_.append(data, length);
+        if (writing_ || held_) return;
+        bool writer = log_writer_running.load(std::memory_order_relaxed);
+        if (!writer || !busy()) {
+            writing_ = true;
+            write_round(when);
+            // What came in meanwhile goes to the log writer: this request
+            // has its own work. Without the thread (tests, start-up), once
+            // more here.
+            if (!writer && !pending_.empty()) write_round(when);
+            writing_ = false;
+        }
+        call = writer && !pending_.empty();
+        held_ = call;
+    }
+    if (call) log_writer_call();
+}
+
+bool LogFile::busy()
+{
+    long long now = monotonic_ms();
+    if (now != window_ms_) {
+        window_ms_ = now;
+        window_lines_ = 0;
+    }
+    return ++window_lines_ > LOG_BUSY_LINES;
+}
+
+void LogFile::write_round(time_t when)
+{
+    writing_text_.swap(pending_);
+    int fd = ready(when);
+    {
+        MutexRelease unlocked(lock_);
+        if (fd != -1) log_write_all(fd, writing_text_.data(), writing_text_.size());
+    }
+    writing_text_.clear();
+    if (writing_text_.capacity() > LOG_PENDING_MAX) writing_text_.shrink_to_fit();
+    pthread_cond_broadcast(&written_);
+}
+
+bool LogFile::writer_round(time_t when)
+{
+    MutexGuard lock(lock_);
+    if (!held_) return false;
+    // The exit's flush at work: it takes what is pending.
+    if (writing_) return true;
+    if (pending_.empty()) {
+        held_ = false;
+        pthread_cond_broadcast(&written_);
+        return false;
+    }
+    writing_ = true;
+    write_round(when);
+    writing_ = false;
+    return true;
+}
+
+void LogFile::Flush(time_t when, bool wait)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 1;
+    MutexGuard lock(lock_);
+    while (wait && (writing_ || held_) &&
+           pthread_cond_timedwait(&written_, lock_, &deadline) == 0) {
+    }
+    // A writer at work takes what is pending itself; at the exit, a log
+    // writer that did not end its turn in time is not waited for.
+    if (writing_ || (held_ && !wait)) return;
+    writing_ = true;
+    while (!pending_.empty())
+        write_round(when);
+    writing_ = false;
+}
+
+void log_flush_all(bool wait)
+{
+    time_t when = clock_now();
+    for (size_t i = 0; i < log_file_count; i++)
+        log_files[i]->Flush(when, wait);
+}
+
+void log_writer_thread()
+{
+    log_writer_running.store(true);
+    for (;;) {
+        {
+            MutexGuard lock(&log_writer_lock);
+            while (!log_writer_called)
+                pthread_cond_wait(&log_writer_wake, &log_writer_lock);
+            log_writer_called = false;
+        }
+        // The files handed over stay its own, so that appenders only append,
+        // until a pause brings nothing more.
+        for (;;) {
+            time_t when = clock_now();
+            bool holding = false;
+            for (size_t i = 0; i < log_file_count; i++)
+                holding = log_files[i]->writer_round(when) || holding;
+            if (!holding) break;
+            std::this_thread::sleep_for(LOG_WRITER_PAUSE);
+        }
+    }
 }
 
 void putlog(int category, const char* format, ...)
@@ -197,14 +355,16 @@ void putlog(int category, const char* format, ...)
 
     bool enabled = category_enabled(category);
     if (enabled && daemonize == 0) {
-        fwrite(line, 1, length, stdout);
-        fflush(stdout);
+        if (reentered)
+            log_write_all(STDOUT_FILENO, line, length);
+        else
+            standard_output.Append(line, length, when);
     }
     if (enabled && logfile[0] != '\0') {
         if (reentered)
             write_reentered(line, length);
         else
-            write_logfile(line, length, when);
+            native_log.Append(line, length, when);
     }
     inside_putlog = reentered;
 }
@@ -245,8 +405,9 @@ void logrotate()
 
 LOGBUFFER* logbuffer_new(int capacity)
 {
-    auto* ring = static_cast<LOGBUFFER*>(xmalloc(sizeof(LOGBUFFER)));
-    ASSERT_ALLOC(ring, sizeof(LOGBUFFER));
+    void* block = xmalloc(sizeof(LOGBUFFER));
+    ASSERT_ALLOC(block, sizeof(LOGBUFFER));
+    auto* ring = new (block) LOGBUFFER{};
     pthread_rwlock_init(&ring->lock, nullptr);
     ring->capacity = capacity < 0 ? 0 : capacity;
     return ring;
@@ -255,8 +416,9 @@ LOGBUFFER* logbuffer_new(int capacity)
 namespace
 {
 
-// Drops the oldest entry; the caller holds the write lock.
-void drop_oldest(LOGBUFFER* ring)
+// Unlinks the oldest entry, which the caller frees; the caller holds the
+// write lock.
+LOGBUFFER_ENTRY* unlink_oldest(LOGBUFFER* ring)
 {
     LOGBUFFER_ENTRY* oldest = ring->oldest;
     ASSERT(oldest->line != nullptr);
@@ -265,28 +427,81 @@ void drop_oldest(LOGBUFFER* ring)
         ring->oldest->older = nullptr;
     else
         ring->newest = nullptr;
-    free(oldest->line);
-    free(oldest);
     ring->count--;
+    return oldest;
+}
+
+// Frees a chain of entries linked by older.
+void entries_free(LOGBUFFER_ENTRY* entry)
+{
+    while (entry != nullptr) {
+        LOGBUFFER_ENTRY* older = entry->older;
+        free(entry->line);
+        free(entry);
+        entry = older;
+    }
+}
+
+void drop_oldest(LOGBUFFER* ring)
+{
+    LOGBUFFER_ENTRY* oldest = unlink_oldest(ring);
+    oldest->older = nullptr;
+    entries_free(oldest);
+}
+
+// Links every line added so far at the newest end; the lines dropped for
+// room are freed once the lock is given up.
+void ring_link(LOGBUFFER* ring)
+{
+    LOGBUFFER_ENTRY* newest = ring->incoming.exchange(nullptr);
+    if (newest == nullptr) return;
+    int added = 1;
+    LOGBUFFER_ENTRY* oldest = newest;
+    newest->newer = nullptr;
+    for (; oldest->older != nullptr; oldest = oldest->older, added++)
+        oldest->older->newer = oldest;
+    LOGBUFFER_ENTRY* dropped = nullptr;
+    {
+        WriteGuard lock(&ring->lock);
+        if (ring->capacity > 0) {
+            oldest->older = ring->newest;
+            if (ring->newest != nullptr)
+                ring->newest->newer = oldest;
+            else
+                ring->oldest = oldest;
+            ring->newest = newest;
+            ring->count += added;
+            while (ring->count > ring->capacity) {
+                LOGBUFFER_ENTRY* gone = unlink_oldest(ring);
+                gone->older = dropped;
+                dropped = gone;
+            }
+        } else {
+            dropped = newest;
+        }
+    }
+    entries_free(dropped);
 }
 
 } // namespace
 
+// Every line passes here, from every thread: the copy is made outside any
+// lock, and the lock is taken by one thread for all the lines waiting.
 void logbuffer_add(LOGBUFFER* ring, const char* line)
 {
-    WriteGuard lock(&ring->lock);
-    if (ring->capacity > 0) {
-        auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
-        ASSERT_ALLOC(entry, sizeof(LOGBUFFER_ENTRY));
-        entry->line = xstrdup(line);
-        entry->older = ring->newest;
-        if (ring->newest != nullptr)
-            ring->newest->newer = entry;
-        else
-            ring->oldest = entry;
-        ring->newest = entry;
-        ring->count++;
-        if (ring->count > ring->capacity) drop_oldest(ring);
+    auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
+    ASSERT_ALLOC(entry, sizeof(LOGBUFFER_ENTRY));
+    entry->line = xstrdup(line);
+    entry->newer = nullptr;
+    entry->older = ring->incoming.load();
+    while (!ring->incoming.compare_exchange_weak(entry->older, entry)) {
+    }
+    // A line added while another thread links is seen by that thread's last
+    // look after it stops linking (both sides sequentially consistent).
+    while (!ring->linking.load() && !ring->linking.exchange(true)) {
+        ring_link(ring);
+        ring->linking.store(false);
+        if (ring->incoming.load() == nullptr) break;
     }
 }
 

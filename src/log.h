@@ -55,6 +55,11 @@ struct LOGBUFFER {
     int capacity;
     LOGBUFFER_ENTRY* newest;
     LOGBUFFER_ENTRY* oldest;
+    // Lines added and not linked yet, the newest first (chained by older).
+    // One adder at a time links them all, so that the lock is taken once
+    // per batch rather than once per line of every thread.
+    std::atomic<LOGBUFFER_ENTRY*> incoming;
+    std::atomic<bool> linking;
 };
 
 extern int loglevel;
@@ -84,15 +89,69 @@ void logbuffer_clear(LOGBUFFER* ring);
 // Requests rotation of the native, access and extended logs at their next write.
 void logrotate();
 
-// Appends one line to a log; the caller holds the log's lock. A pending
-// rotation request (flag -1) is carried out first when the file is open:
-// fsync, close and rename to "%s/%s-%s" (directory, time, file name); a path
-// without a directory stays open. A closed log is opened for appending,
-// without the descriptor recovery of the retrying wrappers (their logging
-// would come back here), and gets the legend, when one is given, while it is
-// empty. A log that cannot be opened loses the line.
-void log_append_locked(const char* path, int* fd, int* flag, time_t when, const char* legend,
-                       const char* data, size_t length);
+// A log file that many threads append to. A line joins the file's pending
+// text under its lock; the thread that finds nobody writing becomes the
+// writer and writes the pending text with the lock released. What came in
+// meanwhile it leaves to the log writer thread, which keeps the files it
+// takes, with short pauses between its writes, while more keeps coming:
+// under load, appenders only append, and the lines of many requests go out
+// in one write. Before the thread runs, the
+// writer writes once more itself, and a later line or the flush of every
+// second takes what is still left.
+//
+// Before each write the writer carries out a pending rotation request (flag
+// -1) when the file is open: fsync, close and rename to "%s/%s-%s"
+// (directory, time, file name); a path without a directory stays open. A
+// closed log is opened for appending, without the descriptor recovery of the
+// retrying wrappers (their logging would come back here), and gets the
+// legend, when one is given, while it is empty. A log that cannot be opened
+// loses what was pending.
+class LogFile
+{
+public:
+    // path: the file; nullptr for a descriptor already in *fd that is never
+    // opened, closed or rotated. lock guards *fd, *flag and the pending text.
+    LogFile(const char* path, int* fd, int* flag, pthread_mutex_t* lock, const char* legend);
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void Append(const char* data, size_t length, time_t when);
+    // Writes whatever is pending unless a writer is at work; with wait, a
+    // second at most for that writer to end first.
+    void Flush(time_t when, bool wait);
+    // The log writer's round on a file handed over to it: one write of what
+    // is pending; false once a round finds nothing, which gives the file
+    // back to the appenders.
+    bool writer_round(time_t when);
+
+private:
+    int ready(time_t when);
+    // Counts a line in the current millisecond; true past the busy mark.
+    bool busy();
+    // Writes all pending text with the lock given up; the caller holds the
+    // lock and is the writer.
+    void write_round(time_t when);
+
+    const char* path_;
+    int* fd_;
+    int* flag_;
+    pthread_mutex_t* lock_;
+    const char* legend_;
+    std::string pending_;
+    std::string writing_text_; // the writer's alone
+    bool writing_ = false;
+    bool held_ = false;      // handed over to the log writer thread
+    pthread_cond_t written_; // a write has ended, or the log writer gave the file back
+    long long window_ms_ = 0;
+    unsigned window_lines_ = 0;
+};
+
+// Flush on every log file of the process: each second, and at the exit
+// (waiting).
+void log_flush_all(bool wait);
+// The log writer service thread's body; never returns.
+[[noreturn]] void log_writer_thread();
+
 // Writes the whole text, going on after short writes and interruptions;
 // false when a write failed.
 bool log_write_all(int fd, const char* data, size_t length);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "log.h"
+#include "mem.h"
 #include "misc.h"
 #include "seams.h"
 
@@ -19,8 +20,8 @@ int slogfd = -1;
 int elogfd = -1;
 int slogflg = 0;
 int elogflg = 0;
-std::mutex slogfile_lock;
-std::mutex elogfile_lock;
+pthread_mutex_t slogfile_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+pthread_mutex_t elogfile_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 
 const char access_legend[] =
     "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url "
@@ -76,14 +77,15 @@ const char* code_name(const char* const (&names)[N], int code, const char* other
 // One of the two record files and its process-wide state.
 struct RECORD_LOG {
     const char* path;
-    int* fd;
     int* flag;
-    std::mutex* lock;
-    const char* legend;
+    pthread_mutex_t* lock;
+    LogFile* file;
 };
 
-const RECORD_LOG access_log = {slogfile, &slogfd, &slogflg, &slogfile_lock, access_legend};
-const RECORD_LOG extended_log = {elogfile, &elogfd, &elogflg, &elogfile_lock, apache_legend};
+LogFile access_file(slogfile, &slogfd, &slogflg, &slogfile_lock, access_legend);
+LogFile extended_file(elogfile, &elogfd, &elogflg, &elogfile_lock, apache_legend);
+const RECORD_LOG access_log = {slogfile, &slogflg, &slogfile_lock, &access_file};
+const RECORD_LOG extended_log = {elogfile, &elogflg, &elogfile_lock, &extended_file};
 
 // Formats into a buffer of the given size, which the caller made large
 // enough that no field is cut.
@@ -101,20 +103,18 @@ std::string format_record(size_t capacity, const char* format, ...)
     return line;
 }
 
-// Builds the line outside the lock and appends it.
+// Builds the line before it joins the file.
 template <typename BUILD> void record_log_append(const RECORD_LOG& log, BUILD build)
 {
     // Set once at start-up: an unused log costs neither a line nor a lock.
     if (log.path[0] == '\0') return;
     std::string line = build();
-    std::lock_guard<std::mutex> guard(*log.lock);
-    log_append_locked(log.path, log.fd, log.flag, clock_now(), log.legend, line.data(),
-                      line.size());
+    log.file->Append(line.data(), line.size(), clock_now());
 }
 
 void request_rotation(const RECORD_LOG& log)
 {
-    std::lock_guard<std::mutex> guard(*log.lock);
+    MutexGuard guard(log.lock);
     *log.flag = -1;
 }
 

@@ -2,10 +2,10 @@
 // its lines go to.
 #pragma once
 
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 // Cache codes (the squid names); only the first few are ever set.
@@ -108,8 +108,8 @@ extern int elogfd;
 extern int slogflg;
 extern int elogflg;
 // Each guards its file's descriptor, request flag, rotation and writes.
-extern std::mutex slogfile_lock;
-extern std::mutex elogfile_lock;
+extern pthread_mutex_t slogfile_lock;
+extern pthread_mutex_t elogfile_lock;
 // Written first into a file that is empty when it is opened.
 extern const char access_legend[];
 extern const char apache_legend[];

@@ -62,5 +62,8 @@ private:
 };
 
 using MutexGuard = PthreadGuard<pthread_mutex_t, pthread_mutex_lock, pthread_mutex_unlock>;
+// A held mutex given up for a scope (a system call made without it) and
+// taken again at its end.
+using MutexRelease = PthreadGuard<pthread_mutex_t, pthread_mutex_unlock, pthread_mutex_lock>;
 // A read-write lock held for writing.
 using WriteGuard = PthreadGuard<pthread_rwlock_t, pthread_rwlock_wrlock, pthread_rwlock_unlock>;

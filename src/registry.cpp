@@ -20,11 +20,10 @@ typename LIST::const_iterator record_of(const LIST& list, FUNCTION function)
 } // namespace
 
 template <typename RECORD, int RECORD::*KEY, int KEYS>
-std::shared_ptr<const typename FunctionRegistry<RECORD, KEY, KEYS>::List>
-FunctionRegistry<RECORD, KEY, KEYS>::snapshot() const
+void FunctionRegistry<RECORD, KEY, KEYS>::publish(std::unique_ptr<const List> list)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return list_;
+    current_.store(list.get(), std::memory_order_release);
+    lists_.push_back(std::move(list));
 }
 
 template <typename RECORD, int RECORD::*KEY, int KEYS>
@@ -32,13 +31,14 @@ int FunctionRegistry<RECORD, KEY, KEYS>::Add(Function function, int key)
 {
     if (function == nullptr || key < 0 || key >= KEYS) return 0;
     std::lock_guard<std::mutex> guard(mutex_);
-    if (list_ && record_of(*list_, function) != list_->end()) return 0;
-    auto grown = list_ ? std::make_shared<List>(*list_) : std::make_shared<List>();
+    const List* list = current_.load(std::memory_order_relaxed);
+    if (list != nullptr && record_of(*list, function) != list->end()) return 0;
+    auto grown = list != nullptr ? std::make_unique<List>(*list) : std::make_unique<List>();
     RECORD record{};
     record.*KEY = key;
     record.function = function;
     grown->push_back(record);
-    list_ = std::move(grown);
+    publish(std::move(grown));
     return 1;
 }
 
@@ -46,12 +46,13 @@ template <typename RECORD, int RECORD::*KEY, int KEYS>
 int FunctionRegistry<RECORD, KEY, KEYS>::Remove(Function function)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!list_) return 0;
-    auto found = record_of(*list_, function);
-    if (found == list_->end()) return 0;
-    auto shrunk = std::make_shared<List>(*list_);
-    shrunk->erase(shrunk->begin() + (found - list_->begin()));
-    list_ = std::move(shrunk);
+    const List* list = current_.load(std::memory_order_relaxed);
+    if (list == nullptr) return 0;
+    auto found = record_of(*list, function);
+    if (found == list->end()) return 0;
+    auto shrunk = std::make_unique<List>(*list);
+    shrunk->erase(shrunk->begin() + (found - list->begin()));
+    publish(std::move(shrunk));
     return 1;
 }
 
@@ -59,8 +60,8 @@ template <typename RECORD, int RECORD::*KEY, int KEYS>
 template <typename... ARGS>
 int FunctionRegistry<RECORD, KEY, KEYS>::run(int key, bool stop_at_one, ARGS... args) const
 {
-    std::shared_ptr<const List> list = snapshot();
-    if (!list) return 0;
+    const List* list = current_.load(std::memory_order_acquire);
+    if (list == nullptr) return 0;
     int result = 0;
     for (const RECORD& record : *list) {
         if (record.*KEY != key) continue;

@@ -2,6 +2,7 @@
 // pipeline: processing functions per request stage, and hook functions.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,9 +34,12 @@ struct Hook {
 };
 
 // An ordered list of records, each function at most once whatever its key.
-// Readers run the functions on a snapshot taken under the mutex and released
-// at once, so a function that itself registers (or waits for a thread that
-// does) cannot deadlock against the list.
+// A change publishes a new list; readers run the functions of the list
+// published when they start, without a lock, so a function that itself
+// registers (or waits for a thread that does) cannot deadlock against the
+// list, and every request's stages cost no shared write. Lists replaced are
+// kept until the registry ends: registrations are few (start-up, tests), and
+// a reader may still be walking one.
 template <typename RECORD, int RECORD::*KEY, int KEYS> class FunctionRegistry
 {
 public:
@@ -59,10 +63,12 @@ protected:
 private:
     using List = std::vector<RECORD>;
 
-    std::shared_ptr<const List> snapshot() const;
+    // Makes list the one readers see; the caller holds the mutex.
+    void publish(std::unique_ptr<const List> list);
 
-    mutable std::mutex mutex_;         // guards the pointer, not the lists it shares
-    std::shared_ptr<const List> list_; // NULL until the first Add
+    std::mutex mutex_;                               // serialises changes
+    std::vector<std::unique_ptr<const List>> lists_; // every list published, the newest last
+    std::atomic<const List*> current_{nullptr};      // NULL until the first Add
 };
 
 class Processors : public FunctionRegistry<Processor, &Processor::stage, PROCESSOR_AUTH + 1>

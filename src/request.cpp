@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access.h"
@@ -47,9 +48,11 @@ namespace
 // Replaced by taxoras_first: no category scores.
 void standin_taxoras_first(CONNECTION_T*) {}
 // Replaced by LimitSection::check_and_block, which starts by clearing the
-// request's upload count and allowance as done here; no limit blocks.
+// request's counts and allowances as done here; no limit blocks.
 bool standin_check_and_block(CONNECTION_T* connection)
 {
+    connection->downloaded = 0;
+    connection->download_limit = TRANSFER_UNLIMITED;
     connection->uploaded = 0;
     connection->upload_limit = TRANSFER_UNLIMITED;
     return false;
@@ -102,31 +105,38 @@ const char* text_or_empty(const char* text)
 
 // ---- reading the head ----
 
-// A fresh copy in a slot member; the caller holds threadlistlock.
-void slot_text_set(char** member, const char* text)
-{
-    free(*member);
-    *member = xstrdup(text_or_empty(text));
-}
-
+// The slot's copies change on every request of every thread: the new texts
+// are made and the old ones freed outside threadlistlock, which is held
+// only to swap them.
 void slot_serving(CONNECTION_T* connection)
 {
     int slot = thread_find();
-    MutexGuard lock(&threadlistlock);
-    threads[slot].state = THREAD_SERVING;
-    threads[slot].requests = connection->requests;
-    slot_text_set(&threads[slot].ip, connection->ip);
+    char* ip = xstrdup(text_or_empty(connection->ip));
+    {
+        MutexGuard lock(&threadlistlock);
+        threads[slot].state = THREAD_SERVING;
+        threads[slot].requests = connection->requests;
+        std::swap(threads[slot].ip, ip);
+    }
+    free(ip);
 }
 
 void slot_request(CONNECTION_T* connection)
 {
     const HEADER* request = connection->request;
     int slot = thread_find();
-    MutexGuard lock(&threadlistlock);
-    THREAD_T& thread = threads[slot];
-    slot_text_set(&thread.ip, connection->ip);
-    slot_text_set(&thread.url, request->url != nullptr ? request->url : request->file);
-    slot_text_set(&thread.method, request->method);
+    char* texts[] = {xstrdup(text_or_empty(connection->ip)),
+                     xstrdup(text_or_empty(request->url != nullptr ? request->url : request->file)),
+                     xstrdup(text_or_empty(request->method))};
+    {
+        MutexGuard lock(&threadlistlock);
+        THREAD_T& thread = threads[slot];
+        std::swap(thread.ip, texts[0]);
+        std::swap(thread.url, texts[1]);
+        std::swap(thread.method, texts[2]);
+    }
+    for (char* old : texts)
+        free(old);
 }
 
 void connection_variables(CONNECTION_T* connection)
@@ -503,11 +513,11 @@ int commands_answer(CONNECTION_T* connection)
 
 // ---- checks, cache and route ----
 
-// A look-up found an entry. 1: go on; 0: answered.
-int cache_hit(CONNECTION_T* connection)
+// A look-up found an entry, seen as opened. 1: go on; 0: answered.
+int cache_hit(CONNECTION_T* connection, const CACHE_VIEW& opened)
 {
     CACHEMAP* entry = connection->cachemap;
-    unsigned flags = cache_section->flag_get(entry);
+    unsigned flags = opened.flags;
     if (flags & CACHE_INVALID) {
         putlog(LOGLEVEL_ADVICE, "Please re-check rules in the Caching Section");
         answer(connection, "error", 404, false);
@@ -521,8 +531,7 @@ int cache_hit(CONNECTION_T* connection)
     HEADER* request = connection->request;
     putlog(LOGLEVEL_CACHE, "hit: %s", entry->key);
     if (!(connection->flags & CONNECTION_OFFLINE)) {
-        cache_section->check(request);
-        CACHE_VIEW stored = cache_section->view(entry);
+        CACHE_VIEW stored = cache_section->checked_view(request, entry);
         if (stored.flags & CACHE_VALIDATE) {
             connection->flags |= CONNECTION_REVALIDATE;
             conditional_header(request, stored.mtime);
@@ -541,13 +550,14 @@ int cache_lookup(CONNECTION_T* connection)
     if (cache_section == nullptr || command(connection, "fresh") || !cacheable(connection->request))
         return 1;
     unsigned flags = (connection->flags & CONNECTION_OFFLINE) ? CACHE_OFFLINE : 0;
+    CACHE_VIEW opened{};
     connection->cachemap =
-        cache_section->cache_open(connection, connection->request->url, nullptr, flags);
+        cache_section->cache_open(connection, connection->request->url, nullptr, flags, &opened);
     if (connection->cachemap == nullptr) {
         statincr_cachemiss(connection);
         return 1;
     }
-    return cache_hit(connection);
+    return cache_hit(connection, opened);
 }
 
 void encoding_ask(CONNECTION_T* connection)

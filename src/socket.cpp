@@ -739,9 +739,9 @@ int Socket::Read(char* buf, int len, const Deadline& deadline)
 {
     bool fill = len == -1;
     if (len == 0 || len < -1) return len == 0 ? 0 : -1;
-    // Bytes already held are delivered without waiting for more.
-    if (!readable_without_wait(this, fill) && !wait_ready(fd, POLLIN, deadline)) return -1;
-
+    // Bytes already held are delivered without waiting for more; the
+    // descriptor is read before it is waited for, since bytes are usually
+    // there already.
     int delivered = 0;
     if (!fill && read_pending > 0) {
         unsigned taken = std::min(unsigned(len), read_pending);

@@ -619,7 +619,7 @@ void service_threads_start()
     void (*const bodies[])() = {
         serverpool_clean,          standin_icp_thread, unlink_thread,
         clientpool_thread,         timer_thread,       performance_check,
-        standin_taxoras_cachedump,
+        standin_taxoras_cachedump, log_writer_thread,
     };
     for (auto body : bodies)
         thread_create_internal(service_body_run, reinterpret_cast<void*>(body));

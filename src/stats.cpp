@@ -59,13 +59,30 @@ char* StatCounter::Get() const
 
 // ---- groups ----
 
-StatGroup::StatGroup(const std::string& name, int type) : type(type), name(name) {}
+StatGroup::StatGroup(const std::string& name, int type) : type(type), name(name)
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+StatGroup::~StatGroup()
+{
+    pthread_mutex_destroy(&mutex);
+}
 
 StatCounter* StatGroup::find(std::string_view counter)
 {
-    for (StatCounter& candidate : counters)
-        if (candidate.name == counter) return &candidate;
-    return nullptr;
+    auto found = index_.find(counter);
+    return found != index_.end() ? found->second : nullptr;
+}
+
+void StatGroup::erase(std::list<StatCounter>::iterator counter)
+{
+    index_.erase(counter->name);
+    counters.erase(counter);
 }
 
 void StatGroup::Prune()
@@ -78,7 +95,7 @@ void StatGroup::Prune()
                           : timeval_cmp(&it->updated, &victim->updated) < 0;
         if (better) victim = it;
     }
-    if (victim != counters.end()) counters.erase(victim);
+    if (victim != counters.end()) erase(victim);
 }
 
 bool StatGroup::insert(StatCounter counter)
@@ -86,12 +103,13 @@ bool StatGroup::insert(StatCounter counter)
     if (find(counter.name) != nullptr) return false;
     Prune();
     counters.push_back(std::move(counter));
+    index_.emplace(counters.back().name, &counters.back());
     return true;
 }
 
 bool StatGroup::Add(std::string_view counter, int flags)
 {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexGuard guard(&mutex);
     return insert(counter_new(counter, flags));
 }
 
@@ -100,7 +118,7 @@ bool StatGroup::Add(std::string_view counter, STAT_NUMBER_CALLBACK callback, int
     if ((flags & (STAT_NUMBER | STAT_FILESIZE)) == 0) return false;
     StatCounter fresh = counter_new(counter, flags | STAT_CALLBACK);
     fresh.number_callback = callback;
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexGuard guard(&mutex);
     return insert(std::move(fresh));
 }
 
@@ -109,7 +127,7 @@ bool StatGroup::Add(std::string_view counter, STAT_TEXT_CALLBACK callback, int f
     if ((flags & STAT_TEXT) == 0) return false;
     StatCounter fresh = counter_new(counter, flags | STAT_CALLBACK);
     fresh.text_callback = callback;
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexGuard guard(&mutex);
     return insert(std::move(fresh));
 }
 
@@ -128,21 +146,21 @@ uint64_t StatGroup::change(StatCounter* counter, uint64_t n, bool up)
 
 uint64_t StatGroup::Increment(std::string_view counter, uint64_t n)
 {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexGuard guard(&mutex);
     StatCounter* found = find(counter);
     return found == nullptr ? 0 : change(found, n, true);
 }
 
 uint64_t StatGroup::Decrement(std::string_view counter, uint64_t n)
 {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexGuard guard(&mutex);
     StatCounter* found = find(counter);
     return found == nullptr ? 0 : change(found, n, false);
 }
 
 uint64_t StatGroup::AddIncrement(std::string_view counter)
 {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexGuard guard(&mutex);
     StatCounter* found = find(counter);
     if (found == nullptr) {
         insert(counter_new(counter, STAT_NUMBER));
@@ -153,7 +171,7 @@ uint64_t StatGroup::AddIncrement(std::string_view counter)
 
 StatGroup& StatGroup::Limit(unsigned new_limit, int new_prune)
 {
-    std::lock_guard<std::mutex> guard(mutex);
+    MutexGuard guard(&mutex);
     limit = new_limit;
     prune = new_prune;
     return *this;
@@ -163,14 +181,15 @@ StatGroup& StatGroup::Limit(unsigned new_limit, int new_prune)
 
 StatGroup* Stats::Find(std::string_view group)
 {
-    for (StatGroup& candidate : groups)
-        if (candidate.name == group) return &candidate;
-    return nullptr;
+    auto found = index_.find(group);
+    return found != index_.end() ? found->second : nullptr;
 }
 
 void Stats::AddGroup(std::string_view name, int type)
 {
-    if (Find(name) == nullptr) groups.emplace_back(std::string(name), type);
+    if (Find(name) != nullptr) return;
+    groups.emplace_back(std::string(name), type);
+    index_.emplace(groups.back().name, &groups.back());
 }
 
 int Stats::AddCounter(std::string_view group, std::string_view counter, int flags)
@@ -255,7 +274,7 @@ void display_counter(Filebuf* page, const StatGroup& group, const StatCounter& c
 void Stats::Display(Filebuf* page)
 {
     for (StatGroup& group : groups) {
-        std::lock_guard<std::mutex> guard(group.mutex);
+        MutexGuard guard(&group.mutex);
         page->Addf("<tr><td align=\"center\"><table class=\"smalldialog\">");
         page->Addf("<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>",
                    group.name.c_str());

@@ -4,10 +4,12 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <pthread.h>
+
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "atom.h"
 
@@ -51,6 +53,7 @@ class StatGroup
 {
 public:
     StatGroup(const std::string& name, int type);
+    ~StatGroup();
     StatGroup(const StatGroup&) = delete;
     StatGroup& operator=(const StatGroup&) = delete;
 
@@ -61,7 +64,9 @@ public:
     int prune = STAT_PRUNE_OLDEST;
     struct timeval updated = {0, 0};
     std::list<StatCounter> counters;
-    std::mutex mutex;
+    // Every request counts in a few groups from every thread: held briefly,
+    // it spins before it sleeps.
+    pthread_mutex_t mutex;
 
     bool Add(std::string_view counter, int flags);
     bool Add(std::string_view counter, STAT_NUMBER_CALLBACK callback, int flags);
@@ -76,9 +81,13 @@ public:
 private:
     // All with the mutex held.
     StatCounter* find(std::string_view counter);
+    void erase(std::list<StatCounter>::iterator counter);
     bool insert(StatCounter counter);
     void Prune();
     uint64_t change(StatCounter* counter, uint64_t n, bool up);
+
+    // The counters by name, viewing their own names.
+    std::unordered_map<std::string_view, StatCounter*> index_;
 };
 
 class Stats : public Atom
@@ -104,6 +113,10 @@ public:
 
     // The first group of that name, or null.
     StatGroup* Find(std::string_view group);
+
+private:
+    // The groups by name, viewing their own names; filled with groups.
+    std::unordered_map<std::string_view, StatGroup*> index_;
 };
 
 struct statm_t {

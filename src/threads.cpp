@@ -25,7 +25,9 @@
 #include "urlcommand.h"
 
 THREAD_T threads[THREADS_SIZE];
-pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+// Every request updates its slot: held briefly by many threads, it spins
+// before it sleeps.
+pthread_mutex_t threadlistlock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 std::atomic<int> timeout_unit_ms{1000};
 
 namespace
@@ -170,6 +172,10 @@ void transfer_account(CONNECTION_T* connection)
         putlog_ip(LOGLEVEL_LIMITS, "", connection->ip,
                   "process: transfer prematurely terminated due to transfer limit restrictions");
     standin_limits_update(connection);
+    // The counts are this request's: the next one starts from none, however
+    // early it ends.
+    connection->downloaded = 0;
+    connection->uploaded = 0;
 }
 
 void cache_finish(CONNECTION_T* connection)
@@ -262,7 +268,8 @@ enum class NextRequest { here, none, gone };
 
 // Whether the client sends its next request within wait_ms: bytes already
 // held (which poll does not see) or bytes that arrive. A client that closes
-// or fails instead is gone.
+// or fails instead is gone. The wait comes first: a client rarely has its
+// next request out before this one is done.
 NextRequest next_request_wait(Socket* client, int wait_ms)
 {
     if (client->Pending() > 0) return NextRequest::here;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -225,28 +226,70 @@ TEST_F(Log, RingKeepsNewestFirstAndResizes)
     EXPECT_NE(native().find("advice: dropped"), std::string::npos);
 }
 
-TEST_F(Log, ConcurrentLinesStayWhole)
+namespace
 {
-    logbuffer_resize(ring, 100);
+
+// Lines from many threads at once: every line whole and once in the file,
+// each thread's in the order it logged them, the ring full and linked both
+// ways.
+void concurrent_lines_check(const std::string& file_text, LOGBUFFER* ring)
+{
     const int threads = 8;
     const int lines_each = 1000;
+    std::vector<int> next(threads, 0);
+    std::istringstream file(file_text);
+    std::string line;
+    int count = 0;
+    const std::string lead = "2026 12 14 10:20:30 [5] request: thread ";
+    while (std::getline(file, line)) {
+        count++;
+        ASSERT_EQ(line.rfind(lead, 0), 0u) << line;
+        ASSERT_EQ(line.substr(line.size() - 8), " payload") << line;
+        int thread = -1;
+        int number = -1;
+        ASSERT_EQ(sscanf(line.c_str() + lead.size(), "%d line %d", &thread, &number), 2) << line;
+        ASSERT_TRUE(thread >= 0 && thread < threads) << line;
+        ASSERT_EQ(number, next[thread]++) << "out of order: " << line;
+    }
+    EXPECT_EQ(count, threads * lines_each);
+    int forward = 0;
+    for (LOGBUFFER_ENTRY* entry = ring->oldest; entry != nullptr; entry = entry->newer)
+        forward++;
+    EXPECT_EQ(ring->count, 100);
+    EXPECT_EQ(forward, 100);
+    EXPECT_EQ(ring_lines(ring).size(), 100u);
+}
+
+void log_from_threads()
+{
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; t++)
+    for (int t = 0; t < 8; t++)
         workers.emplace_back([t] {
-            for (int i = 0; i < lines_each; i++)
+            for (int i = 0; i < 1000; i++)
                 putlog(LOGLEVEL_REQUEST, "thread %d line %d %s", t, i, "payload");
         });
     for (auto& worker : workers)
         worker.join();
+}
 
-    EXPECT_EQ(ring->count, 100);
-    std::istringstream file(native());
-    std::string line;
-    int count = 0;
-    while (std::getline(file, line)) {
-        count++;
-        ASSERT_EQ(line.rfind("2026 12 14 10:20:30 [5] request: thread ", 0), 0u) << line;
-        ASSERT_EQ(line.substr(line.size() - 8), " payload") << line;
-    }
-    EXPECT_EQ(count, threads * lines_each);
+} // namespace
+
+TEST_F(Log, ConcurrentLinesStayWholeAndInOrder)
+{
+    logbuffer_resize(ring, 100);
+    log_from_threads();
+    concurrent_lines_check(native(), ring);
+}
+
+TEST_F(Log, TheLogWriterThreadTakesWhatTheWritersLeaveAndLosesNothing)
+{
+    CHILD_RESULT result = run_in_child([&] {
+        logbuffer_resize(ring, 100);
+        std::thread(log_writer_thread).detach();
+        log_from_threads();
+        log_flush_all(true);
+        concurrent_lines_check(native(), ring);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    });
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
 }

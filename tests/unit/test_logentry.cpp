@@ -22,21 +22,6 @@ constexpr time_t START = 1700000000;
 // 2026-12-14 10:20:30 UTC
 constexpr time_t ROTATION_TIME = 1797243630;
 
-void close_record_log(std::mutex& lock, int& fd, int& flag, char* path, const std::string& name)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    if (fd != -1) close(fd);
-    fd = -1;
-    flag = 0;
-    s_strncpy(path, name.c_str(), 256);
-}
-
-void set_record_logs(const std::string& access, const std::string& extended)
-{
-    close_record_log(slogfile_lock, slogfd, slogflg, slogfile, access);
-    close_record_log(elogfile_lock, elogfd, elogflg, elogfile, extended);
-}
-
 // A typical request: a direct cache miss from 10.0.0.5.
 void fill_request(LogEntry& entry)
 {
@@ -61,12 +46,12 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         clock_freeze(START, 42000);
-        set_record_logs("", "");
+        record_logs_to("", "");
     }
 
     void TearDown() override
     {
-        set_record_logs("", "");
+        record_logs_to("", "");
         clock_thaw();
     }
 
@@ -250,7 +235,7 @@ TEST_F(LogEntryTest, LongTextsAreNeverCut)
 
 TEST_F(LogEntryTest, NewLogsStartWithTheLegendThenAnEmptyLine)
 {
-    set_record_logs(access_path(), extended_path());
+    record_logs_to(access_path(), extended_path());
     LogEntry entry;
     fill_request(entry);
     entry.Write();
@@ -288,7 +273,7 @@ TEST_F(LogEntryTest, NewLogsStartWithTheLegendThenAnEmptyLine)
 TEST_F(LogEntryTest, LogWithContentGetsNoLegend)
 {
     write_file(access_path(), "\nolder record");
-    set_record_logs(access_path(), "");
+    record_logs_to(access_path(), "");
     LogEntry entry;
     fill_request(entry);
     entry.Write();
@@ -297,7 +282,7 @@ TEST_F(LogEntryTest, LogWithContentGetsNoLegend)
 
 TEST_F(LogEntryTest, EmptyPathWritesNothing)
 {
-    set_record_logs("", extended_path());
+    record_logs_to("", extended_path());
     LogEntry entry;
     entry.Write();
     entry.apache_Write();
@@ -311,7 +296,7 @@ TEST_F(LogEntryTest, EmptyPathWritesNothing)
 TEST_F(LogEntryTest, LogThatCannotBeOpenedLosesOnlyThatLine)
 {
     std::string path = dir.file("later/access.log");
-    set_record_logs(path, "");
+    record_logs_to(path, "");
     LogEntry entry;
     entry.url = "http://lost/";
     entry.Write();
@@ -324,7 +309,7 @@ TEST_F(LogEntryTest, LogThatCannotBeOpenedLosesOnlyThatLine)
 
 TEST_F(LogEntryTest, RotationRenamesBothLogsAtTheNextWrite)
 {
-    set_record_logs(access_path(), extended_path());
+    record_logs_to(access_path(), extended_path());
     LogEntry entry;
     fill_request(entry);
     entry.Write();
@@ -351,7 +336,7 @@ TEST_F(LogEntryTest, RotationRenamesBothLogsAtTheNextWrite)
 
 TEST_F(LogEntryTest, RotationRequestFindingTheLogClosedWaitsForItToBeOpen)
 {
-    set_record_logs(access_path(), "");
+    record_logs_to(access_path(), "");
     slogflg = -1;
     LogEntry entry;
     entry.Write();
@@ -367,7 +352,7 @@ TEST_F(LogEntryTest, RotationOfAPathWithoutDirectoryKeepsTheFile)
 {
     CHILD_RESULT result = run_in_child([&] {
         if (chdir(dir.path().c_str()) != 0) _exit(2);
-        set_record_logs("access.log", "");
+        record_logs_to("access.log", "");
         LogEntry entry;
         entry.Write();
         logentry_request_rotation();
@@ -386,7 +371,7 @@ TEST_F(LogEntryTest, RotationOfAPathWithoutDirectoryKeepsTheFile)
 TEST_F(LogEntryTest, ConcurrentWritersNeverInterleaveLines)
 {
     clock_thaw();
-    set_record_logs(access_path(), "");
+    record_logs_to(access_path(), "");
     constexpr int writers = 4;
     constexpr int lines_each = 200;
     std::vector<std::thread> threads;

@@ -61,15 +61,6 @@ size_t records_in(const std::string& text)
     return count;
 }
 
-void record_log_set(std::mutex& lock, int& fd, int& flag, char* path, const std::string& name)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    if (fd != -1) close(fd);
-    fd = -1;
-    flag = 0;
-    s_strncpy(path, name.c_str(), 256);
-}
-
 // What the test's processors saw and grant.
 unsigned granted_permissions = 0;
 std::string seen_body;
@@ -115,8 +106,7 @@ protected:
         threads_init();
         saved_templates_ = template_section;
         template_section = &templates_;
-        record_log_set(slogfile_lock, slogfd, slogflg, slogfile, dir_.file("access.log"));
-        record_log_set(elogfile_lock, elogfd, elogflg, elogfile, dir_.file("extended.log"));
+        record_logs_to(dir_.file("access.log"), dir_.file("extended.log"));
         granted_permissions = ACCESS_PROXY | ACCESS_CONNECT;
         seen_body.clear();
         reqmod_runs = 0;
@@ -131,8 +121,7 @@ protected:
         processors.Remove(grant);
         processors.Remove(observe);
         processors.Remove(observe_check);
-        record_log_set(slogfile_lock, slogfd, slogflg, slogfile, "");
-        record_log_set(elogfile_lock, elogfd, elogflg, elogfile, "");
+        record_logs_to("", "");
         template_section = saved_templates_;
     }
 

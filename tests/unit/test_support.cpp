@@ -21,6 +21,7 @@
 
 #include "global.h"
 #include "log.h"
+#include "logentry.h"
 #include "mem.h"
 #include "misc.h"
 #include "perflog.h"
@@ -179,6 +180,26 @@ void log_to(const std::string& path)
     s_strncpy(logfile, path.c_str(), sizeof(logfile));
 }
 
+namespace
+{
+
+void record_log_to(pthread_mutex_t* lock, int* fd, int* flag, char* path, const std::string& name)
+{
+    MutexGuard guard(lock);
+    if (*fd != -1) close(*fd);
+    *fd = -1;
+    *flag = 0;
+    s_strncpy(path, name.c_str(), 256);
+}
+
+} // namespace
+
+void record_logs_to(const std::string& access, const std::string& extended)
+{
+    record_log_to(&slogfile_lock, &slogfd, &slogflg, slogfile, access);
+    record_log_to(&elogfile_lock, &elogfd, &elogflg, elogfile, extended);
+}
+
 CapturedLog::CapturedLog(int levels) : saved_level_(loglevel)
 {
     log_to(dir_.file("native.log"));
@@ -212,7 +233,7 @@ uint64_t stat_value(Stats* stats, const std::string& group, const std::string& c
 {
     StatGroup* found = stats->Find(group);
     if (found == nullptr) return 0;
-    std::lock_guard<std::mutex> lock(found->mutex);
+    MutexGuard lock(&found->mutex);
     for (const StatCounter& candidate : found->counters)
         if (candidate.name == counter) return candidate.value;
     return 0;

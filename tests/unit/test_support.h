@@ -58,6 +58,9 @@ private:
 
 // Points the native log at path ("" for none), closing a log left open.
 void log_to(const std::string& path);
+// Closes the access and the extended log and gives them these paths ("" =
+// not written).
+void record_logs_to(const std::string& access, const std::string& extended);
 
 // The native log written to a file of its own while it lives, with levels
 // added to loglevel; both are put back at the end.

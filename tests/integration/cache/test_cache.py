@@ -162,6 +162,27 @@ def check_miss_then_hit(proxy, nginx):
                   f"access log: a miss then a hit, both with the body's size: {codes}")
 
 
+def check_sizes_per_request(proxy, nginx):
+    """Two hits pipelined on one connection: each record has its own body's
+    size, not the connection's running total."""
+    url = f"http://127.0.0.1:{nginx.port}/static/a.bin"
+    before = len(access_codes(proxy, url))
+    request = f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+
+    def both_answered(data):
+        return data.count(BODY) == 2
+
+    try:
+        data, _ = zvtest.exchange(proxy.port, request * 2, 10, both_answered)
+    except OSError:
+        data = b""
+    checks.expect(both_answered(data), "both pipelined requests answered whole")
+    zvtest.wait_until(lambda: len(access_codes(proxy, url)) == before + 2, 5)
+    sizes = [size for _, size in access_codes(proxy, url)[before:]]
+    checks.expect(sizes == [str(len(BODY))] * 2,
+                  f"each record of one connection has its own size: {sizes}")
+
+
 def check_never_stored(proxy, nginx):
     for path in ("/ns/x.bin", "/private/x.bin"):
         url = f"http://127.0.0.1:{nginx.port}{path}"
@@ -350,6 +371,7 @@ with zvtest.TempDir() as directory:
     try:
         with zvtest.Proxy(zvtest.configuration({"cache": CACHE}), checks=checks) as proxy:
             check_miss_then_hit(proxy, nginx)
+            check_sizes_per_request(proxy, nginx)
             check_never_stored(proxy, nginx)
             check_cookie_not_replayed(proxy, nginx)
             check_revalidation(proxy, nginx)
