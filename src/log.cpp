@@ -116,10 +116,13 @@ constexpr size_t LOG_PENDING_MAX = 1 << 20;
 // that under load one write takes the lines of many requests; a pause that
 // brings nothing gives the file back to the appenders.
 constexpr std::chrono::microseconds LOG_WRITER_PAUSE{500};
-// More lines than this in one millisecond make a file busy: its lines go to
-// the log writer, and the appenders make no system call. Fewer are written
-// at once by the thread that logs them.
-constexpr unsigned LOG_BUSY_LINES = 16;
+// A file that got this many lines in the last window of this many
+// milliseconds (20,000 lines a second) is under load: its lines go to the
+// log writer, and the appenders make no system call.
+constexpr unsigned LOG_BUSY_LINES = 200;
+constexpr long long LOG_BUSY_WINDOW_MS = 10;
+// At the exit, writers still at work are waited for this long in all.
+constexpr time_t LOG_EXIT_WAIT_SECONDS = 1;
 std::atomic<bool> log_writer_running{false};
 pthread_mutex_t log_writer_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t log_writer_wake = PTHREAD_COND_INITIALIZER;
@@ -191,7 +194,7 @@ std::string errno_text(int err)
 LogFile::LogFile(const char* path, int* fd, int* flag, pthread_mutex_t* lock, const char* legend)
     : path_(path), fd_(fd), flag_(flag), lock_(lock), legend_(legend)
 {
-    pthread_cond_init(&written_, nullptr);
+    pthread_cond_init(&written_cond_, nullptr);
     ASSERT(log_file_count < std::size(log_files));
     log_files[log_file_count++] = this;
 }
@@ -220,33 +223,50 @@ void LogFile::Append(const char* data, size_t length, time_t when)
         // A writer stuck on a slow disk holds back the others rather than
         // letting the pending text grow without end.
         while ((writing_ || held_) && pending_.size() >= LOG_PENDING_MAX)
-            pthread_cond_wait(&written_, lock_);
+            pthread_cond_wait(&written_cond_, lock_);
         pending_.append(data, length);
+        bool loaded = line_count();
+        // The thread at work takes the line with its next write.
         if (writing_ || held_) return;
         bool writer = log_writer_running.load(std::memory_order_relaxed);
-        if (!writer || !busy()) {
+        if (writer && loaded) {
+            held_ = call = true;
+        } else {
             writing_ = true;
-            write_round(when);
-            // What came in meanwhile goes to the log writer: this request
-            // has its own work. Without the thread (tests, start-up), once
-            // more here.
-            if (!writer && !pending_.empty()) write_round(when);
+            while (!pending_.empty()) {
+                write_round(when);
+                // Load that comes meanwhile goes to the log writer: this
+                // request has its own work.
+                if (writer && !pending_.empty() && loaded_now()) {
+                    held_ = call = true;
+                    break;
+                }
+            }
             writing_ = false;
         }
-        call = writer && !pending_.empty();
-        held_ = call;
     }
     if (call) log_writer_call();
 }
 
-bool LogFile::busy()
+bool LogFile::line_count()
 {
-    long long now = monotonic_ms();
-    if (now != window_ms_) {
-        window_ms_ = now;
+    long long window = monotonic_ms() / LOG_BUSY_WINDOW_MS;
+    if (window != window_) {
+        window_lines_before_ = window == window_ + 1 ? window_lines_ : 0;
+        window_ = window;
         window_lines_ = 0;
     }
-    return ++window_lines_ > LOG_BUSY_LINES;
+    window_lines_++;
+    return window_lines_before_ >= LOG_BUSY_LINES;
+}
+
+bool LogFile::loaded_now() const
+{
+    long long window = monotonic_ms() / LOG_BUSY_WINDOW_MS;
+    unsigned before = window == window_       ? window_lines_before_
+                      : window == window_ + 1 ? window_lines_
+                                              : 0;
+    return before >= LOG_BUSY_LINES;
 }
 
 void LogFile::write_round(time_t when)
@@ -259,7 +279,7 @@ void LogFile::write_round(time_t when)
     }
     writing_text_.clear();
     if (writing_text_.capacity() > LOG_PENDING_MAX) writing_text_.shrink_to_fit();
-    pthread_cond_broadcast(&written_);
+    pthread_cond_broadcast(&written_cond_);
 }
 
 bool LogFile::writer_round(time_t when)
@@ -268,29 +288,39 @@ bool LogFile::writer_round(time_t when)
     if (!held_) return false;
     // The exit's flush at work: it takes what is pending.
     if (writing_) return true;
-    if (pending_.empty()) {
-        held_ = false;
-        pthread_cond_broadcast(&written_);
-        return false;
-    }
+    bool found = !pending_.empty();
+    bool loaded = loaded_now();
     writing_ = true;
-    write_round(when);
+    // Below the load mark again, the file goes back to its appenders, with
+    // nothing left pending: their lines are written before they go on.
+    do {
+        if (!pending_.empty()) write_round(when);
+    } while (!loaded && !pending_.empty());
     writing_ = false;
-    return true;
+    if (found && loaded) return true;
+    held_ = false;
+    pthread_cond_broadcast(&written_cond_);
+    return false;
 }
 
-void LogFile::Flush(time_t when, bool wait)
+void LogFile::Flush(time_t when, const struct timespec* deadline)
 {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 1;
     MutexGuard lock(lock_);
-    while (wait && (writing_ || held_) &&
-           pthread_cond_timedwait(&written_, lock_, &deadline) == 0) {
+    while (deadline != nullptr && (writing_ || held_) &&
+           pthread_cond_timedwait(&written_cond_, lock_, deadline) == 0) {
     }
-    // A writer at work takes what is pending itself; at the exit, a log
-    // writer that did not end its turn in time is not waited for.
-    if (writing_ || (held_ && !wait)) return;
+    if (writing_ && deadline != nullptr) {
+        // A writer that did not end in time, stuck or the thread that
+        // crashed: what is pending goes out beside it.
+        std::string rest;
+        rest.swap(pending_);
+        int fd = *fd_;
+        MutexRelease unlocked(lock_);
+        if (fd != -1) log_write_all(fd, rest.data(), rest.size());
+        return;
+    }
+    // Without a deadline, a writer at work takes what is pending itself.
+    if (writing_ || (held_ && deadline == nullptr)) return;
     writing_ = true;
     while (!pending_.empty())
         write_round(when);
@@ -300,8 +330,11 @@ void LogFile::Flush(time_t when, bool wait)
 void log_flush_all(bool wait)
 {
     time_t when = clock_now();
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += LOG_EXIT_WAIT_SECONDS;
     for (size_t i = 0; i < log_file_count; i++)
-        log_files[i]->Flush(when, wait);
+        log_files[i]->Flush(when, wait ? &deadline : nullptr);
 }
 
 void log_writer_thread()

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -91,13 +92,13 @@ void logrotate();
 
 // A log file that many threads append to. A line joins the file's pending
 // text under its lock; the thread that finds nobody writing becomes the
-// writer and writes the pending text with the lock released. What came in
-// meanwhile it leaves to the log writer thread, which keeps the files it
-// takes, with short pauses between its writes, while more keeps coming:
-// under load, appenders only append, and the lines of many requests go out
-// in one write. Before the thread runs, the
-// writer writes once more itself, and a later line or the flush of every
-// second takes what is still left.
+// writer and writes the pending text with the lock released, again while
+// more came in meanwhile; the others go on at once. Under load (many lines
+// a millisecond, for some milliseconds), the file goes to the log writer
+// thread instead, which keeps it, with short pauses between its writes,
+// while the load lasts: appenders only append, and the lines of many
+// requests go out in one write. It gives the file back, with nothing
+// pending, once the load is gone. Lines go out in the order they came.
 //
 // Before each write the writer carries out a pending rotation request (flag
 // -1) when the file is open: fsync, close and rename to "%s/%s-%s"
@@ -116,9 +117,10 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     void Append(const char* data, size_t length, time_t when);
-    // Writes whatever is pending unless a writer is at work; with wait, a
-    // second at most for that writer to end first.
-    void Flush(time_t when, bool wait);
+    // Writes whatever is pending unless a writer is at work; with a
+    // deadline, that writer is waited for until then, and what is pending
+    // is written even when it has not ended.
+    void Flush(time_t when, const struct timespec* deadline);
     // The log writer's round on a file handed over to it: one write of what
     // is pending; false once a round finds nothing, which gives the file
     // back to the appenders.
@@ -126,8 +128,10 @@ public:
 
 private:
     int ready(time_t when);
-    // Counts a line in the current millisecond; true past the busy mark.
-    bool busy();
+    // Counts a line in the current window; whether the file is under load.
+    bool line_count();
+    // Whether it is under load now, without counting a line.
+    bool loaded_now() const;
     // Writes all pending text with the lock given up; the caller holds the
     // lock and is the writer.
     void write_round(time_t when);
@@ -140,10 +144,11 @@ private:
     std::string pending_;
     std::string writing_text_; // the writer's alone
     bool writing_ = false;
-    bool held_ = false;      // handed over to the log writer thread
-    pthread_cond_t written_; // a write has ended, or the log writer gave the file back
-    long long window_ms_ = 0;
+    bool held_ = false;           // handed over to the log writer thread
+    pthread_cond_t written_cond_; // a write has ended, or the log writer gave the file back
+    long long window_ = 0;
     unsigned window_lines_ = 0;
+    unsigned window_lines_before_ = 0; // in the window just before
 };
 
 // Flush on every log file of the process: each second, and at the exit
