@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <thread>
 
@@ -111,10 +110,10 @@ size_t log_file_count = 0;
 // More pending text than this makes appenders wait for the writer.
 constexpr size_t LOG_PENDING_MAX = 1 << 20;
 
-// The log writer thread, once it runs, is woken through these when an
-// appender leaves text behind. Between its writes it pauses this long, so
-// that under load one write takes the lines of many requests; a pause that
-// brings nothing gives the file back to the appenders.
+// The log writer thread, once it runs, is woken through these when a file
+// is handed over to it. Between its writes it pauses this long, so that
+// under load one write takes the lines of many requests; a pause that
+// brings nothing, or the end of the load, gives the file back.
 constexpr std::chrono::microseconds LOG_WRITER_PAUSE{500};
 // A file that got this many lines in the last window of this many
 // milliseconds (20,000 lines a second) is under load: its lines go to the
