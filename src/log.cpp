@@ -107,6 +107,9 @@ format_line(char* out, time_t when, unsigned client, int category, const char* f
 LogFile* log_files[4];
 size_t log_file_count = 0;
 
+// The file whose text this thread is writing, with the file's lock given up.
+thread_local const LogFile* writing_here = nullptr;
+
 // More pending text than this makes appenders wait for the writer.
 constexpr size_t LOG_PENDING_MAX = 1 << 20;
 
@@ -232,15 +235,16 @@ void LogFile::Append(const char* data, size_t length, time_t when)
             held_ = call = true;
         } else {
             writing_ = true;
-            while (!pending_.empty()) {
-                write_round(when);
-                // Load that comes meanwhile goes to the log writer: this
-                // request has its own work.
-                if (writer && !pending_.empty() && loaded_now()) {
-                    held_ = call = true;
-                    break;
-                }
-            }
+            write_round(when);
+            // What came in meanwhile goes to the log writer: this request
+            // has its own work, and a slow file must not keep it writing
+            // the lines of all the others. Without the thread (tests,
+            // start-up), the rest is written here.
+            if (writer)
+                held_ = call = !pending_.empty();
+            else
+                while (!pending_.empty())
+                    write_round(when);
             writing_ = false;
         }
     }
@@ -274,7 +278,9 @@ void LogFile::write_round(time_t when)
     int fd = ready(when);
     {
         MutexRelease unlocked(lock_);
+        writing_here = this;
         if (fd != -1) log_write_all(fd, writing_text_.data(), writing_text_.size());
+        writing_here = nullptr;
     }
     writing_text_.clear();
     if (writing_text_.capacity() > LOG_PENDING_MAX) writing_text_.shrink_to_fit();
@@ -304,25 +310,43 @@ bool LogFile::writer_round(time_t when)
 
 void LogFile::Flush(time_t when, const struct timespec* deadline)
 {
-    MutexGuard lock(lock_);
-    while (deadline != nullptr && (writing_ || held_) &&
-           pthread_cond_timedwait(&written_cond_, lock_, deadline) == 0) {
-    }
-    if (writing_ && deadline != nullptr) {
-        // A writer that did not end in time, stuck or the thread that
-        // crashed: what is pending goes out beside it.
-        std::string rest;
-        rest.swap(pending_);
-        int fd = *fd_;
-        MutexRelease unlocked(lock_);
-        if (fd != -1) log_write_all(fd, rest.data(), rest.size());
+    if (deadline == nullptr) {
+        MutexGuard lock(lock_);
+        // A writer at work, or the log writer, takes what is pending itself.
+        if (writing_ || held_ || pending_.empty()) return;
+        writing_ = true;
+        write_round(when);
+        writing_ = false;
         return;
     }
-    // Without a deadline, a writer at work takes what is pending itself.
-    if (writing_ || (held_ && deadline == nullptr)) return;
+    // At the exit, the lock may be held by a thread that crashed, this one
+    // even: it is waited for until the deadline only.
+    if (pthread_mutex_timedlock(lock_, deadline) != 0) return;
+    exit_flush(when, deadline);
+    pthread_mutex_unlock(lock_);
+}
+
+void LogFile::exit_flush(time_t when, const struct timespec* deadline)
+{
+    while ((writing_ || held_) && writing_here != this &&
+           pthread_cond_timedwait(&written_cond_, lock_, deadline) == 0) {
+    }
+    if (writing_) {
+        // A writer that did not end in time, stuck or the thread that
+        // crashed: what is pending goes out beside it, under the lock, so
+        // that the descriptor stays what it is.
+        if (*fd_ != -1) log_write_all(*fd_, pending_.data(), pending_.size());
+        pending_.clear();
+        return;
+    }
     writing_ = true;
-    while (!pending_.empty())
+    struct timespec now;
+    do {
         write_round(when);
+        clock_gettime(CLOCK_REALTIME, &now);
+    } while (!pending_.empty() &&
+             (now.tv_sec < deadline->tv_sec ||
+              (now.tv_sec == deadline->tv_sec && now.tv_nsec < deadline->tv_nsec)));
     writing_ = false;
 }
 

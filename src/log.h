@@ -92,8 +92,9 @@ void logrotate();
 
 // A log file that many threads append to. A line joins the file's pending
 // text under its lock; the thread that finds nobody writing becomes the
-// writer and writes the pending text with the lock released, again while
-// more came in meanwhile; the others go on at once. Under load (many lines
+// writer and writes the pending text with the lock released; the others go
+// on at once, and what they added meanwhile goes to the log writer thread
+// (before that thread runs, the writer writes it too). Under load (many lines
 // a millisecond, for some milliseconds), the file goes to the log writer
 // thread instead, which keeps it, with short pauses between its writes,
 // while the load lasts: appenders only append, and the lines of many
@@ -117,9 +118,9 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     void Append(const char* data, size_t length, time_t when);
-    // Writes whatever is pending unless a writer is at work; with a
-    // deadline, that writer is waited for until then, and what is pending
-    // is written even when it has not ended.
+    // Writes what is pending unless a writer is at work. With a deadline
+    // (the exit), the lock and that writer are waited for until then, and
+    // what is pending is written even when the writer has not ended.
     void Flush(time_t when, const struct timespec* deadline);
     // The log writer's round on a file handed over to it: one write of what
     // is pending; false once a round finds nothing, which gives the file
@@ -135,6 +136,8 @@ private:
     // Writes all pending text with the lock given up; the caller holds the
     // lock and is the writer.
     void write_round(time_t when);
+    // Flush at the exit, with the lock held.
+    void exit_flush(time_t when, const struct timespec* deadline);
 
     const char* path_;
     int* fd_;

@@ -22,8 +22,9 @@ typename LIST::const_iterator record_of(const LIST& list, FUNCTION function)
 template <typename RECORD, int RECORD::*KEY, int KEYS>
 void FunctionRegistry<RECORD, KEY, KEYS>::publish(std::unique_ptr<const List> list)
 {
-    current_.store(list.get(), std::memory_order_release);
+    // Kept first: readers may walk it as soon as it is published.
     lists_.push_back(std::move(list));
+    current_.store(lists_.back().get(), std::memory_order_release);
 }
 
 template <typename RECORD, int RECORD::*KEY, int KEYS>

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +15,8 @@
 #include <vector>
 
 #include "log.h"
+#include "logentry.h"
+#include "mem.h"
 #include "misc.h"
 #include "seams.h"
 #include "test_support.h"
@@ -292,4 +299,61 @@ TEST_F(Log, TheLogWriterThreadTakesWhatTheWritersLeaveAndLosesNothing)
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     });
     EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
+
+TEST_F(Log, ExitIsNotHeldUpByALogLockThatACrashedThreadHolds)
+{
+    // A crash inside an append leaves the file's lock taken; the exit's
+    // flush must not wait for it longer than its second.
+    for (pthread_mutex_t* lock : {&logfile_lock, &slogfile_lock}) {
+        auto started = std::chrono::steady_clock::now();
+        CHILD_RESULT result = run_in_child([&] {
+            putlog(LOGLEVEL_ADVICE, "before");
+            pthread_mutex_lock(lock);
+            shutdown_exit(1);
+        });
+        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+        EXPECT_TRUE(result.exited && result.status == 1) << result.signal;
+        EXPECT_LT(seconds.count(), 5.0);
+    }
+}
+
+TEST_F(Log, ASlowFileDoesNotKeepOneThreadWritingTheOthersLines)
+{
+    // The native log is a pipe read slowly: whoever writes first must not
+    // go on writing every line that comes meanwhile.
+    std::string path = dir.file("slow.log");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    CHILD_RESULT result = run_in_child([&] {
+        int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        log_to(path);
+        std::thread(log_writer_thread).detach();
+        std::thread([reader] {
+            char block[512];
+            for (;;) {
+                if (read(reader, block, sizeof block) <= 0) usleep(1000);
+                usleep(10000); // about 50 KB a second
+            }
+        }).detach();
+        std::atomic<long long> slowest_ms{0};
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < 4; t++)
+            loggers.emplace_back([&slowest_ms] {
+                for (int i = 0; i < 500; i++) {
+                    auto start = std::chrono::steady_clock::now();
+                    putlog(LOGLEVEL_REQUEST, "%0100d", i);
+                    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+                    long long seen = slowest_ms.load();
+                    while (ms > seen && !slowest_ms.compare_exchange_weak(seen, ms)) {
+                    }
+                    usleep(1000);
+                }
+            });
+        for (auto& logger : loggers)
+            logger.join();
+        _exit(slowest_ms.load() < 1000 ? 0 : 3);
+    });
+    EXPECT_EQ(result.status, 0) << "one putlog waited a second or more";
 }
