@@ -107,6 +107,11 @@ format_line(char* out, time_t when, unsigned client, int category, const char* f
 LogFile* log_files[4];
 size_t log_file_count = 0;
 
+bool timespec_before(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // The file whose text this thread is writing, with the file's lock given up.
 thread_local const LogFile* writing_here = nullptr;
 
@@ -251,11 +256,23 @@ void LogFile::Append(const char* data, size_t length, time_t when)
     if (call) log_writer_call();
 }
 
+void LogFile::RequestRotation()
+{
+    MutexGuard lock(lock_);
+    *flag_ = -1;
+}
+
+unsigned LogFile::lines_before(long long window) const
+{
+    if (window == window_) return window_lines_before_;
+    return window == window_ + 1 ? window_lines_ : 0;
+}
+
 bool LogFile::line_count()
 {
     long long window = monotonic_ms() / LOG_BUSY_WINDOW_MS;
     if (window != window_) {
-        window_lines_before_ = window == window_ + 1 ? window_lines_ : 0;
+        window_lines_before_ = lines_before(window);
         window_ = window;
         window_lines_ = 0;
     }
@@ -265,11 +282,7 @@ bool LogFile::line_count()
 
 bool LogFile::loaded_now() const
 {
-    long long window = monotonic_ms() / LOG_BUSY_WINDOW_MS;
-    unsigned before = window == window_       ? window_lines_before_
-                      : window == window_ + 1 ? window_lines_
-                                              : 0;
-    return before >= LOG_BUSY_LINES;
+    return lines_before(monotonic_ms() / LOG_BUSY_WINDOW_MS) >= LOG_BUSY_LINES;
 }
 
 void LogFile::write_round(time_t when)
@@ -308,28 +321,13 @@ bool LogFile::writer_round(time_t when)
     return false;
 }
 
-void LogFile::Flush(time_t when, const struct timespec* deadline)
+void LogFile::Flush(time_t when, const struct timespec& deadline)
 {
-    if (deadline == nullptr) {
-        MutexGuard lock(lock_);
-        // A writer at work, or the log writer, takes what is pending itself.
-        if (writing_ || held_ || pending_.empty()) return;
-        writing_ = true;
-        write_round(when);
-        writing_ = false;
-        return;
-    }
-    // At the exit, the lock may be held by a thread that crashed, this one
-    // even: it is waited for until the deadline only.
-    if (pthread_mutex_timedlock(lock_, deadline) != 0) return;
-    exit_flush(when, deadline);
-    pthread_mutex_unlock(lock_);
-}
-
-void LogFile::exit_flush(time_t when, const struct timespec* deadline)
-{
+    // The lock may be held by a thread that crashed, this one even: it is
+    // waited for until the deadline only.
+    if (pthread_mutex_timedlock(lock_, &deadline) != 0) return;
     while ((writing_ || held_) && writing_here != this &&
-           pthread_cond_timedwait(&written_cond_, lock_, deadline) == 0) {
+           pthread_cond_timedwait(&written_cond_, lock_, &deadline) == 0) {
     }
     if (writing_) {
         // A writer that did not end in time, stuck or the thread that
@@ -337,27 +335,29 @@ void LogFile::exit_flush(time_t when, const struct timespec* deadline)
         // that the descriptor stays what it is.
         if (*fd_ != -1) log_write_all(*fd_, pending_.data(), pending_.size());
         pending_.clear();
-        return;
+    } else {
+        // Lines that keep coming from other threads are written until the
+        // deadline.
+        writing_ = true;
+        struct timespec now;
+        while (!pending_.empty()) {
+            write_round(when);
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (!timespec_before(now, deadline)) break;
+        }
+        writing_ = false;
     }
-    writing_ = true;
-    struct timespec now;
-    do {
-        write_round(when);
-        clock_gettime(CLOCK_REALTIME, &now);
-    } while (!pending_.empty() &&
-             (now.tv_sec < deadline->tv_sec ||
-              (now.tv_sec == deadline->tv_sec && now.tv_nsec < deadline->tv_nsec)));
-    writing_ = false;
+    pthread_mutex_unlock(lock_);
 }
 
-void log_flush_all(bool wait)
+void log_flush_all()
 {
     time_t when = clock_now();
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += LOG_EXIT_WAIT_SECONDS;
     for (size_t i = 0; i < log_file_count; i++)
-        log_files[i]->Flush(when, wait ? &deadline : nullptr);
+        log_files[i]->Flush(when, deadline);
 }
 
 void log_writer_thread()
@@ -416,7 +416,7 @@ void putlog(int category, const char* format, ...)
         else
             standard_output.Append(line, length, when);
     }
-    if (enabled && logfile[0] != '\0') {
+    if (enabled && native_log.used()) {
         if (reentered)
             write_reentered(line, length);
         else
@@ -452,10 +452,7 @@ void putlog_ip(int category, const char* lead, const char* ip, const char* forma
 void logrotate()
 {
     putlog(LOGLEVEL_ADVICE, "Recieved Signal for Log Rotation");
-    {
-        MutexGuard lock(&logfile_lock);
-        logflg = -1;
-    }
+    native_log.RequestRotation();
     logentry_request_rotation();
 }
 

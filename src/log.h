@@ -117,11 +117,15 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
+    // Whether the file has a path (start-up set it, or not at all).
+    bool used() const { return path_ != nullptr && path_[0] != '\0'; }
     void Append(const char* data, size_t length, time_t when);
-    // Writes what is pending unless a writer is at work. With a deadline
-    // (the exit), the lock and that writer are waited for until then, and
-    // what is pending is written even when the writer has not ended.
-    void Flush(time_t when, const struct timespec* deadline);
+    // Rotation at the next write.
+    void RequestRotation();
+    // At the exit: writes what is pending, waiting for the lock and for a
+    // writer at work until the deadline, and writing beside a writer that
+    // has not ended by then.
+    void Flush(time_t when, const struct timespec& deadline);
     // The log writer's round on a file handed over to it: one write of what
     // is pending; false once a round finds nothing, which gives the file
     // back to the appenders.
@@ -133,11 +137,11 @@ private:
     bool line_count();
     // Whether it is under load now, without counting a line.
     bool loaded_now() const;
+    // The lines of the window before the given one.
+    unsigned lines_before(long long window) const;
     // Writes all pending text with the lock given up; the caller holds the
     // lock and is the writer.
     void write_round(time_t when);
-    // Flush at the exit, with the lock held.
-    void exit_flush(time_t when, const struct timespec* deadline);
 
     const char* path_;
     int* fd_;
@@ -154,9 +158,9 @@ private:
     unsigned window_lines_before_ = 0; // in the window just before
 };
 
-// Flush on every log file of the process: each second, and at the exit
-// (waiting).
-void log_flush_all(bool wait);
+// Flush on every log file of the process, at the exit, a second at most
+// in all.
+void log_flush_all();
 // The log writer service thread's body; never returns.
 [[noreturn]] void log_writer_thread();
 

@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "log.h"
-#include "mem.h"
 #include "misc.h"
 #include "seams.h"
 
@@ -74,18 +73,8 @@ const char* code_name(const char* const (&names)[N], int code, const char* other
     return names[code - 1];
 }
 
-// One of the two record files and its process-wide state.
-struct RECORD_LOG {
-    const char* path;
-    int* flag;
-    pthread_mutex_t* lock;
-    LogFile* file;
-};
-
-LogFile access_file(slogfile, &slogfd, &slogflg, &slogfile_lock, access_legend);
-LogFile extended_file(elogfile, &elogfd, &elogflg, &elogfile_lock, apache_legend);
-const RECORD_LOG access_log = {slogfile, &slogflg, &slogfile_lock, &access_file};
-const RECORD_LOG extended_log = {elogfile, &elogflg, &elogfile_lock, &extended_file};
+LogFile access_log(slogfile, &slogfd, &slogflg, &slogfile_lock, access_legend);
+LogFile extended_log(elogfile, &elogfd, &elogflg, &elogfile_lock, apache_legend);
 
 // Formats into a buffer of the given size, which the caller made large
 // enough that no field is cut.
@@ -104,18 +93,12 @@ std::string format_record(size_t capacity, const char* format, ...)
 }
 
 // Builds the line before it joins the file.
-template <typename BUILD> void record_log_append(const RECORD_LOG& log, BUILD build)
+template <typename BUILD> void record_log_append(LogFile& log, BUILD build)
 {
     // Set once at start-up: an unused log costs neither a line nor a lock.
-    if (log.path[0] == '\0') return;
+    if (!log.used()) return;
     std::string line = build();
-    log.file->Append(line.data(), line.size(), clock_now());
-}
-
-void request_rotation(const RECORD_LOG& log)
-{
-    MutexGuard guard(log.lock);
-    *log.flag = -1;
+    log.Append(line.data(), line.size(), clock_now());
 }
 
 } // namespace
@@ -209,6 +192,6 @@ void LogEntry::apache_Write()
 
 void logentry_request_rotation()
 {
-    request_rotation(access_log);
-    request_rotation(extended_log);
+    access_log.RequestRotation();
+    extended_log.RequestRotation();
 }

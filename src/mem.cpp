@@ -161,7 +161,7 @@ void shutdown_exit(int status, const char* announcement)
     if (announcement != nullptr) putlog(LOGLEVEL_ADVICE, "%s", announcement);
     shutdown_steps();
     if (pidfile[0] != '\0') unlink(pidfile);
-    log_flush_all(true);
+    log_flush_all();
     // _exit, not exit: other threads are still running and static
     // destructors would pull their state away.
     fflush(nullptr);

@@ -59,19 +59,7 @@ char* StatCounter::Get() const
 
 // ---- groups ----
 
-StatGroup::StatGroup(const std::string& name, int type) : type(type), name(name)
-{
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-StatGroup::~StatGroup()
-{
-    pthread_mutex_destroy(&mutex);
-}
+StatGroup::StatGroup(const std::string& name, int type) : type(type), name(name) {}
 
 StatCounter* StatGroup::find(std::string_view counter)
 {

@@ -1,11 +1,10 @@
 // Named counters in named groups: the global set and one set per access rule.
 #pragma once
 
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <cstdint>
-#include <pthread.h>
-
 #include <list>
 #include <string>
 #include <string_view>
@@ -53,7 +52,6 @@ class StatGroup
 {
 public:
     StatGroup(const std::string& name, int type);
-    ~StatGroup();
     StatGroup(const StatGroup&) = delete;
     StatGroup& operator=(const StatGroup&) = delete;
 
@@ -66,7 +64,7 @@ public:
     std::list<StatCounter> counters;
     // Every request counts in a few groups from every thread: held briefly,
     // it spins before it sleeps.
-    pthread_mutex_t mutex;
+    pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 
     bool Add(std::string_view counter, int flags);
     bool Add(std::string_view counter, STAT_NUMBER_CALLBACK callback, int flags);

@@ -111,7 +111,6 @@ void timer_thread()
     ASSERT(list != nullptr);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        log_flush_all(false);
         timers_check(list);
     }
 }

@@ -236,14 +236,15 @@ TEST_F(Log, RingKeepsNewestFirstAndResizes)
 namespace
 {
 
+constexpr int LOGGING_THREADS = 8;
+constexpr int LINES_EACH = 1000;
+
 // Lines from many threads at once: every line whole and once in the file,
 // each thread's in the order it logged them, the ring full and linked both
 // ways.
 void concurrent_lines_check(const std::string& file_text, LOGBUFFER* ring)
 {
-    const int threads = 8;
-    const int lines_each = 1000;
-    std::vector<int> next(threads, 0);
+    std::vector<int> next(LOGGING_THREADS, 0);
     std::istringstream file(file_text);
     std::string line;
     int count = 0;
@@ -255,10 +256,10 @@ void concurrent_lines_check(const std::string& file_text, LOGBUFFER* ring)
         int thread = -1;
         int number = -1;
         ASSERT_EQ(sscanf(line.c_str() + lead.size(), "%d line %d", &thread, &number), 2) << line;
-        ASSERT_TRUE(thread >= 0 && thread < threads) << line;
+        ASSERT_TRUE(thread >= 0 && thread < LOGGING_THREADS) << line;
         ASSERT_EQ(number, next[thread]++) << "out of order: " << line;
     }
-    EXPECT_EQ(count, threads * lines_each);
+    EXPECT_EQ(count, LOGGING_THREADS * LINES_EACH);
     int forward = 0;
     for (LOGBUFFER_ENTRY* entry = ring->oldest; entry != nullptr; entry = entry->newer)
         forward++;
@@ -270,9 +271,9 @@ void concurrent_lines_check(const std::string& file_text, LOGBUFFER* ring)
 void log_from_threads()
 {
     std::vector<std::thread> workers;
-    for (int t = 0; t < 8; t++)
+    for (int t = 0; t < LOGGING_THREADS; t++)
         workers.emplace_back([t] {
-            for (int i = 0; i < 1000; i++)
+            for (int i = 0; i < LINES_EACH; i++)
                 putlog(LOGLEVEL_REQUEST, "thread %d line %d %s", t, i, "payload");
         });
     for (auto& worker : workers)
@@ -294,7 +295,7 @@ TEST_F(Log, TheLogWriterThreadTakesWhatTheWritersLeaveAndLosesNothing)
         logbuffer_resize(ring, 100);
         std::thread(log_writer_thread).detach();
         log_from_threads();
-        log_flush_all(true);
+        log_flush_all();
         concurrent_lines_check(native(), ring);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     });

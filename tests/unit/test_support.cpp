@@ -171,19 +171,10 @@ CHILD_RESULT run_in_child(const std::function<void()>& body, int timeout_seconds
     return result;
 }
 
-void log_to(const std::string& path)
-{
-    MutexGuard lock(&logfile_lock);
-    if (logfd != -1) close(logfd);
-    logfd = -1;
-    logflg = 0;
-    s_strncpy(logfile, path.c_str(), sizeof(logfile));
-}
-
 namespace
 {
 
-void record_log_to(pthread_mutex_t* lock, int* fd, int* flag, char* path, const std::string& name)
+void log_file_to(pthread_mutex_t* lock, int* fd, int* flag, char* path, const std::string& name)
 {
     MutexGuard guard(lock);
     if (*fd != -1) close(*fd);
@@ -194,10 +185,15 @@ void record_log_to(pthread_mutex_t* lock, int* fd, int* flag, char* path, const 
 
 } // namespace
 
+void log_to(const std::string& path)
+{
+    log_file_to(&logfile_lock, &logfd, &logflg, logfile, path);
+}
+
 void record_logs_to(const std::string& access, const std::string& extended)
 {
-    record_log_to(&slogfile_lock, &slogfd, &slogflg, slogfile, access);
-    record_log_to(&elogfile_lock, &elogfd, &elogflg, elogfile, extended);
+    log_file_to(&slogfile_lock, &slogfd, &slogflg, slogfile, access);
+    log_file_to(&elogfile_lock, &elogfd, &elogflg, elogfile, extended);
 }
 
 CapturedLog::CapturedLog(int levels) : saved_level_(loglevel)
