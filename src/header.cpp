@@ -791,6 +791,13 @@ char* head_cut(const std::string& head, const Socket* reading, HEAD_READ* result
 
 char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* result)
 {
+    // One deadline for the whole head, however its bytes are spread out.
+    return header_get(connection, side, Deadline::after_ms(static_cast<long long>(timeout) * 1000),
+                      result);
+}
+
+char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, HEAD_READ* result)
+{
     HEAD_READ unused;
     if (result == nullptr) result = &unused;
     *result = HEAD_READ_NOTHING;
@@ -800,8 +807,6 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* res
     // Every head passes through here: one line buffer per thread, not one
     // per head.
     static thread_local std::vector<char> line(HEADER_SIZE_MAX);
-    // One deadline for the whole head, however its bytes are spread out.
-    Deadline deadline = Deadline::after_ms(static_cast<long long>(timeout) * 1000);
 
     for (;;) {
         int room = HEADER_SIZE_MAX - static_cast<int>(head.size());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class Deadline;
 class Filebuf;
 struct CONNECTION_T;
 
@@ -113,6 +114,9 @@ enum HEAD_READ {
 // (found as soon as a line outgrows the room left) or held a NUL byte.
 // *result, when given, says which.
 char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* result = nullptr);
+// The same until a deadline, which one wait may share among several heads.
+char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline,
+                 HEAD_READ* result = nullptr);
 
 // Parsing; NULL for a text that is no head (or names an invalid host,
 // credentials or port, in its URL or its Host line, or a status outside

@@ -287,6 +287,83 @@ private:
     }
 };
 
+// ---- the upload ----
+
+// A request body on its way to the server. A block is taken from the body
+// only once the server has taken the last one, so no wait for the server
+// keeps its answer unseen.
+class Upload
+{
+public:
+    Upload(CONNECTION_T* connection, const Filebuf* body, int64_t* left)
+        : connection_(connection), body_(body), left_(left), server_(connection->server),
+          client_(body ? nullptr : connection->client)
+    {
+    }
+    UPLOAD_END Run();
+
+private:
+    // The next n bytes of the body into block; -1 with ETIMEDOUT when the
+    // client has none yet, 0 or less when its body ended or failed.
+    int Take(char* block, int n);
+    bool TakeReady(const pollfd& client_watch) const;
+
+    CONNECTION_T* connection_;
+    const Filebuf* body_;
+    int64_t* left_;
+    Socket* server_;
+    Socket* client_;
+};
+
+int Upload::Take(char* block, int n)
+{
+    if (!body_) return client_->Read(block, n, 0);
+    memcpy(block, body_->data + (int64_t(body_->size) - *left_), size_t(n));
+    return n;
+}
+
+bool Upload::TakeReady(const pollfd& client_watch) const
+{
+    return body_ || held(client_) || (client_watch.revents & (POLLIN | LOST_EVENTS));
+}
+
+UPLOAD_END Upload::Run()
+{
+    if (!server_) return UPLOAD_ANSWERED;
+    if (!body_ && !client_) return UPLOAD_CLIENT_CUT;
+    static thread_local std::vector<char> block;
+    // A block fits behind an empty write buffer without a wait.
+    size_t block_max = std::min<size_t>(size_t(BLOCKSIZE), SOCKET_WRITE_HELD_MAX);
+    if (block.size() < block_max) block.resize(block_max);
+    int idle_ms = idle_limit_seconds(connection_) * 1000;
+    for (;;) {
+        // An answer already read ends the upload before another byte goes.
+        if (held(server_)) return UPLOAD_ANSWERED;
+        bool may_take = *left_ > 0 && server_->write_pending == 0;
+        if (*left_ <= 0 && server_->write_pending == 0) return UPLOAD_WHOLE;
+        bool ready_now = may_take && (body_ || held(client_));
+        short server_events = short(POLLIN | (server_->write_pending ? POLLOUT : 0));
+        pollfd fds[2] = {watch(server_, server_events),
+                         watch(may_take && client_ ? client_ : nullptr, POLLIN)};
+        int ready = poll_sockets(fds, 2, ready_now ? 0 : idle_ms);
+        if (ready < 0) return UPLOAD_CLIENT_CUT;
+        if (ready == 0 && !ready_now)
+            return server_->write_pending ? UPLOAD_SERVER_STALLED : UPLOAD_CLIENT_CUT;
+        if ((fds[0].revents & ~POLLOUT) && peer_event(server_, fds[0].revents) != PeerEvent::none)
+            return UPLOAD_ANSWERED;
+        if (fds[0].revents & POLLOUT) {
+            if (server_->Write(nullptr, -1) == -1) return UPLOAD_ANSWERED;
+            continue;
+        }
+        if (!may_take || !TakeReady(fds[1])) continue;
+        int got = Take(block.data(), int(std::min<int64_t>(*left_, int64_t(block_max))));
+        if (got == -1 && errno == ETIMEDOUT) continue;
+        if (got <= 0) return UPLOAD_CLIENT_CUT;
+        *left_ -= got;
+        if (server_->Write(block.data(), got, 0) == -1) return UPLOAD_ANSWERED;
+    }
+}
+
 // ---- the tunnel ----
 
 // One direction of a tunnel. Its bytes wait in the receiver's write buffer;
@@ -483,6 +560,11 @@ int64_t net_transfer(CONNECTION_T* connection, int side, int64_t count)
         connection->flags |= CONNECTION_FAILED;
     }
     return transfer.total;
+}
+
+UPLOAD_END net_upload(CONNECTION_T* connection, const Filebuf* body, int64_t* left)
+{
+    return Upload(connection, body, left).Run();
 }
 
 int64_t net_proxy(CONNECTION_T* connection, int64_t count)

@@ -41,6 +41,20 @@ int net_filebuf_read(Filebuf* body, CONNECTION_T* connection, int side, int64_t 
 // the other one; the bytes relayed. A transfer cut short sets
 // CONNECTION_FAILED.
 int64_t net_transfer(CONNECTION_T* connection, int side, int64_t count);
+// How sending a request body to the server ended.
+enum UPLOAD_END {
+    UPLOAD_WHOLE,          // all of it went out
+    UPLOAD_ANSWERED,       // the server spoke, closed or was lost first; what it
+                           // sent waits in its read buffer
+    UPLOAD_SERVER_STALLED, // the server took nothing for the idle limit
+    UPLOAD_CLIENT_CUT,     // the client's body ended early, failed or paused past
+                           // the idle limit
+};
+// Sends a request body to the server: the last *left bytes of body, or with
+// body NULL the next *left bytes from the client. The server is watched
+// throughout, so an answer that comes before the body is all sent ends the
+// upload at once; *left is what was not sent.
+UPLOAD_END net_upload(CONNECTION_T* connection, const Filebuf* body, int64_t* left);
 // The two-way relay of a tunnel, without idle limit: each direction waits
 // in its own buffer for its receiver, so neither blocks the other. A side's
 // end of stream becomes a shutdown of the other side's write direction; the

@@ -63,6 +63,11 @@ void standin_show_htmltree(CONNECTION_T* connection, Filebuf*)
 constexpr int CHUNK_LINE_ROOM = 65;
 // Room for one trailer line; a longer one is read in pieces.
 constexpr int TRAILER_LINE_ROOM = 4096;
+// Interim (1xx) heads skipped at most before the final one.
+constexpr int INTERIM_HEADS_MAX = 32;
+// How long the rest of a client's body is read and dropped after the
+// server answered before it had all of it.
+constexpr int UPLOAD_REST_DROP_MS = 2000;
 
 int http_timeout(CONNECTION_T* connection)
 {
@@ -459,24 +464,82 @@ void request_prepare(CONNECTION_T* connection)
     if (general_section->via_get(connection) == 1) via_header_update(connection);
 }
 
-// Sends the request head and its body; false when a streamed body was cut
-// short (the server got part of it: neither side is kept).
-bool request_forward(CONNECTION_T* connection)
+// The request body on its way to the server, and the wait for the final
+// head: one deadline for every head, interim ones included, started anew
+// whenever sending the body stops.
+struct UPSTREAM {
+    Filebuf* held = nullptr; // the body held whole; null while it streams
+    bool streamed = false;   // from the client as it arrives
+    int64_t left = 0;        // body bytes not sent yet
+    bool whole = true;       // the server has the whole request
+    int interims = 0;        // interim heads skipped
+    Deadline heads = Deadline(0);
+};
+
+// What sending the request came to: all of it went, the server answered
+// (or went away) before it had the body, or the client's body was cut.
+enum class SENT { whole, early, cut };
+
+SENT body_go(CONNECTION_T* connection, UPSTREAM* up)
+{
+    UPLOAD_END end = net_upload(connection, up->held, &up->left);
+    up->whole = end == UPLOAD_WHOLE;
+    // A server that takes nothing and says nothing gets no further wait:
+    // only an answer already come counts.
+    up->heads = Deadline(end == UPLOAD_SERVER_STALLED ? 0 : http_timeout(connection));
+    if (end == UPLOAD_WHOLE) return SENT::whole;
+    if (end != UPLOAD_CLIENT_CUT) return SENT::early;
+    // The server got part of the body: neither side is kept.
+    putlog(LOGLEVEL_WARNING, "request: upload cut short, request given up");
+    failed(connection);
+    connection->keepalive_client = 0;
+    connection->keepalive_server = 0;
+    return SENT::cut;
+}
+
+// Sends the request head and its body.
+SENT request_forward(CONNECTION_T* connection, UPSTREAM* up)
 {
     request_prepare(connection);
     HEADER* request = connection->request;
     header_send(request, connection, NET_SIDE_SERVER, upstream_head_mode(connection));
-    if (!(request->flags & HEADER_LENGTH) || connection->request_body == nullptr) return true;
-    if (!(connection->flags & CONNECTION_POSTSTREAM)) {
-        net_filebuf_send(connection->request_body, connection, NET_SIDE_SERVER);
-        return true;
-    }
-    http_transfer(connection, NET_SIDE_CLIENT);
-    if (!(connection->flags & CONNECTION_FAILED)) return true;
-    putlog(LOGLEVEL_WARNING, "request: upload cut short, request given up");
-    connection->keepalive_client = 0;
+    up->heads = Deadline(http_timeout(connection));
+    if (!(request->flags & HEADER_LENGTH) || connection->request_body == nullptr)
+        return SENT::whole;
+    up->streamed = (connection->flags & CONNECTION_POSTSTREAM) != 0;
+    up->held = up->streamed ? nullptr : connection->request_body;
+    up->left = up->streamed ? int64_t(request->content_length) : up->held->size;
+    return body_go(connection, up);
+}
+
+// An answer that came before the server had the whole request: that
+// server connection is in no known state, and a client whose body is still
+// coming is answered with close, as if it had asked for it.
+void early_answer_settle(CONNECTION_T* connection, const UPSTREAM& up)
+{
+    if (up.whole) return;
     connection->keepalive_server = 0;
-    return false;
+    if (!up.streamed || up.left == 0) return;
+    connection->keepalive_client = 0;
+    connection->request->keepalive = 0;
+}
+
+// The rest of a body the server no longer wants is read and dropped for a
+// short while, so that the close does not reset the client's connection
+// before it has read the answer.
+void upload_rest_drop(CONNECTION_T* connection, const UPSTREAM& up)
+{
+    Socket* client = connection->client;
+    if (!up.streamed || up.left <= 0 || client == nullptr ||
+        (connection->flags & (CONNECTION_NOCLIENT | CONNECTION_FAILED)))
+        return;
+    Deadline until = Deadline::after_ms(UPLOAD_REST_DROP_MS);
+    std::vector<char> block(static_cast<size_t>(BLOCKSIZE));
+    for (int64_t left = up.left; left > 0;) {
+        int got = client->Read(block.data(), int(std::min<int64_t>(left, BLOCKSIZE)), until);
+        if (got <= 0) return;
+        left -= got;
+    }
 }
 
 void response_drop(CONNECTION_T* connection)
@@ -533,11 +596,19 @@ bool interim(int code)
 }
 
 // The head after an interim answer: the server has the request, so it is
-// never sent again.
-char* head_after_interim(CONNECTION_T* connection)
+// never sent again; a body it interrupted goes on first. Past the heads'
+// deadline or too many interim answers the server is not answering.
+char* head_after_interim(CONNECTION_T* connection, UPSTREAM* up)
 {
+    if (++up->interims > INTERIM_HEADS_MAX) {
+        putlog(LOGLEVEL_ERROR, "protocol: more than %d interim answers from server",
+               INTERIM_HEADS_MAX);
+        bad_response(connection);
+        return nullptr;
+    }
+    if (!up->whole && body_go(connection, up) == SENT::cut) return nullptr;
     HEAD_READ how = HEAD_READ_NOTHING;
-    char* text = header_get(connection, NET_SIDE_SERVER, http_timeout(connection), &how);
+    char* text = header_get(connection, NET_SIDE_SERVER, up->heads, &how);
     if (how == HEAD_READ_WHOLE && text != nullptr) return text;
     free(text);
     if (how == HEAD_READ_NOTHING) {
@@ -585,7 +656,7 @@ void parent_challenge_pass(CONNECTION_T* connection)
 enum class HEADS { none, page, response };
 
 // Reads heads until the final one is the response.
-HEADS final_response_take(CONNECTION_T* connection, char* text)
+HEADS final_response_take(CONNECTION_T* connection, char* text, UPSTREAM* up)
 {
     for (;;) {
         if (!response_head_take(connection, text)) return HEADS::none;
@@ -594,16 +665,23 @@ HEADS final_response_take(CONNECTION_T* connection, char* text)
         keepalive_check_server(connection);
         if (!final) {
             response_drop(connection);
-            text = head_after_interim(connection);
+            text = head_after_interim(connection, up);
             if (text == nullptr) return HEADS::none;
             continue;
         }
         if (connection->response->code == 407 && connection->forward_mode == FORWARD_HTTP) {
+            // A challenge that cut the body short is answered on a new
+            // connection.
+            if (!up->whole) connection->keepalive_server = 0;
             if (parent_challenge_answered(connection)) {
                 response_drop(connection);
                 connection->flags |= CONNECTION_PROXYAUTH;
-                if ((connection->request->flags & HEADER_LENGTH) && connection->request_body)
+                if ((connection->request->flags & HEADER_LENGTH) && connection->request_body) {
                     net_filebuf_send(connection->request_body, connection, NET_SIDE_SERVER);
+                    up->left = 0;
+                    up->whole = true;
+                }
+                up->heads = Deadline(http_timeout(connection));
                 text = header_get_reconnect(connection, http_timeout(connection));
                 if (text == nullptr) return HEADS::none;
                 continue;
@@ -951,6 +1029,21 @@ int response_answer(CONNECTION_T* connection)
     return body_stream(connection);
 }
 
+int http_exchange(CONNECTION_T* connection, UPSTREAM* up)
+{
+    char* text = cache_fresh_head(connection);
+    if (text == nullptr) {
+        if (request_forward(connection, up) == SENT::cut) return -1;
+        text = header_get_reconnect(connection, (up->heads.left_ms() + 999) / 1000);
+        if (text == nullptr) return -1;
+    }
+    HEADS heads = final_response_take(connection, text, up);
+    if (heads == HEADS::none) return -1;
+    early_answer_settle(connection, *up);
+    if (heads == HEADS::page) return exchange_end(connection);
+    return response_answer(connection);
+}
+
 } // namespace
 
 void http_send_body(CONNECTION_T* connection, Filebuf* body)
@@ -1065,14 +1158,8 @@ int protocol_http_read_callback(void* data, int length, char* bytes)
 
 int protocol_http(CONNECTION_T* connection)
 {
-    char* text = cache_fresh_head(connection);
-    if (text == nullptr) {
-        if (!request_forward(connection)) return -1;
-        text = header_get_reconnect(connection, http_timeout(connection));
-        if (text == nullptr) return -1;
-    }
-    HEADS heads = final_response_take(connection, text);
-    if (heads == HEADS::none) return -1;
-    if (heads == HEADS::page) return exchange_end(connection);
-    return response_answer(connection);
+    UPSTREAM up;
+    int result = http_exchange(connection, &up);
+    upload_rest_drop(connection, up);
+    return result;
 }

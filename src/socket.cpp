@@ -852,8 +852,16 @@ int Socket::Write(const char* buf, int len, int timeout)
 int Socket::Write(const char* buf, int len, const Deadline& deadline)
 {
     short wants;
+    // A caller that lets the write wait and still sees it fail has lost
+    // the peer; one that asked for no wait has not.
+    bool waits = deadline.left_ms() > 0;
+    if (write_lost) {
+        errno = EPIPE;
+        return -1;
+    }
     if (len < 0) {
         if (drain(this, &wants) == -1) {
+            write_lost = true;
             CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
             return -1;
         }
@@ -868,6 +876,7 @@ int Socket::Write(const char* buf, int len, const Deadline& deadline)
         sent = more == -1 ? -1 : sent + more;
     }
     if (sent == -1) {
+        write_lost = waits || errno != ETIMEDOUT;
         CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
         return -1;
     }
@@ -879,7 +888,7 @@ int Socket::Write(const char* buf, int len, const Deadline& deadline)
 
 void Socket::Hold(const char* buf, int len)
 {
-    if (len <= 0) return;
+    if (len <= 0 || write_lost) return;
     buffer_append(this, buf, unsigned(len), SOCKET_WRITE_BUFFER);
     CallBackEvent(SOCKET_EVENT_WRITE, len, const_cast<char*>(buf));
 }
@@ -902,8 +911,12 @@ int Socket::Flush(int timeout)
 
 int Socket::Flush(const Deadline& deadline)
 {
+    bool waits = deadline.left_ms() > 0;
     while (write_pending > 0 && Write(nullptr, -1) != -1) {
-        if (write_pending > 0 && !wait_more(fd, POLLOUT, deadline)) break;
+        if (write_pending > 0 && !wait_more(fd, POLLOUT, deadline)) {
+            write_lost = waits;
+            break;
+        }
     }
     return 0;
 }

@@ -117,7 +117,9 @@ public:
     // Bytes written now, 0 when (part of) them wait in the write buffer, -1
     // on error or when the bytes held behind a slow peer could not be
     // written in time. len -1 (buf NULL) is one flush pass, which never
-    // waits.
+    // waits. After a write that failed, or ran out of a time it was given
+    // (write_lost), every write fails at once and nothing held is sent any
+    // more.
     int Write(const char* buf, int len, int timeout = -1);
     int Write(const char* buf, int len, const Deadline& deadline);
     int PutSock(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -126,7 +128,8 @@ public:
     // allows, or with Flush. For a head whose body follows at once.
     void Hold(const char* buf, int len);
     // Flush passes until nothing is pending, one fails or the deadline
-    // passes; always 0.
+    // passes (a time given and run out makes the socket write_lost);
+    // always 0.
     int Flush(int timeout = -1);
     int Flush(const Deadline& deadline);
     // The first Write's result; flushed afterwards, both within timeout.
@@ -179,6 +182,9 @@ public:
     int fd = -1;
     unsigned read_pending = 0;
     unsigned write_pending = 0;
+    // A write failed or ran out of its time: the peer takes no more, so
+    // nothing more waits for it.
+    bool write_lost = false;
     int64_t bytes_read = 0;
     int64_t bytes_written = 0;
 };

@@ -13,6 +13,7 @@
 #include "clientpool.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "global.h"
 #include "header.h"
 #include "log.h"
@@ -283,6 +284,13 @@ NextRequest next_request_wait(Socket* client, int wait_ms)
     return client->Read(nullptr, -1, 0) > 0 ? NextRequest::here : NextRequest::gone;
 }
 
+// The wait for a client to take what is written to it.
+int client_write_timeout(const CONNECTION_T* connection)
+{
+    return general_section != nullptr ? general_section->ctimeout_get(connection)
+                                      : SOCKET_TIMEOUT_DEFAULT;
+}
+
 // Steps after the reset: true when the next request is served on this
 // thread; otherwise the connection is closed or parked.
 bool connection_continue(CONNECTION_T* connection, int pool_timeout)
@@ -292,8 +300,11 @@ bool connection_continue(CONNECTION_T* connection, int pool_timeout)
         return false;
     }
     connection->requests++;
+    // What a cut exchange left unsent is of no use to the client, and a
+    // client that stopped reading gets no more waiting.
+    bool failed = (connection->flags & CONNECTION_FAILED) != 0;
     connection->flags = 0;
-    connection->client->Flush();
+    connection->client->Flush(failed ? Deadline(0) : Deadline(client_write_timeout(connection)));
     if (!connection->keepalive_client) {
         net_close(connection);
         return false;

@@ -384,6 +384,11 @@ TEST_F(SocketTest, PeerThatStopsReadingCutsWritesAtTheirDeadline)
         EXPECT_EQ(c.call(socket), c.result);
         EXPECT_GE(seconds_since(start), 0.9);
         EXPECT_LT(seconds_since(start), 1.5);
+        // Once a deadline has passed, nothing more waits for that peer.
+        start = Clock::now();
+        EXPECT_EQ(socket->Write(block.data(), int(block.size()), 5), -1);
+        EXPECT_EQ(socket->Flush(5), 0);
+        EXPECT_LT(seconds_since(start), 0.2);
         // Set blocking by some caller: deleting it still waits for nothing.
         socket->Blocking(true);
         start = Clock::now();
