@@ -607,15 +607,19 @@ TEST_F(ProtoHttpTest, BufferedRequestBodyGoesUpAndNeverOnAPooledConnection)
     EXPECT_EQ(body_of(requests[1]), "a=1&b=2");
 }
 
-TEST_F(ProtoHttpTest, ForwardedForCarriesTheClientAddressWhenAsked)
+TEST_F(ProtoHttpTest, ForwardedForCarriesTheClientAddressOnlyWhenAsked)
 {
-    general_set({{GENERAL_XFORWARDEDFOR, "true"}});
-    Origin origin({{OK_HELLO}});
-    exchange(get(origin.port, "/x", "1.1", "X-Forwarded-For: 10.9.9.9\r\n"));
-    std::vector<std::string> requests = origin.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].find("X-Forwarded-For: 192.0.2.9\r\n"), std::string::npos) << requests[0];
-    EXPECT_EQ(requests[0].find("10.9.9.9"), std::string::npos);
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        general_set({{GENERAL_XFORWARDEDFOR, on ? "true" : "false"}});
+        Origin origin({{OK_HELLO}});
+        exchange(get(origin.port, "/x", "1.1", "X-Forwarded-For: 10.9.9.9\r\n"));
+        std::vector<std::string> requests = origin.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        // Off, the client's address is named nowhere; its own value passes.
+        EXPECT_EQ(requests[0].find("192.0.2.9") != std::string::npos, on) << requests[0];
+        EXPECT_EQ(requests[0].find("X-Forwarded-For: 10.9.9.9\r\n") != std::string::npos, !on);
+    }
 }
 
 TEST_F(ProtoHttpTest, DownloadQuotaOfExactlyTheBodyStopsAtItsLastBlock)

@@ -29,6 +29,7 @@ const char* const fixture = R"(<?xml version="1.0"?>
       <rule>
         <host n="0"><comment>Host</comment><value/><type>STRING</type><desc/></host>
         <port n="1"><comment>Port</comment><value>80</value><type>INT</type><desc/></port>
+        <password n="2"><comment>Password</comment><value/><type>STRING</type><desc/></password>
       </rule>
     </template>
     <subsection>
@@ -259,6 +260,17 @@ TEST_F(SectionPages, SearchShowsMatchingItemsAndHidesTheGlobalForm)
     EXPECT_NE(all.find("action\" value=\"global\""), std::string::npos);
     EXPECT_NE(all.find("110.1.1.1"), std::string::npos);
     EXPECT_NE(all.find("&amp;action=shift&amp;id="), std::string::npos);
+}
+
+TEST_F(SectionPages, SearchNeverFindsAnItemByItsPassword)
+{
+    int id = item_add("h1.test");
+    for (Item& item : section.subsections[0].items)
+        if (item.id_get() == id) item.fields[2].raw = "pw1";
+    EXPECT_NE(shown("matchvalue=h1").find("h1.test"), std::string::npos);
+    std::string page = shown("matchvalue=pw1");
+    EXPECT_EQ(page.find("h1.test"), std::string::npos);
+    EXPECT_EQ(page.find("pw1"), std::string::npos);
 }
 
 } // namespace

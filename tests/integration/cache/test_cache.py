@@ -3,7 +3,9 @@ codes, X-Cache, Age, the origin asked once), responses that must never be
 stored, a cookie never replayed from the cache, a stale copy revalidated with If-Modified-Since (304 and a changed
 file); against a Python origin, a 304 whose new field values the next hit
 carries, ten clients following one slow download and a follower of a
-download that is cut; with a small maximum object size, a body held whole
+download that is cut, a revalidation answered with a new body and no
+Last-Modified, trailers longer than a head (cut, not stored), and a stale
+copy served with Warning 110 while its origin is down; with a small maximum object size, a body held whole
 for decoding stored in a temporary object all the same; with a buffer wait,
 a client kept waiting by a held body gets the download's status page, and
 so does the next one, until the download is complete in the cache."""
@@ -365,6 +367,100 @@ def check_buffer_wait(proxy, origin):
     checks.expect(origin.count("/gzslow/held.bin") == 1, "the origin sent it once")
 
 
+class PathOrigin(CountingOrigin):
+    """/nolm/ is first stored with a Last-Modified, then answered with a new
+    body and none; /stale/ stays fresh for a second; /trailers/ is a chunked
+    body whose trailers are longer than any head may be."""
+
+    def __init__(self):
+        super().__init__()
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                origin.record(self.path)
+                first = origin.count(self.path) == 1
+                self.send_response(200)
+                if self.path.startswith("/trailers/"):
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.send_header("Cache-Control", "max-age=600")
+                    self.end_headers()
+                    self.wfile.write(b"5\r\nhello\r\n0\r\n" +
+                                     b"".join(b"X-T%d: %s\r\n" % (i, b"t" * 1000)
+                                              for i in range(20)) + b"\r\n")
+                    return
+                if self.path.startswith("/nolm/"):
+                    body = b"old body" if first else b"new body"
+                    if first:
+                        self.send_header("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")
+                    self.send_header("Cache-Control", "max-age=600")
+                else:
+                    body = b"stale body"
+                    self.send_header("Cache-Control", "max-age=1")
+                    # No pooled connection outlives the origin.
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.serve(Handler)
+
+
+def check_new_body_without_last_modified(proxy, origin):
+    url = f"http://127.0.0.1:{origin.port}/nolm/x"
+    _, body, _ = fetch(proxy.port, url)
+    checks.expect(body == b"old body", "the first copy is stored")
+    _, body, whole = fetch(proxy.port, url, b"Cache-Control: no-cache\r\n")
+    checks.expect(body == b"new body" and whole and origin.count("/nolm/x") == 2,
+                  f"a revalidation answered with a new body and no Last-Modified: it, got {body!r}")
+    zvtest.wait_until(lambda: len(access_codes(proxy, url)) == 2, 5)
+    codes = [code for code, _ in access_codes(proxy, url)]
+    checks.expect(codes[1:] == ["TCP_REFRESH_MISS/200"], f"logged as a refresh miss: {codes}")
+    _, body, _ = fetch(proxy.port, url)
+    checks.expect(body == b"new body", f"the next request never gets the old copy, got {body!r}")
+
+
+def check_stale_copy_warning(proxy):
+    origin = PathOrigin()
+    url = f"http://127.0.0.1:{origin.port}/stale/x"
+    try:
+        fetch(proxy.port, url)
+        checks.expect(proxy.wait_log(f"cache: create: {url}"), "the copy to go stale is stored")
+    finally:
+        origin.close()
+    time.sleep(1.5)
+    head, body, whole = fetch(proxy.port, url)
+    checks.expect(body == b"stale body" and whole, "the origin down: the stale copy is served")
+    checks.expect((header(head, "Warning") or "").startswith("110"),
+                  f"served without revalidation, it carries Warning 110: {head!r}")
+
+
+def chunked_whole(body):
+    try:
+        return dechunked(body) is not None
+    except ValueError:
+        return False
+
+
+def check_trailers_capped(proxy, origin):
+    url = f"http://127.0.0.1:{origin.port}/trailers/x"
+    start = time.monotonic()
+    head, body = raw_fetch(proxy.port, url, seconds=10)
+    checks.expect(head.startswith("HTTP/1.1 200") and not chunked_whole(body) and
+                  time.monotonic() - start < 5,
+                  f"trailers longer than a head: the answer is cut at once, got {body[:40]!r}")
+    checks.expect(proxy.wait_log("protocol: chunk trailers too long"), "and logged")
+    head, body = raw_fetch(proxy.port, url, seconds=10)
+    checks.expect(origin.count("/trailers/x") == 2 and "HIT" not in (header(head, "X-Cache") or ""),
+                  "nothing of it was cached")
+
+
 with zvtest.TempDir() as directory:
     nginx = start_nginx(directory)
     origin = PythonOrigin()
@@ -379,6 +475,13 @@ with zvtest.TempDir() as directory:
             check_followers(proxy, origin)
             check_chunked_download(proxy, origin)
             check_cut_download(proxy, origin)
+            paths = PathOrigin()
+            try:
+                check_new_body_without_last_modified(proxy, paths)
+                check_trailers_capped(proxy, paths)
+            finally:
+                paths.close()
+            check_stale_copy_warning(proxy)
         small = CACHE.replace("<max_object_size>32M<", "<max_object_size>4K<")
         with zvtest.Proxy(zvtest.configuration({"cache": small}), checks=checks) as proxy:
             check_held_above_max_size(proxy, origin)

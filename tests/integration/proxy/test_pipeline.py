@@ -2,7 +2,8 @@
 (or closed) with their pages, status lines, native log lines and one record
 of each kind; then, through an nginx origin and a recording Python origin,
 GET and POST, keep-alive and pipelined requests, HTTP/1.0 and 1.1 clients and
-chunked uploads. The origin part needs the HTTP handler and is skipped in a
+chunked uploads up to their cap; a server that said close is not pooled.
+The origin part needs the HTTP handler and is skipped in a
 tree that does not have it yet."""
 
 import re
@@ -186,9 +187,100 @@ def check_through_origins(proxy, directory):
         nginx.stop()
 
 
+def chunked(body, size=65536):
+    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + size]), body[i:i + size])
+                    for i in range(0, len(body), size)) + b"0\r\n\r\n"
+
+
+def check_chunked_upload_cap(proxy):
+    """The cap of a chunked upload is the larger of the upload buffer (4M in
+    the example) and 1 MiB: exactly that much passes, one byte more does not."""
+    cap = 4 * 1024 * 1024
+    origin = RecordingOrigin()
+    try:
+        target = f"http://127.0.0.1:{origin.port}/cap".encode()
+        head = (b"POST " + target + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                b"Connection: close\r\n\r\n")
+        data, _ = zvtest.exchange(proxy.port, head + chunked(b"c" * cap), seconds=10)
+        checks.expect(status_line(data) == "HTTP/1.1 200 OK", "a chunked POST of the cap passes")
+        zvtest.wait_until(lambda: origin.received, 5)
+        with origin.lock:
+            received = list(origin.received)
+        checks.expect(len(received) == 1 and f"content-length: {cap}" in received[0][0].lower()
+                      and len(received[0][1]) == cap,
+                      "the origin gets the cap's bytes with their Content-Length")
+        data, closed = zvtest.exchange(proxy.port, head + chunked(b"c" * cap + b"x"), seconds=10)
+        checks.expect(status_line(data) == "HTTP/1.1 400 Bad Request" and closed,
+                      f"one byte over the cap: 400 and a close, got {data[:40]!r}")
+        checks.expect(len(origin.received) == 1, "nothing over the cap reaches the origin")
+    finally:
+        origin.close()
+
+
+class ClosingOrigin:
+    """Answers every request with "Connection: close", then keeps the
+    connection open a moment (serving what else comes on it) before it
+    closes; counts the connections it accepted."""
+
+    LINGER = 1.0
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.connection, args=(conn,), daemon=True).start()
+
+    def connection(self, conn):
+        with conn:
+            conn.settimeout(self.LINGER)
+            pending = b""
+            try:
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    pending += chunk
+                    while b"\r\n\r\n" in pending:
+                        _, pending = pending.split(b"\r\n\r\n", 1)
+                        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                     b"Connection: close\r\n\r\nok")
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def check_closing_server_not_pooled(proxy):
+    origin = ClosingOrigin()
+    try:
+        url = f"http://127.0.0.1:{origin.port}/c".encode()
+        for n in (1, 2):
+            data, _ = zvtest.exchange(proxy.port, b"GET " + url + b" HTTP/1.1\r\nHost: x\r\n"
+                                      b"Connection: close\r\n\r\n")
+            checks.expect(data.endswith(b"\r\n\r\nok"), f"request {n} to a closing origin: ok")
+        checks.expect(origin.connections == 2,
+                      f"a server that said close is not pooled: {origin.connections} connections")
+    finally:
+        origin.close()
+
+
 with zvtest.Proxy(zvtest.configuration(), checks=checks) as proxy:
     check_refusals(proxy)
     check_keepalive(proxy)
     with zvtest.TempDir() as directory:
         check_through_origins(proxy, directory)
+    check_chunked_upload_cap(proxy)
+    check_closing_server_not_pooled(proxy)
 checks.finish()

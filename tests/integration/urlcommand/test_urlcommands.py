@@ -1,7 +1,9 @@
 """URL commands end to end: a page's commands carried to its objects by a
 redirect, "fresh" logged and its label never reaching the origin, a
 "template" command answered with its page only for a client whose access
-rule grants URL commands, and removed for one whose rule does not. The
+rule grants URL commands, and removed for one whose rule does not; a HEAD
+or an "offline" request leaves nothing for the next request on its
+connection. The
 checks that need the access rules to grant URL commands are skipped in a
 tree that does not have the access rules yet."""
 
@@ -127,8 +129,60 @@ def check_redirects_carry_the_commands(proxy):
                       f"a redirect to {location!r} takes the commands along, got {data[:300]!r}")
 
 
+def receive(s):
+    """What came next on the socket; b"" at its end or after its time-out."""
+    try:
+        return s.recv(65536)
+    except OSError:
+        return b""
+
+
+def answer_read(s, head_only=False):
+    """One answer on a kept connection: its head and its Content-Length body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = receive(s)
+        if not chunk:
+            return data, b""
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    found = re.search(rb"(?im)^content-length: *(\d+)", head)
+    length = 0 if head_only or not found else int(found.group(1))
+    while len(body) < length:
+        chunk = receive(s)
+        if not chunk:
+            break
+        body += chunk
+    return head, body
+
+
+def check_state_between_requests(proxy):
+    """What one request sets (HEAD, a command) does not carry over to the
+    next one on the same connection."""
+    origin = Origin()
+    try:
+        url = f"http://127.0.0.1:{origin.port}"
+        offline = f"http://xx--offline.127.0.0.1:{origin.port}"
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=5) as s:
+            answers = []
+            for method, base, path in (("HEAD", url, "/h"), ("GET", url, "/g"),
+                                       ("GET", offline, "/o"), ("GET", url, "/p")):
+                s.sendall(f"{method} {base}{path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                answers.append(answer_read(s, head_only=method == "HEAD"))
+        statuses = [head.split(b"\r\n", 1)[0] for head, _ in answers]
+        checks.expect(statuses == [b"HTTP/1.1 200 OK", b"HTTP/1.1 200 OK", b"HTTP/1.1 404 Not Found",
+                                   b"HTTP/1.1 200 OK"],
+                      f"HEAD, GET, offline, plain on one connection: {statuses}")
+        checks.expect(answers[1][1] == b"ok", "the GET after a HEAD gets its whole body")
+        checks.expect(answers[3][1] == b"ok" and any(" /p " in h for h in origin.heads),
+                      "the request after an offline one goes to the origin")
+    finally:
+        origin.close()
+
+
 def check_with_the_right(proxy):
     check_redirects_carry_the_commands(proxy)
+    check_state_between_requests(proxy)
     data = exchange(proxy.port, b"GET http://xx--template[noaccess].example.test/ HTTP/1.0\r\n\r\n")
     head = data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
     checks.expect(re.fullmatch(rb"HTTP/1\.1 200 OK\r\nContent-Type: text/html\r\n"
