@@ -29,6 +29,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -306,6 +307,36 @@ class Checks:
         passed = self.count - len(self.failures)
         print(f"{passed} passed, {len(self.failures)} failed")
         sys.exit(1 if self.failures else 0)
+
+
+class Listener:
+    """A loopback listener on a free port (port) that hands every connection
+    it accepts to serve(conn) in a thread of its own, until close()."""
+
+    def __init__(self, serve):
+        self.serve = serve
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.port = self.socket.getsockname()[1]
+        self.threads = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.socket.accept()
+            except OSError:
+                return
+            thread = threading.Thread(target=self.serve, args=(conn,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def close(self, seconds=5):
+        """Stops accepting and waits up to seconds for each connection's thread."""
+        self.socket.close()
+        for thread in self.threads:
+            thread.join(seconds)
 
 
 def listening(port, address="127.0.0.1"):

@@ -44,24 +44,10 @@ class Origin:
 
     def __init__(self, behave):
         self.behave = behave
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
         self.closed_at = []
-        self.threads = []
         self.stopping = False
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            thread = threading.Thread(target=self.connection, args=(conn,), daemon=True)
-            self.threads.append(thread)
-            thread.start()
+        self.listener = zvtest.Listener(self.connection)
+        self.port = self.listener.port
 
     def connection(self, conn):
         conn.settimeout(1)
@@ -81,8 +67,6 @@ class Origin:
     def stop(self):
         self.stopping = True
         self.listener.close()
-        for thread in self.threads:
-            thread.join(5)
 
 
 def interim_flood(interval):

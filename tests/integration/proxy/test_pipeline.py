@@ -225,23 +225,12 @@ class ClosingOrigin:
     LINGER = 1.0
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
         self.connections = 0
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self.connection, args=(conn,), daemon=True).start()
+        self.listener = zvtest.Listener(self.connection)
+        self.port = self.listener.port
 
     def connection(self, conn):
+        self.connections += 1
         with conn:
             conn.settimeout(self.LINGER)
             pending = b""
