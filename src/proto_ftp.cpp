@@ -44,7 +44,7 @@
 namespace
 {
 
-// Of each reply line this much is looked at; the rest is read and dropped.
+// Of each reply line this much less one is looked at.
 constexpr int REPLY_LINE_ROOM = 128;
 
 int ftp_timeout()
@@ -60,14 +60,11 @@ int line_code(const char* line)
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-// One line, at most REPLY_LINE_ROOM - 1 characters of it kept; false when
-// none came by the deadline.
+// One line, at most REPLY_LINE_ROOM - 1 characters of it kept (the rest is
+// read and dropped); false when none came by the deadline.
 bool reply_line(Socket* control, const Deadline& deadline, char* line)
 {
-    int n = control->GetLine(line, REPLY_LINE_ROOM, deadline);
-    if (n <= 0) return false;
-    if (line[n - 1] != '\n') control->GetLine(nullptr, -1, deadline);
-    return true;
+    return control->GetLine(line, REPLY_LINE_ROOM, deadline) > 0;
 }
 
 // One whole reply: the code of its last line ("123-" opens a multi-line
