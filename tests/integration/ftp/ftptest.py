@@ -8,9 +8,13 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 
 import zvtest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cache"))
+import cachetest  # noqa: E402
 
 FTPSERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftpserver.py")
 
@@ -18,26 +22,8 @@ FTPSERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftpserver.
 JAN_2 = 1704153600
 FEB_3 = 1706918400
 
-ACCESS = """<access>
-    <allow_first>true</allow_first>
-    <trusted_forwarders></trusted_forwarders>
-    <allow>
-      <enabled>true</enabled>
-      <comment>this machine</comment>
-      <log_profiles>false</log_profiles>
-      <reserved></reserved>
-      <listen></listen>
-      <ip>127.0.0.1</ip>
-      <pam>false</pam>
-      <user></user>
-      <password></password>
-      <permissions>interface,proxy,connect,urlcommands</permissions>
-      <bypass></bypass>
-      <interface_user></interface_user>
-      <interface_password></interface_password>
-      <add_profiles></add_profiles>
-    </allow>
-  </access>"""
+ACCESS = zvtest.access_section(True, allow=[zvtest.access_rule(
+    comment="this machine", ip="127.0.0.1", permissions="interface,proxy,connect,urlcommands")])
 
 
 def ftp_section(passive=True, timeout=5):
@@ -51,32 +37,9 @@ def ftp_section(passive=True, timeout=5):
   </ftp>"""
 
 
-# Memory only; a stored copy is stale once a second has passed, so the next
-# request revalidates it.
-CACHE = """<cache>
-    <enabled>true</enabled>
-    <serve_nocache>false</serve_nocache>
-    <memory_size>64M</memory_size>
-    <memory_free_extra>8M</memory_free_extra>
-    <min_object_size>0</min_object_size>
-    <max_object_size>32M</max_object_size>
-    <prefetch_window>60</prefetch_window>
-    <icp_port>0</icp_port>
-    <icp_timeout>500</icp_timeout>
-    <store_selection>2</store_selection>
-    <journal_lines>0</journal_lines>
-    <clean_interval>30</clean_interval>
-    <refresh>
-      <enabled>true</enabled>
-      <comment></comment>
-      <profiles></profiles>
-      <cacheable>true</cacheable>
-      <min_age>0</min_age>
-      <max_age>0</max_age>
-      <validate_age>0</validate_age>
-      <lm_factor>0</lm_factor>
-    </refresh>
-  </cache>"""
+# The cache tests' section, but a stored copy is stale once a second has
+# passed, so the next request revalidates it.
+CACHE = re.sub(r"<(max_age|validate_age|lm_factor)>\d+<", r"<\1>0<", cachetest.cache_section())
 
 
 def configuration(passive=True):
@@ -105,11 +68,10 @@ class FtpServer:
         for path in (directory, self.root):
             os.chmod(path, 0o755)
         os.chmod(self.log, 0o666)
-        self.process = subprocess.Popen(
+        self.server = zvtest.Foreground(
             ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
              "/usr/bin/python3", FTPSERVER, self.root, str(self.port),
-             ",".join(map(str, passive)), self.log],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             ",".join(map(str, passive)), self.log], stderr=subprocess.DEVNULL)
         if not zvtest.wait_until(lambda: zvtest.listening(self.port), 20):
             self.stop()
             raise zvtest.StartError("pyftpdlib did not start")
@@ -131,12 +93,7 @@ class FtpServer:
         self.stop()
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        self.server.stop()
 
 
 class Client:
