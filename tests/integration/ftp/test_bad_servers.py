@@ -1,9 +1,9 @@
 """The FTP gateway against servers that misbehave, each a user of one
 scripted server: one that never answers, one that takes the user without a
-password, a malformed or a foreign PASV address, a listing of garbage, and a
-file shorter than its listing says. Each gets a page, a clean close or the
-right file within the ftp time-out; none hangs the proxy or passes a short
-body as whole."""
+password, a malformed or a foreign PASV address, a listing of garbage, a
+file shorter than its listing says, and one that drops its pooled sessions.
+Each gets a page, a clean close or the right file within the ftp time-out;
+none hangs the proxy or passes a short body as whole."""
 
 import socket
 import threading
@@ -24,6 +24,7 @@ class Server:
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.stopping = False
+        self.logins = []
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
@@ -52,6 +53,7 @@ class Server:
                     continue
                 if verb == "USER":
                     user = argument
+                    self.logins.append(user)
                     control.sendall(b"230 in\r\n" if user == "nopass" else b"331 pass\r\n")
                 elif verb == "PASS":
                     control.sendall(b"230 in\r\n")
@@ -78,6 +80,8 @@ class Server:
                     connection.close()
                     data.close()
                     control.sendall(b"226 done\r\n")
+                    if user == "drops" and verb == "RETR":
+                        return
                 else:
                     control.sendall(b"200 ok\r\n")
         except OSError:
@@ -129,6 +133,14 @@ try:
                       f"a file shorter than listed is never passed as whole ({status}, "
                       f"{len(body)} bytes)")
         checks.expect(proxy.wait_log("process: transfer failed"), "the short transfer is logged as failed")
+
+        for attempt in ("first", "second"):
+            (status, _, body), took = get("drops", "/f.bin")
+            checks.expect(status == 200 and body == b"f" * 1000 and took < TIMEOUT,
+                          f"a {attempt} download from a server that drops its sessions comes "
+                          f"at once ({status}, {took:.1f} s)")
+        checks.expect(server.logins.count("drops") == 2,
+                      f"the dropped session was logged in again ({server.logins})")
 finally:
     server.close()
 checks.finish()

@@ -123,6 +123,9 @@ def check_refusals(proxy, ftp, client, base):
     checks.expect(status == 400, f"a CR or LF in an action's argument is refused ({status})")
     status, _, _ = client.get(base + "/pub/f1000.bin%0d%0aDELE%20f1000.bin")
     checks.expect(status == 400, f"a CR or LF in the path is refused ({status})")
+    status, _, _ = client.get(f"ftp://x%0d%0aDELE%20pub%2Ff1000.bin:pw@{host}/")
+    # Such a user makes the request head invalid: the proxy closes without an answer.
+    checks.expect(status in (None, 400), f"a CR or LF in the user is refused ({status})")
     after = len(ftp.commands("MKD")) + len(ftp.commands("DELE"))
     checks.expect(after == before and os.path.exists(os.path.join(ftp.root, "pub", "f1000.bin")),
                   "no command of a refused request reached the server")
