@@ -170,7 +170,8 @@ Socket* passive_open(CONNECTION_T* connection)
     int code;
     do {
         code = reply_read(connection->server, deadline, &reply);
-        if (code == -1) return nullptr;
+        // A refusal ends the wait: no 227 follows it.
+        if (code == -1 || code >= 400) return nullptr;
     } while (code != 227);
     const char* numbers = pasv_numbers(reply);
     sockaddr_in* announced = numbers != nullptr ? ftpport_parse(numbers) : nullptr;
