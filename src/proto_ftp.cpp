@@ -40,6 +40,7 @@
 #include "upstream.h"
 #include "url.h"
 #include "urlcommand.h"
+#include "wrappers.h"
 
 namespace
 {
@@ -221,7 +222,7 @@ int active_listen(CONNECTION_T* connection)
     sockaddr_in local{};
     if (!peer_address(connection->server->fd, &local, true)) return -1;
     local.sin_port = 0;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = s_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     Descriptor listener(fd);
     socklen_t length = sizeof local;
