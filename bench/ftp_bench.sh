@@ -29,24 +29,10 @@ seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
 del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
 import ftptest  # noqa: E402
-from benchlib import HIT, LUA, start_nginx, stop, wait_port  # noqa: E402
+from benchlib import CACHE, HIT, LUA, start_nginx, stop, wait_port  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 BIG = 50 * 1000 * 1000
-CACHE = """<cache>
-    <enabled>true</enabled>
-    <memory_size>64M</memory_size>
-    <memory_free_extra>8M</memory_free_extra>
-    <max_object_size>32M</max_object_size>
-    <store_selection>2</store_selection>
-    <refresh>
-      <enabled>true</enabled>
-      <cacheable>true</cacheable>
-      <max_age>86400</max_age>
-      <validate_age>86400</validate_age>
-      <lm_factor>10</lm_factor>
-    </refresh>
-  </cache>"""
 
 
 def cpu_seconds(pid):
