@@ -639,8 +639,8 @@ void storing_drop(CONNECTION_T* connection)
 }
 
 // A body held whole goes through the response hooks and checks before it
-// is sent with its length; a hook or a check that answered the client
-// itself keeps it.
+// is sent with its length (or shown as text for the raw command); a hook or
+// a check that answered the client itself keeps it.
 void held_send(FTP_REQUEST& ftp, Filebuf* body)
 {
     CONNECTION_T* connection = ftp.connection;
@@ -651,6 +651,11 @@ void held_send(FTP_REQUEST& ftp, Filebuf* body)
     if (answered) {
         storing_drop(connection);
         ftp.response_drop();
+        return;
+    }
+    if (url_command(connection, "raw")) {
+        ftp.response_drop();
+        show_filebuf(connection, body);
         return;
     }
     ftp.response->flags |= HEADER_LENGTH;

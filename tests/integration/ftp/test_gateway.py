@@ -80,9 +80,13 @@ def check_directories(proxy, ftp, client, base):
     checks.expect(ftptest.link_names(body) == ["f1000.bin", "readme.md", "notes.txt", "sub/"],
                   f"by size descending, files come first ({ftptest.link_names(body)})")
 
-    status, _, body = client.get(base.replace("ftp://", "ftp://xx--raw.") + "/pub/")
+    raw = base.replace("ftp://", "ftp://xx--raw.")
+    status, _, body = client.get(raw + "/pub/")
     checks.expect(status == 200 and b"Raw contents of" in body and b"f1000.bin" in body and
                   b"-rw-" in body, "the raw command shows the listing as it came")
+    status, _, body = client.get(raw + "/pub/readme.md")
+    checks.expect(status == 200 and b"<pre>" + b"r" * 50 + b"</pre>" in body,
+                  f"the raw command shows a file held whole as text ({status})")
 
     user = base.replace("ftp://", "ftp://fuser:fpass@")
     _, _, body = client.get(user + "/pub/?action=mkdir&argument=made")
