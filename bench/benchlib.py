@@ -13,6 +13,22 @@ import zvtest
 FILES = {"1k": 1024, "100k": 100 * 1024}
 # A cacheable 1 KiB file, for the cache-hit runs.
 HIT = "1k-hit"
+# The memory cache of the hit runs: a copy stays fresh for a day, or by its
+# Last-Modified when it has no Expires.
+CACHE = """<cache>
+    <enabled>true</enabled>
+    <memory_size>64M</memory_size>
+    <memory_free_extra>8M</memory_free_extra>
+    <max_object_size>32M</max_object_size>
+    <store_selection>2</store_selection>
+    <refresh>
+      <enabled>true</enabled>
+      <cacheable>true</cacheable>
+      <max_age>86400</max_age>
+      <validate_age>86400</validate_age>
+      <lm_factor>10</lm_factor>
+    </refresh>
+  </cache>"""
 
 LUA = """local target = os.getenv("BENCH_TARGET")
 if target then

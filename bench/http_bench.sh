@@ -42,24 +42,11 @@ import sys
 seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
 del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (FILES, HIT, LUA, proxy_configuration, start_nginx, start_squid, stop,  # noqa: E402
-                      wait_port, wrk)
+from benchlib import (CACHE, FILES, HIT, LUA, proxy_configuration, start_nginx,  # noqa: E402
+                      start_squid, stop, wait_port, wrk)
 
 CONNECTIONS, THREADS = 64, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
-CACHE = """<cache>
-    <enabled>true</enabled>
-    <memory_size>64M</memory_size>
-    <memory_free_extra>8M</memory_free_extra>
-    <max_object_size>32M</max_object_size>
-    <store_selection>2</store_selection>
-    <refresh>
-      <enabled>true</enabled>
-      <cacheable>true</cacheable>
-      <max_age>86400</max_age>
-      <validate_age>86400</validate_age>
-    </refresh>
-  </cache>"""
 
 
 def warm(port, origin, name):

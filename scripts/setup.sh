@@ -25,6 +25,8 @@ PACKAGES=(
     clamav-daemon clamav c-icap
     # the web interface driven by a real browser
     chromium chromium-driver python3-selenium
+    # FTP servers of the FTP gateway tests (two listing styles)
+    python3-pyftpdlib vsftpd
 )
 PACKAGES+=("$@")
 

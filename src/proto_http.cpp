@@ -47,11 +47,6 @@ void standin_htmlstream_cached(CONNECTION_T*) {}
 // Replaced by PrefetchSection::setup_callbacks, which may attach an HTML
 // parser for the prefetch rules; none is attached.
 void standin_prefetch_setup_callbacks(CONNECTION_T*) {}
-// Replaced by show_filebuf, the body as it came.
-void standin_show_filebuf(CONNECTION_T* connection, Filebuf*)
-{
-    url_command_unavailable(connection, "raw");
-}
 // Replaced by show_htmltree, after the body went into the HTML parser (made
 // for it when none is attached).
 void standin_show_htmltree(CONNECTION_T* connection, Filebuf*)
@@ -810,7 +805,7 @@ HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
     }
     if (hooks.Execute(HOOK_POSTRESPMOD, connection, body) != 0) return taken_over(connection);
     if (url_command(connection, "raw")) {
-        standin_show_filebuf(connection, body);
+        show_filebuf(connection, body);
         return body_page_shown(connection);
     }
     if (url_command(connection, "htmltree")) {

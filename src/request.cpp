@@ -27,6 +27,7 @@
 #include "network.h"
 #include "profilerules.h"
 #include "proto_connect.h"
+#include "proto_ftp.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "registry.h"
@@ -59,13 +60,6 @@ bool standin_check_and_block(CONNECTION_T* connection)
 }
 // Replaced by url_parse and PrefetchSection::queue_add.
 void standin_prefetch_queue(CONNECTION_T*) {}
-void answer(CONNECTION_T* connection, const char* name, int status, bool refusal);
-// Replaced by protocol_ftp of the FTP gateway: the server is out of reach.
-int standin_protocol_ftp(CONNECTION_T* connection)
-{
-    answer(connection, "noconnect", 503, false);
-    return 0;
-}
 
 // ---- answers and records ----
 
@@ -632,7 +626,7 @@ int dispatch(CONNECTION_T* connection)
     int handled = protocols.Execute(scheme, connection);
     if (handled != -1) return handled;
     if (strcasecmp(scheme, "http") == 0) return protocol_http(connection);
-    if (strcasecmp(scheme, "ftp") == 0) return standin_protocol_ftp(connection);
+    if (strcasecmp(scheme, "ftp") == 0) return protocol_ftp(connection);
     putlog_ip(LOGLEVEL_SECURITY, "", connection->ip, "Breach: protocol: %s", scheme);
     answer(connection, "badprotocol", 200, true);
     return 0;

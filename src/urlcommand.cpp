@@ -8,8 +8,10 @@
 #include <string>
 
 #include "connection.h"
+#include "dirlist.h"
 #include "filebuf.h"
 #include "header.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -382,6 +384,94 @@ void show_headers(CONNECTION_T* connection)
                           head_row("Client header", connection->request) +
                           head_row("Server header", connection->response) + "</table>";
     command_page_send(connection, "HTTP headers to/from " + place, content, 200);
+}
+
+void show_filebuf(CONNECTION_T* connection, Filebuf* body)
+{
+    std::string text(body->data != nullptr ? body->data : "",
+                     body->data != nullptr ? strnlen(body->data, size_t(body->size)) : 0);
+    command_page_send(connection, "Raw contents of " + request_place(connection),
+                      "<pre>" + escaped(text.c_str()) + "</pre>", 200);
+}
+
+namespace
+{
+
+// A name as one path step of a link: what would end the step or start a
+// query or fragment is escaped.
+std::string step_encode(const char* name)
+{
+    std::string out;
+    for (const char* c = name; *c != '\0'; c++) {
+        unsigned char ch = static_cast<unsigned char>(*c);
+        if (ch <= 0x20 || ch == 0x7f || ch == '%' || ch == '#' || ch == '?' || ch == '"') {
+            char escape[4];
+            snprintf(escape, sizeof escape, "%%%02X", ch);
+            out += escape;
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
+std::string sort_arrows(const char* field)
+{
+    std::string images = std::string("http://") + interfacehost + "/template/";
+    return std::string(" <a href=\"?order=descending&amp;field=") + field + "\"><img src=\"" +
+           images +
+           "uparrow\" border=\"0\" alt=\"^\"></a><a href=\"?order=ascending&amp;field=" + field +
+           "\"><img src=\"" + images + "downarrow\" border=\"0\" alt=\"v\"></a>";
+}
+
+std::string dirlist_row(const dir_t* entry, bool even)
+{
+    std::string name = escaped(entry->name);
+    std::string size = "DIR";
+    if (!entry->is_dir) {
+        TEXT text(filesize(entry->size));
+        size = text.get();
+    }
+    struct tm gmt;
+    gmtime_r(&entry->when, &gmt);
+    char when[64];
+    strftime(when, sizeof when, "%a, %d %b %Y %T GMT", &gmt);
+    return std::string("<tr class=\"") + (even ? "listeven" : "listodd") +
+           "\"><td><input type=\"checkbox\" name=\"filename\" value=\"" + name +
+           "\"></td><td><a href=\"" + escaped(step_encode(entry->name).c_str()) + "\">" + name +
+           "</a></td><td>" + size + "</td><td>" + when + "</td></tr>\n";
+}
+
+constexpr const char* DIRLIST_ACTIONS[][2] = {
+    {"delete", "Delete: "}, {"rename", "Rename: "},        {"mkdir", "Mkdir: "},
+    {"rmdir", "Rmdir: "},   {"rematch", "Regexp match: "}, {"raw", "Raw command: "},
+};
+
+} // namespace
+
+void show_dirlist(CONNECTION_T* connection, const dir_t* list)
+{
+    const HEADER* request = connection->request;
+    std::string path = escaped(request->file);
+    TEXT links(path_to_url(text_or_empty(request->file)));
+    std::string content =
+        "<table class=\"ftphead\"><tr><td>" + std::string(links.get()) +
+        "</td></tr></table>\n<form method=\"GET\" action=\"" + path +
+        "\">\n<table class=\"list\">\n<tr class=\"dialoghead\"><td></td><td>Name" +
+        sort_arrows("name") + "</td><td>Size" + sort_arrows("size") + "</td><td>Date" +
+        sort_arrows("date") + "</td></tr>\n";
+    bool even = true;
+    for (const dir_t* entry = list; entry != nullptr; entry = entry->next, even = !even)
+        content += dirlist_row(entry, even);
+    content += "<tr class=\"dialogfoot\"><td colspan=\"4\">";
+    for (const auto& [action, label] : DIRLIST_ACTIONS)
+        content +=
+            std::string(label) + "<input type=\"radio\" name=\"action\" value=\"" + action + "\"> ";
+    content += "Argument: <input type=\"text\" name=\"argument\" size=\"80\"> "
+               "<input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n";
+    std::string title = "Directory listing for ftp://" + escaped(request->host) + ":" +
+                        std::to_string(request->port) + path;
+    command_page_send(connection, title, content, 200);
 }
 
 bool url_command_head_page(CONNECTION_T* connection)

@@ -9,6 +9,7 @@
 #include "section.h"
 
 struct CONNECTION_T;
+struct dir_t;
 
 // One command; both texts are heap copies owned by the record.
 struct URL_COMMAND {
@@ -83,6 +84,11 @@ void rule_match_show(CONNECTION_T* connection, SECTION& section, const RULE_MATC
 }
 // The request head and the response head, as received.
 void show_headers(CONNECTION_T* connection);
+// A body as text, up to its first NUL byte; the body is left as it was.
+void show_filebuf(CONNECTION_T* connection, Filebuf* body);
+// An FTP directory's page: its entries in the order given, with the sort
+// arrows, and the form of the actions on the directory.
+void show_dirlist(CONNECTION_T* connection, const dir_t* list);
 // Answers a command whose page shows the response head as it came, before
 // anything acts on it; false when the request carries none.
 bool url_command_head_page(CONNECTION_T* connection);
