@@ -11,7 +11,6 @@
 #include "log.h"
 #include "mem.h"
 #include "seams.h"
-#include "templates.h"
 #include "urlcommand.h"
 
 bool (*cookie_filter_check)(int direction, CONNECTION_T* connection,

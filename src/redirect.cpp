@@ -164,7 +164,8 @@ void request_rewrite(CONNECTION_T* connection, const Redirect& rule, const std::
         putlog(LOGLEVEL_REDIRECT, "request for %s to %s", url.c_str(), request->file);
         return;
     }
-    request->type = HEADER_PROXY;
+    // A tunnel stays a tunnel, to wherever it now goes.
+    if (request->type != HEADER_CONNECT) request->type = HEADER_PROXY;
     // A parent, the cache and the logs go by the URL, not by its parts.
     header_complete(request);
     putlog(LOGLEVEL_REDIRECT, "request for %s to %s://%s%s", url.c_str(), request->proto,

@@ -253,6 +253,16 @@ TEST_F(RedirectTest, ARuleWithoutA302RewritesTheRequestInPlace)
     EXPECT_EQ(scope.answer(), "");
 }
 
+TEST_F(RedirectTest, ATunnelRewrittenInPlaceStaysATunnel)
+{
+    configure({{"^connect://old\\.example\\.test/$", "connect://new.example.test/"}});
+    scope.request("CONNECT old.example.test:443 HTTP/1.1");
+    EXPECT_EQ(section.redirect_do(scope.connection, REDIRECT_MODE_REQUEST), 0);
+    EXPECT_STREQ(scope.connection->request->host, "new.example.test");
+    EXPECT_EQ(scope.connection->request->port, 443);
+    EXPECT_EQ(scope.connection->request->type, HEADER_CONNECT);
+}
+
 TEST_F(RedirectTest, WhichRuleAppliesWhere)
 {
     const char* const location = "http://old.example.test/target";
