@@ -2,9 +2,11 @@
 # The cost of a body rewrite: a 1 MiB text/html body fetched through this
 # proxy from nginx, once with the rewrite section off (the body streams
 # through) and once with one body rule, which holds the body whole and
-# replaces every "foobar" in it (16384 matches). Sequential requests on
-# loopback; prints the median and mean time per request of each, the
-# proxy's CPU time per request, and the ratios.
+# replaces every "foobar" in it (14170 matches); between them, a rule that
+# finds nothing, so the body is held and searched but left as it is.
+# Sequential requests on loopback; prints the median and mean time per
+# request of each, the proxy's CPU time per request, and the ratios of the
+# rewrite to the streamed body.
 #
 #   bench/rewrite_bench.sh [requests per run, default 50]
 #
@@ -69,15 +71,20 @@ with zvtest.TempDir() as root:
     with zvtest.Nginx(root, {"body.html": BODY},
                       http="    types { text/html html; }\n") as nginx:
         url = f"http://127.0.0.1:{nginx.port}/body.html"
-        rule = """<rewrite><enabled>true</enabled>
+        def rule(pattern):
+            return f"""<rewrite><enabled>true</enabled>
           <rule><enabled>true</enabled><comment></comment><profiles></profiles>
-            <content_type>text/html</content_type><pattern>(foo)(bar)</pattern>
+            <content_type>text/html</content_type><pattern>{pattern}</pattern>
             <replacement>$2$1</replacement><kinds>body</kinds></rule>
         </rewrite>"""
         plain = run(zvtest.configuration(), url, b"<p>foobar lorem")
-        rewritten = run(zvtest.configuration({"rewrite": rule}), url, b"<p>barfoo lorem")
+        held = run(zvtest.configuration({"rewrite": rule("(nowhere)(found)")}), url,
+                   b"<p>foobar lorem")
+        rewritten = run(zvtest.configuration({"rewrite": rule("(foo)(bar)")}), url,
+                        b"<p>barfoo lorem")
         print(f"1 MiB text/html, {requests} requests each   median ms   mean ms   CPU ms")
         print(f"rewrite off (streamed)         {plain[0]:9.2f} {plain[1]:9.2f} {plain[2]:8.2f}")
+        print(f"a rule without match (held)    {held[0]:9.2f} {held[1]:9.2f} {held[2]:8.2f}")
         print(f"one body rule (held)           {rewritten[0]:9.2f} {rewritten[1]:9.2f} "
               f"{rewritten[2]:8.2f}")
         print(f"ratio                          {rewritten[0] / plain[0]:9.2f} "

@@ -191,6 +191,8 @@ TEST_F(RedirectTest, ARuleWithA302AnswersTheClientAndEndsTheRequest)
             << answer;
         EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
         EXPECT_EQ(scope.connection->logentry.status, 302);
+        url_command_free(scope.connection->commands);
+        scope.connection->commands = nullptr;
     }
     EXPECT_TRUE(log.has("redirect: sent 302 redirect for request for "
                         "http://old.example.test/x?y=1 to http://www.example.test/x?y=1"))
