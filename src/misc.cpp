@@ -339,30 +339,35 @@ void variables_replace(VARIABLE_MAP* map, Filebuf* buffer, bool html)
             i = run_end;
             continue;
         }
-        if (i + 1 < size && data[i + 1] == '@') {
-            out.Add("@", 1);
-            i += 2;
-            continue;
-        }
-        int end = variable_end(data, size, i);
-        if (end < 0) {
-            // No name can close here: the sign is text, not a variable.
-            out.Add("@", 1);
-            i++;
-            continue;
-        }
-        if (map != nullptr) {
-            // operator[] enters an unknown name with an empty value, which
-            // later readers of the map (program environments) rely on.
-            const std::string& value = (*map)[std::string(data + i + 1, end - i - 1)];
-            if (!value.empty()) value_add(&out, value, html);
-        }
-        i = end + 1;
+        std::string value;
+        i += variable_read(map, data, size, i, &value);
+        if (!value.empty()) value_add(&out, value, html);
     }
     buffer->Swap(&out);
 }
 
 } // namespace
+
+int variable_read(VARIABLE_MAP* map, const char* data, int size, int at, std::string* value)
+{
+    value->clear();
+    if (at + 1 < size && data[at + 1] == '@') {
+        *value = "@";
+        return 2;
+    }
+    int end = variable_end(data, size, at);
+    if (end < 0) {
+        // No name can close here: the sign is text, not a variable.
+        *value = "@";
+        return 1;
+    }
+    if (map != nullptr) {
+        // operator[] enters an unknown name with an empty value, which
+        // later readers of the map (program environments) rely on.
+        *value = (*map)[std::string(data + at + 1, static_cast<size_t>(end - at - 1))];
+    }
+    return end - at + 1;
+}
 
 void variables_parse(VARIABLE_MAP* map, Filebuf* buffer)
 {

@@ -61,6 +61,10 @@ int isip_alias(const char* s);
 char* string_to_html(const char* s, int flags);
 char** cmdline_parse(const char* text);
 void variables_parse(VARIABLE_MAP* map, Filebuf* buffer);
+// The variable text that starts with the '@' at data[at]: the bytes it
+// takes ("@@" 2, "@NAME@" its length, a lone '@' 1), with what stands in its
+// place in *value ("@", or the variable's value: empty when unknown).
+int variable_read(VARIABLE_MAP* map, const char* data, int size, int at, std::string* value);
 // The same for a text/html page: every value is made safe for HTML as
 // string_to_html with flags 0 does.
 void variables_parse_html(VARIABLE_MAP* map, Filebuf* buffer);

@@ -15,6 +15,7 @@
 
 #include "cache.h"
 #include "connection.h"
+#include "cookies.h"
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
@@ -25,6 +26,7 @@
 #include "misc.h"
 #include "network.h"
 #include "profilerules.h"
+#include "redirect.h"
 #include "registry.h"
 #include "seams.h"
 #include "socket.h"
@@ -656,6 +658,10 @@ HEADS final_response_take(CONNECTION_T* connection, char* text, UPSTREAM* up)
     for (;;) {
         if (!response_head_take(connection, text)) return HEADS::none;
         bool final = !interim(connection->response->code);
+        if (final && url_command(connection, "cookies")) {
+            interface_cookies_show(connection);
+            return HEADS::page;
+        }
         if (final && url_command_head_page(connection)) return HEADS::page;
         keepalive_check_server(connection);
         if (!final) {
@@ -973,7 +979,7 @@ void location_rewrite(CONNECTION_T* connection)
 {
     const HEADER* response = connection->response;
     if ((response->code != 301 && response->code != 302) || response->location == nullptr) return;
-    standin_redirect_do(connection, 1);
+    redirect_section_do(connection, REDIRECT_MODE_LOCATION);
     url_command_location_carry(connection);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filebuf.h"
 #include "log.h"
@@ -155,16 +156,6 @@ void append(Filebuf* buffer, const std::string& text)
     append(buffer, text.data(), text.size());
 }
 
-// The template variables of a replacement template replaced.
-std::string template_variables(const char* replacement, VARIABLE_MAP* variables)
-{
-    Filebuf text;
-    append(&text, replacement, strlen(replacement));
-    VARIABLE_MAP none;
-    variables_parse(variables != nullptr ? variables : &none, &text);
-    return text.data != nullptr ? std::string(text.data, text.size) : std::string();
-}
-
 char escaped(char c)
 {
     switch (c) {
@@ -185,32 +176,69 @@ char escaped(char c)
     }
 }
 
-// Reads a template whose variables are already replaced: "$n" inserts group n
-// (':' to '?' give 10 to 15), a backslash escapes the next character.
-std::string substitute(const regmatch_sub_t* match, const std::string& expanded)
+// One piece of a read template: literal text, or a match's group.
+struct TEMPLATE_PIECE {
+    int group; // -1: text
+    std::string text;
+};
+using TEMPLATE = std::vector<TEMPLATE_PIECE>;
+
+void text_piece_add(TEMPLATE* pieces, const std::string& text)
+{
+    if (text.empty()) return;
+    if (pieces->empty() || pieces->back().group != -1) pieces->push_back({-1, ""});
+    pieces->back().text += text;
+}
+
+// Reads a replacement template in one pass: "@NAME@" is the variable's value,
+// "$n" group n (':' to '?' give 10 to 15), a backslash escapes the next
+// character. A value goes in as it is, never read again, so text from a
+// request cannot name groups or escape its way to control characters.
+TEMPLATE template_read(const char* replacement, VARIABLE_MAP* variables)
+{
+    TEMPLATE pieces;
+    int length = static_cast<int>(strlen(replacement));
+    VARIABLE_MAP none;
+    for (int i = 0; i < length; i++) {
+        char c = replacement[i];
+        bool last = i + 1 == length;
+        if (c == '@') {
+            std::string value;
+            int taken = variable_read(variables != nullptr ? variables : &none, replacement, length,
+                                      i, &value);
+            text_piece_add(&pieces, value);
+            i += taken - 1;
+        } else if (c == '$') {
+            if (last) {
+                text_piece_add(&pieces, "$");
+                continue;
+            }
+            char next = replacement[++i];
+            int group = static_cast<unsigned char>(next) - '0';
+            if (next == '$')
+                text_piece_add(&pieces, "$");
+            else if (group >= 0 && group < static_cast<int>(MATCH_PAIRS))
+                pieces.push_back({group, ""});
+        } else if (c == '\\') {
+            if (!last) text_piece_add(&pieces, std::string(1, escaped(replacement[++i])));
+        } else {
+            text_piece_add(&pieces, std::string(1, c));
+        }
+    }
+    return pieces;
+}
+
+// The template with the match's groups put in; a group past the match's
+// last is empty.
+std::string substitute(const regmatch_sub_t* match, const TEMPLATE& pieces)
 {
     std::string out;
     int count = match != nullptr ? match->count : 0;
-    size_t length = expanded.size();
-    for (size_t i = 0; i < length; i++) {
-        char c = expanded[i];
-        bool last = i + 1 == length;
-        if (c == '$') {
-            if (last) {
-                out += '$';
-                continue;
-            }
-            char next = expanded[++i];
-            int group = static_cast<unsigned char>(next) - '0';
-            if (next == '$')
-                out += '$';
-            else if (group >= 0 && group < count)
-                out += match->substrings[group];
-        } else if (c == '\\') {
-            if (!last) out += escaped(expanded[++i]);
-        } else {
-            out += c;
-        }
+    for (const TEMPLATE_PIECE& piece : pieces) {
+        if (piece.group < 0)
+            out += piece.text;
+        else if (piece.group < count)
+            out += match->substrings[piece.group];
     }
     return out;
 }
@@ -326,7 +354,7 @@ void reg_sub_match_free(regmatch_sub_t* match)
 
 char* reg_sub_parse(const regmatch_sub_t* match, const char* replacement, VARIABLE_MAP* variables)
 {
-    return xstrdup(substitute(match, template_variables(replacement, variables)).c_str());
+    return xstrdup(substitute(match, template_read(replacement, variables)).c_str());
 }
 
 int reg_replace(Filebuf* buffer, const regex_sub_t* sub, const char* replacement,
@@ -335,8 +363,8 @@ int reg_replace(Filebuf* buffer, const regex_sub_t* sub, const char* replacement
     // Matching sees the content up to its first NUL byte, as one string.
     size_t searchable =
         buffer->data != nullptr ? strnlen(buffer->data, static_cast<size_t>(buffer->size)) : 0;
-    // The variables are the same for every match: replace them once.
-    std::string expanded = replacement != nullptr ? template_variables(replacement, variables) : "";
+    // The variables are the same for every match: read the template once.
+    TEMPLATE pieces = replacement != nullptr ? template_read(replacement, variables) : TEMPLATE();
     MatchData data = match_data_new(MATCH_PAIRS);
     // One time limit for the whole body; when it ends, the rest stays as it is.
     match_time_start();
@@ -351,7 +379,7 @@ int reg_replace(Filebuf* buffer, const regex_sub_t* sub, const char* replacement
     auto insert = [&](Filebuf* out) {
         if (replacement == nullptr) return;
         regmatch_sub_t* match = match_record(rc, data.get());
-        append(out, substitute(match, expanded));
+        append(out, substitute(match, pieces));
         reg_sub_match_free(match);
     };
     return replace_spans(buffer, searchable, find, insert);

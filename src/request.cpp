@@ -30,6 +30,7 @@
 #include "proto_ftp.h"
 #include "proto_http.h"
 #include "protocol.h"
+#include "redirect.h"
 #include "registry.h"
 #include "section.h"
 #include "socket.h"
@@ -418,7 +419,10 @@ int origin_form_resolve(CONNECTION_T* connection)
         return 0;
     }
     profiles_update(connection);
-    if (standin_redirect_do(connection, 0) == 1) return 0;
+    if (redirect_section_do(connection, REDIRECT_MODE_REQUEST) == 1) {
+        records_write(connection);
+        return 0;
+    }
     if (request->port == connection->port) {
         putlog_ip(LOGLEVEL_SECURITY, "", ip, "Breach: denied: transparent:%d", request->port);
         refuse(connection, "nofile");
@@ -699,7 +703,10 @@ int request_policy(CONNECTION_T* connection)
         connection->commands = nullptr;
     }
     if (command(connection, "limits")) return command_unavailable(connection, "limits");
-    if (standin_redirect_do(connection, 0) == 1) return 0;
+    if (redirect_section_do(connection, REDIRECT_MODE_REQUEST) == 1) {
+        records_write(connection);
+        return 0;
+    }
     if (command(connection, "https")) {
         if (request->flags & HEADER_DEFAULTPORT) request->port = 443;
         connection->flags |= CONNECTION_HTTPS | CONNECTION_SSL;

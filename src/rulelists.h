@@ -32,6 +32,27 @@ private:
     regex_t* compiled_ = nullptr;
 };
 
+// A rule's rewriting pattern, Perl-compatible, caseless, multiline, dotall
+// and extended (a literal blank is written "\ "). An empty text, or one that
+// does not compile (logged), is absent: the rule never applies. Each copy
+// compiles its own.
+class RulePattern
+{
+public:
+    RulePattern() = default;
+    explicit RulePattern(const std::string& text);
+    RulePattern(const RulePattern& other);
+    RulePattern& operator=(const RulePattern&) = delete;
+    ~RulePattern();
+
+    const std::string& text() const { return text_; }
+    const regex_sub_t* compiled() const { return compiled_; }
+
+private:
+    std::string text_;
+    regex_sub_t* compiled_ = nullptr;
+};
+
 // Rebuilds rules from one of the section's rule lists, in the list's order.
 template <typename LIST> void rule_list_build(LIST* rules, const Subsection& list)
 {

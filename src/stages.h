@@ -36,12 +36,3 @@ void buffertimeout_check(CONNECTION_T* connection);
 // listener of ours, and the request as the parent forwarded it is kept in
 // response (nothing when it does not come within the general time-out).
 void proxy_test(CONNECTION_T* connection);
-
-// ---- a feature not built yet, called by the pipeline and the HTTP handler ----
-
-// Replaced by RedirectSection::redirect_do, on the request (mode 0) and on
-// a redirect's Location (mode 1): nothing is rewritten or redirected.
-inline int standin_redirect_do(CONNECTION_T*, int)
-{
-    return 0;
-}

@@ -27,6 +27,7 @@
 #include "clamav.h"
 #include "clientpool.h"
 #include "connection.h"
+#include "cookies.h"
 #include "dnscache.h"
 #include "forward.h"
 #include "general.h"
@@ -43,8 +44,10 @@
 #include "password_cache.h"
 #include "perflog.h"
 #include "profilerules.h"
+#include "redirect.h"
 #include "registry.h"
 #include "request.h"
+#include "rewrite.h"
 #include "seams.h"
 #include "section.h"
 #include "serverpool.h"
@@ -561,8 +564,8 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"network", section_construct<NetworkSection, network_section>},
     {"header-filtering", section_construct<HeaderSection, header_section>},
     {"templates", section_construct<TemplateSection, template_section>},
-    {"cookies-filtering", standin_section},
-    {"rewrite", standin_section},
+    {"cookies-filtering", section_construct<CookieSection, cookie_section>},
+    {"rewrite", section_construct<RewriteSection, rewrite_section>},
     {"icap", section_construct<ICAPSection, icap_section>},
     {"fprot", standin_section},
     {"kaspersky", standin_section},
@@ -572,7 +575,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"ftp", section_construct<FtpSection, ftp_section>},
     {"profiles", section_construct<ProfileSection, profile_section>},
     {"mime-filtering", section_construct<MimeSection, mime_section>},
-    {"redirect", standin_section},
+    {"redirect", section_construct<RedirectSection, redirect_section>},
     {"keywords-filtering", standin_section},
     {"forward", section_construct<ForwardSection, forward_section>},
     {"limits", standin_section},

@@ -174,8 +174,8 @@ void text_add(Filebuf* page, const std::string& text)
     page->Add(text.data(), static_cast<int>(text.size()));
 }
 
-// The frame every command page shares: the title (already safe for HTML),
-// then the interface's style sheet; the page's content follows.
+} // namespace
+
 void page_start(CONNECTION_T* connection, Filebuf* page, const std::string& title)
 {
     text_add(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
@@ -192,6 +192,15 @@ void page_finish(CONNECTION_T* connection, Filebuf* page, int status)
     page_send(connection, page, status);
 }
 
+std::string request_place(const CONNECTION_T* connection)
+{
+    const HEADER* request = connection->request;
+    return escaped(request->host) + escaped(request->file);
+}
+
+namespace
+{
+
 void command_page_send(CONNECTION_T* connection, const std::string& title,
                        const std::string& content, int status)
 {
@@ -199,13 +208,6 @@ void command_page_send(CONNECTION_T* connection, const std::string& title,
     page_start(connection, &page, title);
     text_add(&page, content + "</body></html>\n");
     page_finish(connection, &page, status);
-}
-
-// The request's host and path run together, as the page titles show them.
-std::string request_place(const CONNECTION_T* connection)
-{
-    const HEADER* request = connection->request;
-    return escaped(request->host) + escaped(request->file);
 }
 
 std::string head_row(const char* title, const HEADER* head)
@@ -236,7 +238,7 @@ void decision_rows(Filebuf* page, bool refused, const Item* rule)
 // The commands answered once the response head is in, which this proxy has
 // no page for yet. "score" is answered here until the keyword section's hook
 // answers it on a held body.
-const char* const HEAD_PAGES_UNAVAILABLE[] = {"cookies", "mimeprofiles", "variables", "score"};
+const char* const HEAD_PAGES_UNAVAILABLE[] = {"mimeprofiles", "variables", "score"};
 
 } // namespace
 

@@ -50,6 +50,15 @@ constexpr int URL_COMMAND_URL_MAX = 4095;
 // client and fills the request's log entry; writing the records is the
 // caller's.
 
+// The frame every command page shares: the title (already safe for HTML),
+// then the interface's style sheet; the page's content follows.
+void page_start(CONNECTION_T* connection, Filebuf* page, const std::string& title);
+// Sends the page (text/html) as the whole answer.
+void page_finish(CONNECTION_T* connection, Filebuf* page, int status);
+// The request's host and path run together, as the page titles show them,
+// safe for HTML.
+std::string request_place(const CONNECTION_T* connection);
+
 // The command asks for a page this proxy does not offer yet: 501 with a page
 // that says so.
 void url_command_unavailable(CONNECTION_T* connection, const char* name);

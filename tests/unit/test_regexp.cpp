@@ -192,8 +192,9 @@ TEST(RegexpSubParse, ExpandsGroupsEscapesAndVariables)
         {"@USERNAME@ $1", "bob a"},
         {"a@@b", "a@b"},
         {"<@NOBODY@>", "<>"},
-        // Variables are replaced before the template is read.
-        {"@VALUE@", "a\t"},
+        // A value goes in as it is: never read for groups or escapes.
+        {"@VALUE@", "$1\\t"},
+        {"\\@USERNAME@", "@USERNAME@"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse("(a)(b)", "xaby", c.replacement, &variables), c.expected) << c.replacement;

@@ -455,8 +455,8 @@ TEST(UrlCommandResponses, EachCommandAnswersAtItsPlaceInTheExchange)
         std::string answer_has;
     };
     const CASE cases[] = {
-        {"xx--cookies.", "GET", continued + ok, "HTTP/1.1 501 ",
-         "&quot;cookies&quot; is not available"},
+        {"xx--cookies.", "GET", continued + ok, "HTTP/1.1 200 OK\r\n",
+         "<title>Cookies for 127.0.0.1/a</title>"},
         {"xx--headers.", "GET", continued + ok, "HTTP/1.1 200 OK\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 2"},
         {"xx--headers.", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n",
