@@ -29,11 +29,13 @@
 #include "connection.h"
 #include "dnscache.h"
 #include "forward.h"
+#include "fprot.h"
 #include "general.h"
 #include "global.h"
 #include "hash.h"
 #include "headerfilter.h"
 #include "icap.h"
+#include "kaspersky.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -49,6 +51,7 @@
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
+#include "sophie.h"
 #include "ssl.h"
 #include "stats.h"
 #include "templates.h"
@@ -564,9 +567,9 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"cookies-filtering", standin_section},
     {"rewrite", standin_section},
     {"icap", section_construct<ICAPSection, icap_section>},
-    {"fprot", standin_section},
-    {"kaspersky", standin_section},
-    {"sophie", standin_section},
+    {"fprot", section_construct<FProtSection, fprot_section>},
+    {"kaspersky", section_construct<KasperskySection, kaspersky_section>},
+    {"sophie", section_construct<SophieSection, sophie_section>},
     {"Taxoras", standin_section},
     {"external", standin_section},
     {"ftp", section_construct<FtpSection, ftp_section>},
