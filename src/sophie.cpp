@@ -36,6 +36,7 @@ constexpr size_t SOPHIE_PATH_LINE_MAX = 61;
 constexpr int SOPHIE_REPLY_MAX = 512;
 constexpr int SOPHIE_LINE_MAX = 256;
 constexpr int SOPHIE_BLOCK = 512;
+constexpr int SOPHIE_BLOCKS_PER_WRITE = 128;
 // The daemon reads the file as another user.
 constexpr mode_t SOPHIE_FILE_MODE = 0644;
 
@@ -77,7 +78,9 @@ ScanVerdict unix_scan(const SophieTarget& target, const Filebuf* body, int timeo
     return sophie_unix_reply_read(reply, virus);
 }
 
-// The file's bytes in blocks; false when one cannot be sent.
+// The file's bytes in blocks; false when one cannot be sent. Blocks are
+// held and leave a batch at a time: one system call per block would cost
+// more than the scan.
 bool file_send(Socket* daemon, const std::string& path, const Deadline& deadline)
 {
     int fd = s_open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,17 +90,23 @@ bool file_send(Socket* daemon, const std::string& path, const Deadline& deadline
     }
     char block[SOPHIE_BLOCK];
     bool sent = true;
-    for (;;) {
+    for (int held = 0;;) {
         ssize_t n = read(fd, block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) sent = false;
         if (n <= 0) break;
+        if (++held < SOPHIE_BLOCKS_PER_WRITE) {
+            daemon->Hold(block, int(n));
+            continue;
+        }
+        held = 0;
         if (daemon->Write(block, int(n), deadline) < 0) {
             sent = false;
             break;
         }
     }
     close(fd);
+    if (sent && daemon->Write(nullptr, -1, deadline) < 0) sent = false;
     daemon->Flush(deadline);
     return sent;
 }

@@ -6,14 +6,7 @@ file's bytes at that moment are kept in `received`."""
 import socket
 import threading
 
-
-def stop(listener):
-    """Closes a listener; the shutdown first wakes its accepting thread."""
-    try:
-        listener.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
-    listener.close()
+from fakelib import Reader, serve, stop
 
 DOCTYPE = ('<!DOCTYPE fprot-results [\n<!ELEMENT fprot-results ANY>\n'
            '<!ELEMENT summary (#PCDATA)>\n]>')
@@ -42,44 +35,24 @@ class FakeFProt:
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((address, port))
-        self.listener.listen(16)
         self.received = []  # (request target, file bytes or None)
         self.lock = threading.Lock()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.connection, args=(conn,), daemon=True).start()
+        serve(self.listener, self.connection)
 
     def connection(self, conn):
-        conn.settimeout(10)
-        pending = b""
-        with conn:
+        reader = Reader(conn)
+        while (head := reader.until(b"\r\n\r\n")) is not None:
+            target = head.split("\r\n")[0].split(" ")[1]
             try:
-                while True:
-                    while b"\r\n\r\n" not in pending:
-                        chunk = conn.recv(65536)
-                        if not chunk:
-                            return
-                        pending += chunk
-                    head, _, pending = pending.partition(b"\r\n\r\n")
-                    target = head.split(b"\r\n")[0].split(b" ")[1].decode()
-                    try:
-                        with open(target.split("?")[0], "rb") as f:
-                            body = f.read()
-                    except OSError:
-                        body = None
-                    with self.lock:
-                        self.received.append((target, body))
-                    text = report(body or b"").encode()
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
-                                 b"Content-Length: %d\r\n\r\n" % len(text) + text)
+                with open(target.split("?")[0], "rb") as f:
+                    body = f.read()
             except OSError:
-                return
+                body = None
+            with self.lock:
+                self.received.append((target, body))
+            text = report(body or b"").encode()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(text) + text)
 
     def targets(self):
         with self.lock:

@@ -7,14 +7,7 @@ import os
 import socket
 import threading
 
-
-def stop(listener):
-    """Closes a listener; the shutdown first wakes its accepting thread."""
-    try:
-        listener.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
-    listener.close()
+from fakelib import Reader, serve, stop
 
 REPLIES = [
     (b"KAV-VIRUS", ["201 scanning", "322 KAV.Test.Virus {path}", "230 infected"]),
@@ -30,58 +23,30 @@ class FakeKaspersky:
         self.path = path
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(path)
-        self.listener.listen(16)
         self.received = []  # {"lines": [...], "body": bytes or None}
         self.lock = threading.Lock()
         self.failing = False  # closes every connection at once
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.connection, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def line(conn, pending):
-        while b"\r\n" not in pending[0]:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return None
-            pending[0] += chunk
-        text, _, pending[0] = pending[0].partition(b"\r\n")
-        return text.decode(errors="replace")
+        serve(self.listener, self.connection)
 
     def connection(self, conn):
         record = {"lines": [], "body": None}
         with self.lock:
             self.received.append(record)
-        conn.settimeout(5)
-        pending = [b""]
-        with conn:
-            try:
-                if self.failing:
-                    return
-                scan = self.line(conn, pending)
-                if scan is None:
-                    return
-                record["lines"].append(scan)
-                path = scan.rsplit(" ", 1)[-1]
-                if os.path.exists(path):
-                    with open(path, "rb") as f:
-                        record["body"] = f.read()
-                replies = next((r for marker, r in REPLIES if marker in (record["body"] or b"")),
-                               CLEAN)
-                if replies is None:
-                    return
-                conn.sendall("".join(r.format(path=path) + "\r\n" for r in replies).encode())
-                quit_line = self.line(conn, pending)
-                if quit_line is not None:
-                    record["lines"].append(quit_line)
-            except OSError:
-                return
+        reader = Reader(conn)
+        if self.failing or (scan := reader.until(b"\r\n")) is None:
+            return
+        record["lines"].append(scan)
+        path = scan.rsplit(" ", 1)[-1]
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                record["body"] = f.read()
+        replies = next((r for marker, r in REPLIES if marker in (record["body"] or b"")), CLEAN)
+        if replies is None:
+            return
+        conn.sendall("".join(r.format(path=path) + "\r\n" for r in replies).encode())
+        quit_line = reader.until(b"\r\n")
+        if quit_line is not None:
+            record["lines"].append(quit_line)
 
     def close(self):
         stop(self.listener)
