@@ -115,15 +115,19 @@ int FProtSection::check_and_block(CONNECTION_T* connection, Filebuf* body)
     }
     ResponsePtr response = daemon_ask(file.path(), target.options);
     file.remove();
-    std::optional<std::string> virus;
-    ScanVerdict verdict = response ? fprot_answer_parse(response->body, &virus) : SCAN_ERROR;
+    FPROT_FINDING finding;
+    ScanVerdict verdict = response ? fprot_answer_parse(response->body, &finding) : SCAN_ERROR;
     scan_verdict_record(connection, verdict);
     if (verdict == SCAN_CLEAN) putlog(LOGLEVEL_ANTIVIRUS, "no viruses detected by F-Prot");
     if (verdict != SCAN_VIRUS) return 0;
-    if (virus) putlog(LOGLEVEL_ANTIVIRUS, "detected %s virus with F-Prot", virus->c_str());
+    if (!finding.detected) {
+        putlog(LOGLEVEL_ANTIVIRUS, "detected unknown virus with F-Prot");
+        return block(connection, target.template_name, nullptr, "unknown");
+    }
     // A detection without a name is blocked without one.
-    const char* name = virus && *virus != "unknown" ? virus->c_str() : nullptr;
-    return block(connection, target.template_name, name, virus ? virus->c_str() : nullptr);
+    const char* name = finding.name ? finding.name->c_str() : nullptr;
+    if (name != nullptr) putlog(LOGLEVEL_ANTIVIRUS, "detected %s virus with F-Prot", name);
+    return block(connection, target.template_name, name, name);
 }
 
 int fprot_buffcheck(CONNECTION_T* connection, Filebuf*)
@@ -145,7 +149,7 @@ std::string fprot_options_build(int options, int archive_depth)
     return text;
 }
 
-ScanVerdict fprot_answer_parse(Filebuf* answer, std::optional<std::string>* virus)
+ScanVerdict fprot_answer_parse(Filebuf* answer, FPROT_FINDING* finding)
 {
     if (const regex_sub_t* pattern = doctype_pattern())
         reg_replace(answer, pattern, nullptr, nullptr);
@@ -162,11 +166,9 @@ ScanVerdict fprot_answer_parse(Filebuf* answer, std::optional<std::string>* viru
     }
     if (strcasecmp(first_child_value(summary), "infected") != 0) return SCAN_CLEAN;
     const tinyxml2::XMLElement* detected = results->FirstChildElement("detected");
-    if (detected == nullptr) {
-        *virus = "unknown";
-        return SCAN_VIRUS;
-    }
-    const tinyxml2::XMLElement* name = detected->FirstChildElement("name");
-    if (name != nullptr && name->GetText() != nullptr) *virus = name->GetText();
+    finding->detected = detected != nullptr;
+    const tinyxml2::XMLElement* name =
+        detected != nullptr ? detected->FirstChildElement("name") : nullptr;
+    if (name != nullptr && name->GetText() != nullptr) finding->name = name->GetText();
     return SCAN_VIRUS;
 }

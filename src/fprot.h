@@ -59,12 +59,16 @@ int fprot_respcheck(CONNECTION_T* connection, Filebuf* body);
 // The option words of the request, each ended by an encoded blank ("%20"),
 // in bit order.
 std::string fprot_options_build(int options, int archive_depth);
+// What an infected answer says of the virus: whether it names a detection,
+// and the detection's name when it has one.
+struct FPROT_FINDING {
+    bool detected = false;
+    std::optional<std::string> name;
+};
 // Reads the daemon's answer (its document type declaration is dropped
 // first, in place): an error when it is no results document with a summary,
-// clean unless the summary says infected. For a virus *virus is the name
-// the answer gives, "unknown" when it names no detection, and stays empty
-// when the detection carries no name.
-ScanVerdict fprot_answer_parse(Filebuf* answer, std::optional<std::string>* virus);
+// clean unless the summary says infected; for a virus, *finding.
+ScanVerdict fprot_answer_parse(Filebuf* answer, FPROT_FINDING* finding);
 
 // Built by start-up; null before.
 extern FProtSection* fprot_section;

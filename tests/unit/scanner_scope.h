@@ -1,7 +1,7 @@
-// For the tests of the scanners that hand their daemon a temporary file: the
-// section under test in force as its global, a general section whose
-// temporary directory is the test's own (time-out 1 s), the templates, and a
-// connection whose client end the test reads.
+// For the scanner tests: the section under test in force as its global, a
+// general section whose temporary directory is the test's own (time-outs 2 s
+// to connect, 1 s for the rest), the templates, and a connection whose client
+// end the test reads.
 #pragma once
 
 #include <dirent.h>
@@ -93,7 +93,7 @@ protected:
         return names;
     }
 
-    CapturedLog log_{LOGLEVEL_ANTIVIRUS | LOGLEVEL_WARNING};
+    CapturedLog log_{LOGLEVEL_DEBUG | LOGLEVEL_ANTIVIRUS | LOGLEVEL_WARNING};
     RuntimeScope runtime_;
     GeneralScope general_;
     TempDir scratch_;

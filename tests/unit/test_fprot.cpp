@@ -18,11 +18,11 @@ protected:
     FProtTest() { processors_are(fprot_respcheck, fprot_buffcheck); }
 };
 
-ScanVerdict parsed(const std::string& text, std::optional<std::string>* virus)
+ScanVerdict parsed(const std::string& text, FPROT_FINDING* finding)
 {
     Filebuf answer;
     answer.Add(text.data(), static_cast<int>(text.size()));
-    return fprot_answer_parse(&answer, virus);
+    return fprot_answer_parse(&answer, finding);
 }
 
 } // namespace
@@ -52,38 +52,48 @@ TEST(FProtAnswer, TheSummaryDecidesAndTheDetectionNamesTheVirus)
     struct Case {
         std::string text;
         ScanVerdict verdict;
-        std::optional<std::string> virus;
+        bool detected;
+        std::optional<std::string> name;
     } cases[] = {
-        {doctype + "<fprot-results><summary>clean</summary></fprot-results>", SCAN_CLEAN, {}},
-        {doctype + "<fprot-results><summary/></fprot-results>", SCAN_CLEAN, {}},
+        {doctype + "<fprot-results><summary>clean</summary></fprot-results>",
+         SCAN_CLEAN,
+         false,
+         {}},
+        {doctype + "<fprot-results><summary/></fprot-results>", SCAN_CLEAN, false, {}},
         {doctype + "<fprot-results><summary>infected</summary>"
                    "<detected><name>EICAR_Test_File</name></detected></fprot-results>",
-         SCAN_VIRUS, "EICAR_Test_File"},
+         SCAN_VIRUS, true, "EICAR_Test_File"},
         {"<fprot-results><summary>InFeCtEd</summary>"
          "<detected><name>Caps</name></detected></fprot-results>",
-         SCAN_VIRUS, "Caps"},
-        {doctype + "<fprot-results><summary>infected</summary></fprot-results>", SCAN_VIRUS,
-         "unknown"},
+         SCAN_VIRUS, true, "Caps"},
+        {doctype + "<fprot-results><summary>infected</summary></fprot-results>",
+         SCAN_VIRUS,
+         false,
+         {}},
         {doctype + "<fprot-results><summary>infected</summary><detected><name/></detected>"
                    "</fprot-results>",
          SCAN_VIRUS,
+         true,
          {}},
         {doctype + "<fprot-results><summary>infected but not really</summary></fprot-results>",
          SCAN_CLEAN,
+         false,
          {}},
-        {doctype + "<fprot-results><filename>x</filename></fprot-results>", SCAN_ERROR, {}},
-        {doctype + "<other><summary>infected</summary></other>", SCAN_ERROR, {}},
-        {doctype + "<fprot-results><summary>infected</summary><detected>", SCAN_ERROR, {}},
-        {"", SCAN_ERROR, {}},
+        {doctype + "<fprot-results><filename>x</filename></fprot-results>", SCAN_ERROR, false, {}},
+        {doctype + "<other><summary>infected</summary></other>", SCAN_ERROR, false, {}},
+        {doctype + "<fprot-results><summary>infected</summary><detected>", SCAN_ERROR, false, {}},
+        {"", SCAN_ERROR, false, {}},
         // The text ends at a NUL byte.
         {std::string("<fprot-results>") + '\0' + "<summary>infected</summary></fprot-results>",
          SCAN_ERROR,
+         false,
          {}},
     };
     for (const Case& c : cases) {
-        std::optional<std::string> virus;
-        EXPECT_EQ(parsed(c.text, &virus), c.verdict) << c.text;
-        EXPECT_EQ(virus, c.virus) << c.text;
+        FPROT_FINDING finding;
+        EXPECT_EQ(parsed(c.text, &finding), c.verdict) << c.text;
+        EXPECT_EQ(finding.detected, c.detected) << c.text;
+        EXPECT_EQ(finding.name, c.name) << c.text;
     }
 }
 

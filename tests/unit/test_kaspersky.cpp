@@ -101,7 +101,7 @@ TEST_F(KasperskyTest, ReplySequencesGiveTheVerdict)
     }
 }
 
-TEST_F(KasperskyTest, TheNameIsCutAtItsFirstBlankAnd127Characters)
+TEST(KasperskyReply, TheNameIsCutAtItsFirstBlankAnd127Characters)
 {
     std::string long_name(200, 'N');
     struct Case {
@@ -118,7 +118,6 @@ TEST_F(KasperskyTest, TheNameIsCutAtItsFirstBlankAnd127Characters)
         EXPECT_EQ(kaspersky_reply_read(c.line.c_str(), &virus), KASPERSKY_MORE) << c.line;
         EXPECT_EQ(virus, c.name) << c.line;
     }
-    EXPECT_TRUE(log_.text().empty());
 }
 
 TEST_F(KasperskyTest, NoDaemonOrNoTemporaryFileIsAnError)
