@@ -147,6 +147,10 @@ def check_unix_sophie(root, scandir, origin, fakes):
                       len(target.split("?")[0]) == len(scandir) + 9,
                       f"F-Prot's request target: {target}")
         checks.expect(seen == CLEAN, "F-Prot could read the body from the file")
+        log = proxy.native()
+        tried = [log.find(f"127.0.0.1:{port} ") for port in (10200, 10201, 10202)]
+        checks.expect(-1 not in tried and tried == sorted(tried),
+                      "F-Prot's ports are tried in turn: 10200 and 10201 refuse, 10202 answers")
         lines = kav.received[-1]["lines"]
         checks.expect(len(lines) == 2 and lines[0].startswith("SCAN xmQPRSTUWabcdefghi " + scandir +
                                                                "/zv") and lines[1] == "QUIT",
