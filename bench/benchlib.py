@@ -6,6 +6,7 @@ the bench scripts with tests/integration on the path (for zvtest)."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 
 import zvtest
@@ -106,6 +107,18 @@ def stop(*processes):
             process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             process.kill()
+
+
+def fetch_size(port, url):
+    """The bytes of one GET of url through the proxy on port, head included."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        got = 0
+        while True:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                return got
+            got += len(chunk)
 
 
 def ms(text):

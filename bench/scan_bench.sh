@@ -23,11 +23,10 @@ requests=${1:-50}
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j3 --target zelvantor >/dev/null
 
-PYTHONPATH=tests/integration exec python3 - --daemon build/zelvantor --source . \
+PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --requests "$requests" <<'EOF'
 import os
 import shlex
-import socket
 import statistics
 import subprocess
 import sys
@@ -36,6 +35,7 @@ import time
 requests = int(sys.argv[sys.argv.index("--requests") + 1])
 del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
+from benchlib import fetch_size  # noqa: E402
 
 SIZE = 1 << 20
 OPTIONS = shlex.split(os.environ.get("PROXY_OPTIONS", ""))
@@ -53,24 +53,13 @@ def start_clamd(root, port):
     return zvtest.Foreground(["clamd", f"--config-file={conf}"], stderr=subprocess.DEVNULL)
 
 
-def fetch(port, url):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        got = 0
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                return got
-            got += len(chunk)
-
-
 def run(config, url):
     with zvtest.Proxy(config, options=OPTIONS) as proxy:
-        fetch(proxy.port, url)
+        fetch_size(proxy.port, url)
         times = []
         for _ in range(requests):
             started = time.perf_counter()
-            got = fetch(proxy.port, url)
+            got = fetch_size(proxy.port, url)
             if got < SIZE:
                 raise SystemExit(f"a short answer: {got} bytes")
             times.append(time.perf_counter() - started)

@@ -23,6 +23,8 @@ PACKAGES=(
     dante-server microsocks
     # virus scanner and ICAP server (echo service) for the scanner tests
     clamav-daemon clamav c-icap
+    # private network namespaces for the tests of daemons on fixed ports
+    util-linux iproute2
     # the web interface driven by a real browser
     chromium chromium-driver python3-selenium
     # FTP servers of the FTP gateway tests (two listing styles)

@@ -1,9 +1,5 @@
 #include "clamav.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,7 +12,6 @@
 #include "network.h"
 #include "registry.h"
 #include "socket.h"
-#include "wrappers.h"
 
 ClamAVSection* clamav_section = nullptr;
 
@@ -28,8 +23,6 @@ const ScannerKind CLAMAV_KIND = {
     CLAMAV_TEMPLATE, LOGLEVEL_DEBUG, "ClamAV: cached file already checked for viruses",
 };
 
-// The longest Unix socket path used; the address is cut there.
-constexpr size_t CLAMAV_SOCKET_PATH_MAX = 107;
 constexpr int CLAMAV_LINE_MAX = 1024;
 
 // What one scan needs, copied under the read lock.
@@ -39,27 +32,11 @@ struct ClamAVTarget {
     int port = 0;
 };
 
-// A connected descriptor to the daemon's Unix socket, or -1.
-int unix_connect(const std::string& path)
-{
-    int fd = s_socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), CLAMAV_SOCKET_PATH_MAX);
-    // A local connect completes at once or not at all.
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::unique_ptr<Socket> daemon_connect(const ClamAVTarget& target, int timeout)
 {
     int fd;
     if (target.address[0] == '/') {
-        fd = unix_connect(target.address);
+        fd = scanner_unix_connect(target.address);
         if (fd < 0)
             putlog(LOGLEVEL_ADVICE, "ClamAV: Please Verify that ClamAV is listening on %s",
                    target.address.c_str());

@@ -3,12 +3,17 @@
 // page and the block step. Each scanner adds only its daemon conversation.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "section.h"
 #include "values.h"
 
+class Filebuf;
 struct CONNECTION_T;
 
 // Field positions common to every scanner entry.
@@ -26,6 +31,7 @@ struct ScannerEntry {
     std::string template_name;
 
     explicit ScannerEntry(const Item& item);
+    virtual ~ScannerEntry() = default;
 };
 
 // What one member of the family shows and logs.
@@ -60,18 +66,56 @@ public:
     // Sets the page variables and log fields of a found virus and sends the
     // page; a template that cannot be sent falls back to "virus". 1.
     int block(CONNECTION_T* connection, const std::string& template_name, const char* virus);
+    // The same where the daemon may give no name: a null virus leaves
+    // VIRUSNAME unset, a null reason the log entry's reason.
+    int block(CONNECTION_T* connection, const std::string& template_name, const char* virus,
+              const char* reason);
 
     // Read under the read lock.
     const int* enabled;
     const std::string* default_template;
-    std::list<ScannerEntry> entries;
+    std::list<std::unique_ptr<ScannerEntry>> entries;
 
 protected:
     ScannerSection(const char* name, const ScannerKind& kind);
+    // One entry of an item; a scanner whose entries hold more makes its own.
+    virtual std::unique_ptr<ScannerEntry> entry_make(const Item& item) const;
 
 private:
     const ScannerKind& kind_;
 };
+
+// The longest Unix socket path a scanner uses; a longer one is cut there.
+constexpr size_t SCANNER_SOCKET_PATH_MAX = 107;
+// A connected non-blocking descriptor to a daemon's Unix socket, or -1. A
+// local connect completes at once or not at all, so it never waits.
+int scanner_unix_connect(const std::string& path);
+
+// A body saved for a daemon that reads it from disk: "zvXXXXXX" in the
+// general section's temporary directory, removed when this goes.
+class ScanFile
+{
+public:
+    ScanFile() = default;
+    ~ScanFile();
+    ScanFile(const ScanFile&) = delete;
+    ScanFile& operator=(const ScanFile&) = delete;
+
+    // Makes the file, its path formatted into path_max bytes (a directory
+    // too long for them leaves no unique part, so no file), gives it mode
+    // and saves the body whole; false when no file is left.
+    bool save(const Filebuf* body, size_t path_max, mode_t mode = 0600);
+    const std::string& path() const { return path_; }
+    // Removes the file now.
+    void remove();
+
+private:
+    std::string path_;
+};
+
+// 1 when the connection serves a cached object that was found clean when it
+// was stored, and is not storing it anew.
+int scanner_cached_clean(const CONNECTION_T* connection);
 
 // Records a scan's verdict on the connection's present response.
 void scan_verdict_record(CONNECTION_T* connection, ScanVerdict verdict);

@@ -30,11 +30,13 @@
 #include "cookies.h"
 #include "dnscache.h"
 #include "forward.h"
+#include "fprot.h"
 #include "general.h"
 #include "global.h"
 #include "hash.h"
 #include "headerfilter.h"
 #include "icap.h"
+#include "kaspersky.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -52,6 +54,7 @@
 #include "section.h"
 #include "serverpool.h"
 #include "signals.h"
+#include "sophie.h"
 #include "ssl.h"
 #include "stats.h"
 #include "templates.h"
@@ -567,9 +570,9 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"cookies-filtering", section_construct<CookieSection, cookie_section>},
     {"rewrite", section_construct<RewriteSection, rewrite_section>},
     {"icap", section_construct<ICAPSection, icap_section>},
-    {"fprot", standin_section},
-    {"kaspersky", standin_section},
-    {"sophie", standin_section},
+    {"fprot", section_construct<FProtSection, fprot_section>},
+    {"kaspersky", section_construct<KasperskySection, kaspersky_section>},
+    {"sophie", section_construct<SophieSection, sophie_section>},
     {"Taxoras", standin_section},
     {"external", standin_section},
     {"ftp", section_construct<FtpSection, ftp_section>},

@@ -8,17 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "connection.h"
 #include "fake_peer.h"
 #include "filebuf.h"
-#include "header.h"
-#include "log.h"
-#include "registry.h"
-#include "request.h"
-#include "section_types.h"
-#include "templates.h"
-#include "test_support.h"
-#include "worker_scope.h"
+#include "scanner_scope.h"
 
 namespace
 {
@@ -112,64 +104,21 @@ struct FakeClamd {
     }
 };
 
-class ClamAVTest : public ::testing::Test
+class ClamAVTest : public ScannerTest<ClamAVSection, clamav_section>
 {
 protected:
-    ClamAVTest()
-    {
-        saved_section_ = clamav_section;
-        clamav_section = &section_;
-        saved_templates_ = template_section;
-        template_section = &templates_;
-        general_.entry_add({{GENERAL_CTIMEOUT, "2"}, {GENERAL_TIMEOUT, "1"}});
-        general_.rebuild();
-        connection = socketpair_connection(&client, 1);
-        connection->request = http_header_parse_request(
-            "GET http://origin.test/file.bin HTTP/1.1\r\nHost: origin.test\r\n\r\n");
-        body.Add("test body\n", 10);
-    }
-    ~ClamAVTest() override
-    {
-        processors.Remove(clamav_respcheck);
-        processors.Remove(clamav_buffcheck);
-        http_header_free(connection->request);
-        delete connection->client;
-        connection->client = nullptr;
-        connection_free(connection);
-        template_section = saved_templates_;
-        clamav_section = saved_section_;
-    }
+    ClamAVTest() { processors_are(clamav_respcheck, clamav_buffcheck); }
 
     // One entry (with its template) and the daemon's address.
     void configure(const std::string& address, int port, const std::string& entry_template = "",
                    const std::string& profiles = "")
     {
-        std::string inner = fields_xml(section_.globals, {{CLAMAV_ENABLED, "true"},
-                                                          {CLAMAV_ADDRESS, address},
-                                                          {CLAMAV_PORT, std::to_string(port)}});
-        inner +=
-            item_xml(section_.subsections[SCANNER_ENTRIES], {{SCANNER_ENABLED, "true"},
-                                                             {SCANNER_PROFILES, profiles},
-                                                             {SCANNER_TEMPLATE, entry_template}});
-        ASSERT_EQ(section_values_load(section_, inner), 1);
+        ScannerTest::configure({{CLAMAV_ADDRESS, address}, {CLAMAV_PORT, std::to_string(port)}},
+                               {{SCANNER_PROFILES, profiles}, {SCANNER_TEMPLATE, entry_template}});
     }
 
-    std::string received()
-    {
-        connection->client->Flush(2);
-        return client.Rest();
-    }
+    std::string received() { return page(); }
 
-    CapturedLog log_{LOGLEVEL_DEBUG | LOGLEVEL_ANTIVIRUS};
-    RuntimeScope runtime_;
-    GeneralScope general_;
-    TemplateSection templates_;
-    TemplateSection* saved_templates_ = nullptr;
-    ClamAVSection section_;
-    ClamAVSection* saved_section_ = nullptr;
-    TestClient client;
-    CONNECTION_T* connection = nullptr;
-    Filebuf body;
     FakeClamd clamd;
 };
 
