@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,11 +107,15 @@ bool never_matches(std::string_view host, std::string_view entry)
 }
 
 // Reads a list file a piece of a line at a time: each piece without its
-// "\n"; blank lines list nothing. Returns the entries that never match.
-template <typename ENTRY> int list_read(const std::string& path, ENTRY&& entry)
+// "\n"; blank lines list nothing. entry tells whether it can never match;
+// those are counted in one warning. A category need not have both files,
+// so only a file that is there and cannot be read is logged.
+template <typename ENTRY> void list_read(const std::string& path, ENTRY&& entry)
 {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 && errno == ENOENT) return;
     FILE* file = s_fopen(path.c_str(), "r");
-    if (file == nullptr) return 0;
+    if (file == nullptr) return;
     char line[LINE_BUFFER];
     int odd = 0;
     while (fgets(line, sizeof line, file) != nullptr) {
@@ -124,7 +129,6 @@ template <typename ENTRY> int list_read(const std::string& path, ENTRY&& entry)
                "URL blacklist: %s: %d entries end in a carriage return or hold upper-case "
                "letters and never match",
                path.c_str(), odd);
-    return odd;
 }
 
 void category_read(const std::string& path, URLBL_HOSTS* hosts)

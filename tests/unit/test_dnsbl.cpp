@@ -170,10 +170,9 @@ TEST_F(DnsblTest, ARefusalSendsItsPageWith404AndRecordsTheAddress)
         scope.request(c.request);
         scope.connection->keepalive_client = 1;
         EXPECT_EQ(section.check_and_block(scope.connection), 1) << c.request;
-        std::string answer = scope.answer();
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 404 Not Found") << c.request;
-        EXPECT_NE(answer.find(std::string("<title>") + c.title + "</title>"), std::string::npos)
-            << answer;
+        FilterScope::SENT_PAGE sent = scope.page_sent();
+        EXPECT_EQ(sent.status, "HTTP/1.1 404 Not Found") << c.request;
+        EXPECT_EQ(sent.title, c.title) << c.request;
         EXPECT_EQ(scope.connection->keepalive_client, 0);
         EXPECT_EQ(scope.connection->variables["FILTER"], "URL BlackList");
         EXPECT_EQ(scope.connection->variables["DNSBL_IP"], "127.0.0.2");

@@ -145,8 +145,9 @@ TEST(URLBLMatch, HostSuffixesWholeHostsAndPathPrefixes)
 
 TEST_F(URLBLTest, TheLoaderReadsCategoryDirectoriesAndWarnsOfEntriesThatNeverMatch)
 {
-    CapturedLog log(LOGLEVEL_URLBLACKLIST | LOGLEVEL_WARNING);
+    CapturedLog log(LOGLEVEL_URLBLACKLIST | LOGLEVEL_WARNING | LOGLEVEL_ERROR);
     load(globals(false));
+    EXPECT_FALSE(log.has("unable to open")) << "both files are optional: " << log.text();
     EXPECT_TRUE(log.has("URL blacklist: loaded 9 categories\n")) << log.text();
     EXPECT_TRUE(log.has("crlf/domains: 2 entries end in a carriage return or hold upper-case "
                         "letters and never match"))
@@ -291,9 +292,9 @@ TEST_F(URLBLTest, ARefusalSendsTheTemplateOfTheRuleElseTheSectionElseBlacklisted
         scope.request(c.request);
         scope.connection->keepalive_client = 1;
         EXPECT_EQ(section.check_and_block(scope.connection), 1) << c.request;
-        std::string answer = scope.answer();
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.request;
-        EXPECT_NE(answer.find(std::string("<title>") + c.title + "</title>"), std::string::npos)
+        FilterScope::SENT_PAGE sent = scope.page_sent();
+        EXPECT_EQ(sent.status, c.status) << c.request;
+        EXPECT_EQ(sent.title, c.title)
             << c.request << " " << c.rule_template << " " << c.section_template;
         EXPECT_EQ(scope.connection->keepalive_client, 0);
     }
