@@ -31,7 +31,8 @@ namespace
 {
 
 const std::string BLACKLISTED = "blacklisted";
-// One piece of a line, its terminator and the "\n" fgets keeps.
+// A piece of at most URLBL_LINE_MAX characters, its "\n" among them, and
+// the terminator.
 constexpr int LINE_BUFFER = static_cast<int>(URLBL_LINE_MAX) + 1;
 // "%s/%s" of a category's directory.
 constexpr size_t PATH_MAX_TEXT = 1022;

@@ -492,10 +492,11 @@ class DnsNamespace:
     dnsmasq's own options (["--address=/evil.test/127.0.0.2", "--mx-host=..."]);
     its log of queries is at .query_log. While it lives this process (and what
     it starts) is inside the namespace; run a program that must resolve names
-    through the namespace's resolv.conf with .command(...). Needs root."""
+    through the namespace's resolv.conf with .command(...). The namespace is
+    named prefix and a random suffix. Needs root."""
 
-    def __init__(self, directory, records):
-        self.name = "i40" + os.urandom(4).hex()
+    def __init__(self, directory, records, prefix="i40"):
+        self.name = prefix + os.urandom(4).hex()
         self.etc = f"/etc/netns/{self.name}"
         self.query_log = os.path.join(directory, "dnsmasq.log")
         self.records = list(records)
@@ -540,14 +541,16 @@ class DnsNamespace:
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         clone_newnet = 0x40000000
-        self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
+        self.setns = lambda fd: libc.setns(fd, clone_newnet)
         target = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
         try:
-            if libc.setns(target, clone_newnet) != 0:
+            home = os.open("/proc/self/ns/net", os.O_RDONLY)
+            if self.setns(target) != 0:
+                os.close(home)
                 raise OSError(ctypes.get_errno(), "setns")
+            self.home = home
         finally:
             os.close(target)
-        self.setns = lambda fd: libc.setns(fd, clone_newnet)
 
     def answering(self):
         """Whether dnsmasq answers a query (any answer, NXDOMAIN included)."""
