@@ -13,6 +13,8 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format gzip python3
     # test peers
     nginx openssl curl
+    # DNS blacklist tests: a name server in a network namespace of their own
+    dnsmasq-base iproute2
     # parent proxies, with the Basic and NTLM helpers, for the forward tests
     squid
     # PAM logins against a stack of the test's own (pam_matrix), never the machine's

@@ -47,18 +47,34 @@ HOSTENT* lookup_failed(const std::string& key)
     return nullptr;
 }
 
-// The cached address of a fresh entry, or false; a stale entry is dropped.
-bool cache_hit(const std::string& key, time_t now, char address[INET_ADDRSTRLEN])
+enum CACHED { CACHED_NONE, CACHED_ADDRESS, CACHED_FAILURE };
+
+// A fresh entry's address, or a recent failure; stale entries are dropped.
+CACHED cache_hit(const std::string& key, time_t now, char address[INET_ADDRSTRLEN])
 {
     MutexGuard lock(&global->dnscache_lock);
     HASH_ENTRY* entry = hash_search(global->dnscache, key.c_str());
-    if (entry == nullptr) return false;
-    if (entry->time + DNSCACHE_LIFETIME >= now) {
+    if (entry != nullptr && entry->time + DNSCACHE_LIFETIME >= now) {
         s_strncpy(address, static_cast<const char*>(entry->data), INET_ADDRSTRLEN);
-        return true;
+        return CACHED_ADDRESS;
     }
-    hash_purge(global->dnscache, key.c_str());
-    return false;
+    if (entry != nullptr) hash_purge(global->dnscache, key.c_str());
+    HASH_TABLE* failed = global->dnsfailed;
+    entry = failed != nullptr ? hash_search(failed, key.c_str()) : nullptr;
+    if (entry == nullptr) return CACHED_NONE;
+    if (entry->time + DNSCACHE_FAILED_LIFETIME > now) return CACHED_FAILURE;
+    hash_purge(failed, key.c_str());
+    return CACHED_NONE;
+}
+
+// Without it every request for a name that does not resolve (the usual
+// answer of a blacklist zone) would cost a query and an error line.
+void failure_store(const std::string& key, time_t now)
+{
+    MutexGuard lock(&global->dnscache_lock);
+    if (global->dnsfailed == nullptr) return;
+    HASH_ENTRY* entry = hash_insert(global->dnsfailed, key.c_str(), xstrdup(""));
+    entry->time = now;
 }
 
 // An entry another thread stored meanwhile stays, with this lookup's time.
@@ -90,7 +106,8 @@ HOSTENT* net_dns(const char* name)
 
     time_t now = clock_now();
     char address[INET_ADDRSTRLEN];
-    if (cacheable(key) && cache_hit(key, now, address)) {
+    CACHED cached = cacheable(key) ? cache_hit(key, now, address) : CACHED_NONE;
+    if (cached == CACHED_ADDRESS) {
         performance_log->set_dns_hit(1);
         global->stats.Increment("DNS cache", "hit");
         putlog(LOGLEVEL_DEBUG, "DNS: cache: hit: %s -> %s", key.c_str(), address);
@@ -98,10 +115,17 @@ HOSTENT* net_dns(const char* name)
         ASSERT(host != nullptr);
         return host;
     }
+    if (cached == CACHED_FAILURE) {
+        putlog(LOGLEVEL_DEBUG, "DNS: cache: failed: %s", key.c_str());
+        return nullptr;
+    }
 
     // Resolved without the lock: a slow name must not stall every other lookup.
     HOSTENT* host = dnscache_resolver(name);
-    if (host == nullptr) return lookup_failed(key);
+    if (host == nullptr) {
+        if (cacheable(key)) failure_store(key, now);
+        return lookup_failed(key);
+    }
     hostent_to_text(host, address);
     performance_log->set_dns_miss(1);
     global->stats.Increment("DNS cache", "miss");
@@ -119,10 +143,12 @@ void net_dns_purge(const char* name)
     if (!cacheable(key)) return;
     MutexGuard lock(&global->dnscache_lock);
     hash_purge(global->dnscache, key.c_str());
+    if (global->dnsfailed != nullptr) hash_purge(global->dnsfailed, key.c_str());
 }
 
 void dnscache_clean(void*)
 {
     MutexGuard lock(&global->dnscache_lock);
     hash_expire(global->dnscache, DNSCACHE_LIFETIME);
+    if (global->dnsfailed != nullptr) hash_expire(global->dnsfailed, DNSCACHE_FAILED_LIFETIME);
 }

@@ -11,14 +11,18 @@ constexpr int DNSCACHE_LIFETIME = 600;
 // Longest name cached: a longer one is resolved at every lookup, never cut
 // to share an entry with another name.
 constexpr int DNSCACHE_NAME_MAX = 511;
+// Seconds a name that did not resolve is answered as failed without a
+// query, when start-up keeps such names (global->dnsfailed).
+constexpr int DNSCACHE_FAILED_LIFETIME = 60;
 
 // The first IPv4 address of a name, a new record the caller frees with
 // hostent_free; NULL when the name does not resolve. A dotted quad is
 // converted without a lookup and never enters the cache; a number that
 // names an address in another form ("127.1", "2130706433") does not
-// resolve.
+// resolve. A failure is logged once and then remembered for
+// DNSCACHE_FAILED_LIFETIME seconds.
 HOSTENT* net_dns(const char* name);
-// Forgets a name, so the next lookup asks the resolver again.
+// Forgets a name (its failure too), so the next lookup asks the resolver again.
 void net_dns_purge(const char* name);
 // Timer job: drops the entries that have outlived their time.
 void dnscache_clean(void* unused);

@@ -46,6 +46,7 @@ GLOBAL_T* global_new()
     memset(&record->rusage, 0, sizeof record->rusage);
     record->logbuffer = nullptr;
     record->dnscache = nullptr;
+    record->dnsfailed = nullptr;
     record->serverpool = nullptr;
     record->clientpool = nullptr;
     record->timers = nullptr;

@@ -18,6 +18,7 @@ struct GLOBAL_T {
     struct rusage rusage;
     LOGBUFFER* logbuffer;
     HASH_TABLE* dnscache;
+    HASH_TABLE* dnsfailed; // names that did not resolve, by failure time; NULL: none kept
     ServerPool* serverpool;
     ClientPool* clientpool;
     TIMERS* timers;

@@ -30,6 +30,7 @@
 #include "section.h"
 #include "socket.h"
 #include "templates.h"
+#include "urlblacklist.h"
 #include "version.h"
 #include "xml.h"
 
@@ -624,7 +625,7 @@ INTERFACE_PAGE pages[] = {
     {"/pool", nullptr},
     {"/prefetch", nullptr},
     {"/stats", interface_page_stats},
-    {"/urlbl", nullptr},
+    {"/urlbl", interface_page_urlbl},
     {"/taxora", nullptr},
     {nullptr, nullptr},
 };

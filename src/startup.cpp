@@ -28,6 +28,7 @@
 #include "clientpool.h"
 #include "connection.h"
 #include "cookies.h"
+#include "dnsbl.h"
 #include "dnscache.h"
 #include "forward.h"
 #include "fprot.h"
@@ -60,6 +61,7 @@
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "urlblacklist.h"
 #include "urlfilter.h"
 #include "version.h"
 #include "wrappers.h"
@@ -95,9 +97,6 @@ void standin_modules_load() {}
 
 // Replaced by config_sync of the sync module: the slave's first sync.
 void standin_config_sync() {}
-
-// Replaced by URLBLSection::load (the URL blacklist database).
-void standin_urlbl_load() {}
 
 // Replaced by the timer jobs limits_reset and config_sync.
 void standin_limits_reset(void*) {}
@@ -523,6 +522,7 @@ void global_build()
     ASSERT(global->logbuffer != nullptr);
     putlog_ring.store(global->logbuffer, std::memory_order_release);
     global->dnscache = hash_create(DNSCACHE_BUCKETS);
+    global->dnsfailed = hash_create(DNSCACHE_BUCKETS);
     global->password_cache = password_cache_create(password_cachesize);
     global->serverpool = new ServerPool();
     global->clientpool = new ClientPool();
@@ -563,7 +563,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"prefetch", standin_mutex_section},
     {"cache", section_construct<CacheSection, cache_section>},
     {"general", section_construct<GeneralSection, general_section>},
-    {"dnsbl", standin_section},
+    {"dnsbl", section_construct<DnsblSection, dnsbl_section>},
     {"network", section_construct<NetworkSection, network_section>},
     {"header-filtering", section_construct<HeaderSection, header_section>},
     {"templates", section_construct<TemplateSection, template_section>},
@@ -583,7 +583,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"forward", section_construct<ForwardSection, forward_section>},
     {"limits", standin_section},
     {"clamav", section_construct<ClamAVSection, clamav_section>},
-    {"urlblacklist", standin_section},
+    {"urlblacklist", section_construct<URLBLSection, urlbl_section>},
 };
 
 void sections_create()
@@ -608,7 +608,7 @@ void listeners_open()
 {
     if (listenip[0] != '\0') net_listen(listenport, listenip);
     network_section->check();
-    standin_urlbl_load();
+    urlbl_section->load();
 }
 
 void timers_start()

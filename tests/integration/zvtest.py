@@ -165,14 +165,16 @@ class Proxy:
     start: %%PORT%% the -L port, %%PORT_NAME%% one more free port for each name
     in ports (the daemon must listen on each, on any address), %%DIR%% the
     directory. When one of the ports is taken, the daemon starts again on
-    others, a few times."""
+    others, a few times. wrapper is put before the daemon's command line (as
+    DnsNamespace.command does)."""
 
     ATTEMPTS = 5
     START_SECONDS = 20
     TAIL_LINES = 30
 
-    def __init__(self, configuration, ports=(), options=(), checks=None):
+    def __init__(self, configuration, ports=(), options=(), checks=None, wrapper=()):
         self.configuration = configuration
+        self.wrapper = list(wrapper)
         self.port_names = list(ports)
         self.options = list(options)
         self.checks = checks
@@ -242,7 +244,7 @@ class Proxy:
         for log in (self.native_log, self.access_log, self.extended_log):
             if os.path.exists(log):
                 os.remove(log)
-        command = [arguments().daemon, "-f", "-c", self.config_path,
+        command = [*self.wrapper, arguments().daemon, "-f", "-c", self.config_path,
                    "-s", os.path.join(arguments().source, "data", "section.xml"),
                    "-l", self.native_log, "-a", self.access_log, "-e", self.extended_log,
                    "-r", self.path("perf.log"), "-m", self.dir + "/",
@@ -513,3 +515,96 @@ def access_section(allow_first, allow=(), deny=(), trusted=""):
     lines += [f"<deny>{r}</deny>" for r in deny]
     lines.append("</access>")
     return "\n".join(lines)
+
+
+class DnsNamespace:
+    """A private network namespace with dnsmasq answering on its 127.0.0.1:53
+    as the namespace's only name server, for tests of DNS lookups. records are
+    dnsmasq's own options (["--address=/evil.test/127.0.0.2", "--mx-host=..."]);
+    its log of queries is at .query_log. While it lives this process (and what
+    it starts) is inside the namespace; run a program that must resolve names
+    through the namespace's resolv.conf with .command(...). The namespace is
+    named prefix and a random suffix. Needs root."""
+
+    def __init__(self, directory, records, prefix="i40"):
+        self.name = prefix + os.urandom(4).hex()
+        self.etc = f"/etc/netns/{self.name}"
+        self.query_log = os.path.join(directory, "dnsmasq.log")
+        self.records = list(records)
+        self.dnsmasq = None
+        self.home = None
+
+    def command(self, args):
+        return ["ip", "netns", "exec", self.name, *args]
+
+    def queries(self):
+        """The names dnsmasq was asked for, in order."""
+        return re.findall(r"query\[\w+\] (\S+) from", read(self.query_log))
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def start(self):
+        if shutil.which("dnsmasq") is None:
+            raise StartError("dnsmasq is missing: scripts/setup.sh installs dnsmasq-base")
+        run(["ip", "netns", "add", self.name], check=True)
+        run(self.command(["ip", "link", "set", "lo", "up"]), check=True)
+        os.makedirs(self.etc, exist_ok=True)
+        write(f"{self.etc}/resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+        write(f"{self.etc}/hosts", "127.0.0.1 localhost\n")
+        self.dnsmasq = subprocess.Popen(
+            self.command(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--no-resolv",
+                          "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+                          "--port=53", "--user=root", "--log-queries",
+                          f"--log-facility={self.query_log}", *self.records]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.enter()
+        if not wait_until(self.answering, 10):
+            raise StartError("dnsmasq does not answer in the namespace")
+
+    def enter(self):
+        """Moves this process's network into the namespace, keeping the way back."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        clone_newnet = 0x40000000
+        self.setns = lambda fd: libc.setns(fd, clone_newnet)
+        target = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            home = os.open("/proc/self/ns/net", os.O_RDONLY)
+            if self.setns(target) != 0:
+                os.close(home)
+                raise OSError(ctypes.get_errno(), "setns")
+            self.home = home
+        finally:
+            os.close(target)
+
+    def answering(self):
+        """Whether dnsmasq answers a query (any answer, NXDOMAIN included)."""
+        query = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x05probe\x04test\x00\x00\x01\x00\x01"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.2)
+            try:
+                s.sendto(query, ("127.0.0.1", 53))
+                return s.recv(512)[:2] == b"\x12\x34"
+            except OSError:
+                return False
+
+    def __exit__(self, *exc):
+        if self.dnsmasq is not None:
+            self.dnsmasq.terminate()
+            try:
+                self.dnsmasq.wait(10)
+            except subprocess.TimeoutExpired:
+                self.dnsmasq.kill()
+                self.dnsmasq.wait()
+        if self.home is not None:
+            self.setns(self.home)
+            os.close(self.home)
+            self.home = None
+        run(["ip", "netns", "delete", self.name])
+        shutil.rmtree(self.etc, ignore_errors=True)

@@ -70,6 +70,21 @@ public:
         return got;
     }
 
+    // The status line and the title of the page sent since the last call.
+    struct SENT_PAGE {
+        std::string status;
+        std::string title;
+    };
+    SENT_PAGE page_sent()
+    {
+        std::string got = answer();
+        size_t title = got.find("<title>");
+        size_t title_end = got.find("</title>");
+        return {got.substr(0, got.find("\r\n")), title != std::string::npos && title_end > title
+                                                     ? got.substr(title + 7, title_end - title - 7)
+                                                     : ""};
+    }
+
     CONNECTION_T* connection = nullptr;
 
 private:

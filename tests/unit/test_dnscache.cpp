@@ -78,6 +78,7 @@ protected:
     void SetUp() override
     {
         global->dnscache = hash_create(DNSCACHE_BUCKETS);
+        global->dnsfailed = hash_create(DNSCACHE_BUCKETS);
         global->stats.AddGroup("DNS cache", STAT_GROUP_PERCENT);
         global->stats.AddCounter("DNS cache", "hit", STAT_NUMBER);
         global->stats.AddCounter("DNS cache", "miss", STAT_NUMBER);
@@ -96,6 +97,8 @@ protected:
         clock_thaw();
         dnscache_resolver = p_gethostbyname;
         hash_destroy(global->dnscache);
+        hash_destroy(global->dnsfailed);
+        global->dnsfailed = nullptr;
     }
 
     bool logged(const std::string& line) const { return log_.has(line); }
@@ -173,21 +176,39 @@ TEST_F(DnsCache, EntryAnswersUpToSixHundredSecondsAndIsReplacedAfter)
     }
 }
 
-TEST_F(DnsCache, FailureIsLoggedCountedAndNeverCached)
+TEST_F(DnsCache, FailureIsLoggedOnceAndAnsweredWithoutAQueryForAMinute)
 {
     resolver_answer = [](const char*) { return std::string(); };
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(net_dns("No.Such.Host"), nullptr);
-    EXPECT_EQ(resolved_names.size(), 3u);
+        EXPECT_EQ(net_dns(i == 1 ? "no.such.host" : "No.Such.Host"), nullptr);
+    EXPECT_EQ(resolved_names.size(), 1u);
     EXPECT_EQ(cache_entries(), 0);
-    EXPECT_EQ(failures(), 3u);
+    EXPECT_EQ(failures(), 1u);
     EXPECT_EQ(misses(), 0u);
     EXPECT_EQ(stat_value(&global->stats, "DNS cache", "miss"), 0u);
     EXPECT_TRUE(logged("error: DNS: failed: no.such.host\n"));
+    EXPECT_TRUE(logged("DNS: cache: failed: no.such.host\n"));
 
+    // At 59 seconds still remembered; at 60 asked again, and an answer
+    // replaces the failure.
     resolver_answer = [](const char*) { return std::string("10.0.0.7"); };
+    clock_freeze(NOW + 59);
+    EXPECT_EQ(lookup("no.such.host"), "(none)");
+    EXPECT_EQ(resolved_names.size(), 1u);
+    clock_freeze(NOW + DNSCACHE_FAILED_LIFETIME);
     EXPECT_EQ(lookup("no.such.host"), "10.0.0.7");
+    EXPECT_EQ(resolved_names.size(), 2u);
+    EXPECT_EQ(hash_search(global->dnsfailed, "no.such.host"), nullptr);
+
+    // A purge forgets a failure, and the clean drops old ones.
+    resolver_answer = [](const char*) { return std::string(); };
+    EXPECT_EQ(net_dns("gone.example"), nullptr);
+    net_dns_purge("gone.example");
+    EXPECT_EQ(net_dns("gone.example"), nullptr);
     EXPECT_EQ(resolved_names.size(), 4u);
+    clock_freeze(NOW + 2 * DNSCACHE_FAILED_LIFETIME);
+    dnscache_clean(nullptr);
+    EXPECT_EQ(hash_search(global->dnsfailed, "gone.example"), nullptr);
 }
 
 TEST_F(DnsCache, DottedQuadIsConvertedWithoutResolverOrCache)
