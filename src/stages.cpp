@@ -138,8 +138,12 @@ int process_request(CONNECTION_T* connection, Filebuf* body)
     if (connection->response == nullptr) processors.Execute(PROCESSOR_REQMOD, connection, body);
     if (connection->response == nullptr) {
         HEADER* request = connection->request;
+        // A held body goes up with its present size, even when a program or
+        // a rewrite emptied it.
+        bool held = !(connection->flags & CONNECTION_POSTSTREAM) &&
+                    (body->size > 0 || request->chunked || (request->flags & HEADER_LENGTH));
         request->chunked = 0;
-        if (body->size > 0) {
+        if (held) {
             request->flags |= HEADER_LENGTH;
             request->content_length = static_cast<uint64_t>(body->size);
         }
