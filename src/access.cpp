@@ -177,8 +177,10 @@ void challenge_prepare(CONNECTION_T* connection, Filebuf* body, const std::strin
     answer_log_fields(connection);
 }
 
+} // namespace
+
 // The "noaccess" page, with its template's status or 200.
-void refusal_prepare(CONNECTION_T* connection, Filebuf* body)
+void access_refusal_prepare(CONNECTION_T* connection, Filebuf* body)
 {
     putlog_ip(LOGLEVEL_SECURITY, "", connection->ip, "Access Denied by Access Restrictions");
     int code = -1;
@@ -198,6 +200,9 @@ void refusal_prepare(CONNECTION_T* connection, Filebuf* body)
     connection->keepalive_client = 0;
     answer_log_fields(connection);
 }
+
+namespace
+{
 
 void rule_list_add(std::vector<std::unique_ptr<Access>>& list, const Subsection& subsection)
 {
@@ -499,7 +504,7 @@ int access_auth(CONNECTION_T* connection, Filebuf* body)
             access_section->check_and_setup(connection, credentials.user(), credentials.password());
     } else {
         if (!access_section->check_and_setup(connection)) {
-            refusal_prepare(connection, body);
+            access_refusal_prepare(connection, body);
             return 1;
         }
         statincr_ipaddresses(connection);

@@ -131,6 +131,9 @@ extern AccessSection* access_section;
 // The PROCESSOR_AUTH stage: 1 when it prepared an answer (a challenge or the
 // "noaccess" page) in the connection's response and body, 0 to go on.
 int access_auth(CONNECTION_T* connection, Filebuf* body);
+// The access stage's refusal: the "noaccess" page in the connection's
+// response and body, the security line logged, keep-alive off.
+void access_refusal_prepare(CONNECTION_T* connection, Filebuf* body);
 
 // What the conversation function answers with.
 struct PAM_TALK {

@@ -12,11 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
+#include "header.h"
 #include "log.h"
+#include "mem.h"
 #include "misc.h"
+#include "profiles.h"
+#include "registry.h"
+#include "urlcommand.h"
 
 namespace
 {
@@ -364,4 +370,268 @@ Filebuf* external_exec(CONNECTION_T* connection, const char* command, Filebuf* i
     }
     if (!input_path.empty()) unlink(input_path.c_str());
     return output;
+}
+
+// ---------------------------------------------------------------------------
+// The "external" section
+
+ExternalSection* external_section = nullptr;
+
+namespace
+{
+
+bool identity_line(const std::string& name)
+{
+    return strcasecmp(name.c_str(), "X-username") == 0 ||
+           strcasecmp(name.c_str(), "X-profiles") == 0;
+}
+
+// The rules a request's AUTH pass ran, so its REQMOD pass leaves them out:
+// a program's change is applied once. Both passes run on one thread, one
+// right after the other.
+struct AUTH_PASS {
+    const CONNECTION_T* connection = nullptr;
+    unsigned clientid = 0;
+    int request = -1;
+    std::vector<int> ran;
+
+    bool of(const CONNECTION_T* c) const
+    {
+        return connection == c && clientid == c->clientid && request == c->requests;
+    }
+};
+thread_local AUTH_PASS auth_pass;
+
+Filebuf* input_build(const CONNECTION_T* connection, const Filebuf* body, int prepend)
+{
+    auto* input = new Filebuf();
+    if ((prepend & EXTERNAL_PREPEND_REQUEST) && connection->request != nullptr) {
+        std::string head = external_head_scrubbed(connection->request->raw);
+        input->Add(head.data(), static_cast<int>(head.size()));
+    }
+    if ((prepend & EXTERNAL_PREPEND_RESPONSE) && connection->response != nullptr) {
+        std::string head = external_head_scrubbed(connection->response->raw);
+        input->Add(head.data(), static_cast<int>(head.size()));
+    }
+    if (body != nullptr && body->size > 0) input->Add(body->data, body->size);
+    return input;
+}
+
+// The identity lines of a program's answer, honoured whatever its status,
+// then removed so that they are never forwarded.
+void identity_apply(CONNECTION_T* connection, HEADER* head)
+{
+    for (const HTTP_HEADER& line : head->headers) {
+        if (strcasecmp(line.name.c_str(), "X-username") == 0) {
+            putlog(LOGLEVEL_DEBUG, "external: external parser sent X-username: %s",
+                   line.value.c_str());
+            free(connection->username);
+            connection->username = xstrdup(line.value.c_str());
+            // A response program names the user after the request was
+            // counted: the records follow it.
+            connection->logentry.username = line.value;
+            connection->variables["USERNAME"] = line.value;
+        } else if (strcasecmp(line.name.c_str(), "X-profiles") == 0) {
+            putlog(LOGLEVEL_DEBUG, "external: external parser sent X-profiles: %s",
+                   line.value.c_str());
+            for (const std::string& piece : StringList(line.value, ',')) {
+                std::string name(blanks_trim(piece));
+                if (!name.empty() && !connection->profiles.has(name))
+                    connection->profiles.push_back(name);
+            }
+        }
+    }
+    std::erase_if(head->headers, [](const HTTP_HEADER& line) { return identity_line(line.name); });
+}
+
+// Steps 3 to 5 of one run: the answer replaces the message when the program
+// exited 0.
+void answer_apply(CONNECTION_T* connection, Filebuf* body, const Filebuf* output, int status)
+{
+    EXTERNAL_ANSWER answer = external_answer_parse(output);
+    if (answer.head == nullptr) {
+        bool response = output->size >= 5 && memcmp(output->data, "HTTP/", 5) == 0;
+        putlog(LOGLEVEL_EXTERNAL, "error: external parser sent null or invalid %s headers",
+               response ? "response" : "request");
+        return;
+    }
+    identity_apply(connection, answer.head);
+    if (status != 0) {
+        http_header_free(answer.head);
+        return;
+    }
+    HEADER** replaced =
+        answer.head->type == HEADER_RESPONSE ? &connection->response : &connection->request;
+    http_header_free(*replaced);
+    *replaced = answer.head;
+    if (!answer.body.empty() && body != nullptr) {
+        body->Resize(0);
+        body->Add(answer.body.data(), static_cast<int>(answer.body.size()));
+    }
+}
+
+} // namespace
+
+std::string external_head_scrubbed(const char* raw)
+{
+    std::string kept;
+    std::string_view text = raw != nullptr ? raw : "";
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line =
+            text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(line.size());
+        size_t colon = line.find(':');
+        std::string name(line.substr(0, colon == std::string_view::npos ? 0 : colon));
+        if (colon == std::string_view::npos || !identity_line(std::string(blanks_trim(name))))
+            kept.append(line);
+    }
+    return kept;
+}
+
+EXTERNAL_ANSWER external_answer_parse(const Filebuf* output)
+{
+    EXTERNAL_ANSWER answer;
+    if (output == nullptr || output->size == 0) return answer;
+    std::string text(output->data, static_cast<size_t>(output->size));
+    int length = header_length(text.c_str(), static_cast<unsigned>(text.size()));
+    if (length <= 0) return answer;
+    std::string head = text.substr(0, static_cast<size_t>(length));
+    answer.head = head.compare(0, 5, "HTTP/") == 0 ? http_header_parse_response(head.c_str())
+                                                   : http_header_parse_request(head.c_str());
+    if (answer.head != nullptr) answer.body = text.substr(static_cast<size_t>(length));
+    return answer;
+}
+
+External::External(const Item& item)
+    : id(item.id_get()), enabled(item.field(EXTERNAL_RULE_ENABLED, Field::BOOL).value),
+      comment(item.field(EXTERNAL_RULE_COMMENT, Field::STRING).raw),
+      profiles(item.field(EXTERNAL_RULE_PROFILES, Field::STRING_LIST).strings),
+      command(item.field(EXTERNAL_RULE_COMMAND, Field::STRING).raw),
+      input(item.field(EXTERNAL_RULE_INPUT, Field::STRING_SELECT_ONE).value),
+      kinds(item.field(EXTERNAL_RULE_KINDS, Field::STRING_SELECT_MANY).value),
+      authentication(item.field(EXTERNAL_RULE_AUTHENTICATION, Field::BOOL).value),
+      prepend(item.field(EXTERNAL_RULE_PREPEND, Field::STRING_SELECT_MANY).value)
+{
+}
+
+ExternalSection::ExternalSection()
+    : Section("external", SECTION_RWLOCK), enabled(&globals.at(EXTERNAL_ENABLED, Field::BOOL).value)
+{
+    ASSERT(!subsections.empty());
+    processors.Add(external_reqmod, PROCESSOR_REQMOD);
+    processors.Add(external_respmod, PROCESSOR_RESPMOD);
+    processors.Add(external_auth, PROCESSOR_AUTH);
+    processors.Add(external_buffcheck, PROCESSOR_BUFFCHECK);
+}
+
+void ExternalSection::update()
+{
+    rules.clear();
+    for (const Item& item : subsections[0].items)
+        rules.emplace_back(item);
+}
+
+bool ExternalSection::applies(const External& rule, const CONNECTION_T* connection, int kinds) const
+{
+    return rule.enabled && (rule.kinds & kinds) && !rule.command.empty() &&
+           profile_find(connection->profiles, rule.profiles);
+}
+
+bool ExternalSection::check_match(CONNECTION_T* connection, int kinds)
+{
+    ReadLock lock(*this);
+    if (*enabled == 0 || (connection->bypass & BYPASS_EXTERNAL)) return false;
+    for (const External& rule : rules)
+        if (applies(rule, connection, kinds)) return true;
+    return false;
+}
+
+ExternalVerdict ExternalSection::process(CONNECTION_T* connection, Filebuf* body, int kinds)
+{
+    ReadLock lock(*this);
+    if (*enabled == 0 || (connection->bypass & BYPASS_EXTERNAL)) return ExternalVerdict::passed;
+    bool auth = (kinds & EXTERNAL_KIND_AUTHENTICATION) != 0;
+    if (auth) {
+        auth_pass = AUTH_PASS{connection, connection->clientid, connection->requests, {}};
+    }
+    bool after_auth = !auth && auth_pass.of(connection);
+    for (const External& rule : rules) {
+        if (!applies(rule, connection, kinds)) continue;
+        if (rule.authentication && !auth) continue;
+        if (after_auth &&
+            std::find(auth_pass.ran.begin(), auth_pass.ran.end(), rule.id) != auth_pass.ran.end())
+            continue;
+        // A client refused once stays refused on its connection.
+        if (rule.authentication && (connection->authflags & AUTH_EXTERNAL_FAILED))
+            return ExternalVerdict::refused;
+        if (auth) auth_pass.ran.push_back(rule.id);
+
+        std::unique_ptr<Filebuf> input(input_build(connection, body, rule.prepend));
+        int status = -1;
+        std::unique_ptr<Filebuf> output(
+            external_exec(connection, rule.command.c_str(), input.get(), rule.input, &status));
+        if (output == nullptr) {
+            // An authentication that could not be asked is no authentication.
+            if (rule.authentication) return ExternalVerdict::refused;
+            continue;
+        }
+        answer_apply(connection, body, output.get(), status);
+        putlog(LOGLEVEL_EXTERNAL, "parsed with %s", rule.command.c_str());
+        if (rule.authentication) {
+            if (status == 0) return ExternalVerdict::passed;
+            connection->authflags |= AUTH_EXTERNAL_FAILED;
+            return ExternalVerdict::refused;
+        }
+    }
+    return ExternalVerdict::passed;
+}
+
+namespace
+{
+
+int answered(const CONNECTION_T* connection)
+{
+    return connection->response != nullptr ? 1 : 0;
+}
+
+} // namespace
+
+int external_reqmod(CONNECTION_T* connection, Filebuf* body)
+{
+    if (external_section == nullptr) return 0;
+    external_section->process(connection, body, EXTERNAL_KIND_REQUEST);
+    return answered(connection);
+}
+
+int external_respmod(CONNECTION_T* connection, Filebuf* body)
+{
+    if (external_section == nullptr) return 0;
+    external_section->process(connection, body, EXTERNAL_KIND_RESPONSE);
+    return 1;
+}
+
+int external_auth(CONNECTION_T* connection, Filebuf* body)
+{
+    if (external_section == nullptr) return 0;
+    ExternalVerdict verdict = external_section->process(
+        connection, body, EXTERNAL_KIND_REQUEST | EXTERNAL_KIND_AUTHENTICATION);
+    if (verdict == ExternalVerdict::refused) {
+        http_header_free(connection->response);
+        connection->response = nullptr;
+        access_refusal_prepare(connection, body);
+        LogEntry& entry = connection->logentry;
+        entry.set_cachecode(TCP_DENIED);
+        entry.filter_name = "access-section";
+        entry.filter_reason = "external authentication";
+    }
+    return answered(connection);
+}
+
+int external_buffcheck(CONNECTION_T* connection, Filebuf*)
+{
+    return external_section != nullptr &&
+                   external_section->check_match(connection, EXTERNAL_KIND_RESPONSE)
+               ? 1
+               : 0;
 }

@@ -105,14 +105,6 @@ bool zlib_wrapped(const char* data, int size)
     return (cmf & 0x0f) == Z_DEFLATED && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
 }
 
-std::string_view trim(std::string_view text)
-{
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 // "0", "0." and "0.000" are zero; any other qvalue is not.
 bool zero_qvalue(std::string_view value)
 {
@@ -126,10 +118,10 @@ bool refused_by_weight(std::string_view parameters)
 {
     while (!parameters.empty()) {
         size_t semicolon = parameters.find(';');
-        std::string_view parameter = trim(parameters.substr(0, semicolon));
+        std::string_view parameter = blanks_trim(parameters.substr(0, semicolon));
         if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') &&
             parameter[1] == '=')
-            return zero_qvalue(trim(parameter.substr(2)));
+            return zero_qvalue(blanks_trim(parameter.substr(2)));
         if (semicolon == std::string_view::npos) break;
         parameters.remove_prefix(semicolon + 1);
     }

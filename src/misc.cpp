@@ -162,6 +162,14 @@ int isip_alias(const char* s)
     return inet_aton(s, &address) != 0 && inet_pton(AF_INET, s, &address) != 1;
 }
 
+std::string_view blanks_trim(std::string_view text)
+{
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
 bool size_parse(std::string_view digits, int base, int64_t* size)
 {
     if (digits.empty()) return false;

@@ -111,6 +111,8 @@ constexpr int64_t BODY_SIZE_MAX = int64_t{1} << 62;
 // A size written as digits of base 10 or 16, nothing else (no sign, no
 // blanks); false for no digits or a value above BODY_SIZE_MAX.
 bool size_parse(std::string_view digits, int base, int64_t* size);
+// text without the blanks and tabs around it.
+std::string_view blanks_trim(std::string_view text);
 
 // Other
 unsigned long long xpow(int n);

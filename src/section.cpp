@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -463,6 +464,19 @@ void Field::raw_parse()
     ::raw_parse(*this);
 }
 
+void Field::zero()
+{
+    if (optional) active = false;
+    strings.clear();
+    ips = IpRangeList();
+    ports = PortRangeList();
+    if (type != STRING_SELECT_MANY) return;
+    raw.clear();
+    value = 0;
+    for (StringSelect& option : options)
+        option.selected = false;
+}
+
 void Field::error_log(const XmlElement& cursor) const
 {
     putlog(LOGLEVEL_ERROR,
@@ -847,4 +861,22 @@ Item* Section::item_get(int id)
 {
     ItemLocation location = item_iterator_get(id);
     return location ? &*location.item : nullptr;
+}
+
+Item* ItemList::find(const std::string& key)
+{
+    for (Item& item : *this)
+        for (const Field& field : item.fields)
+            if (field.type == Field::UNIQUE_IDENTIFIER && field.raw == key) return &item;
+    return nullptr;
+}
+
+InterfaceError::InterfaceError(const char* format, ...)
+{
+    char text[INTERFACE_ERROR_MAX + 1];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    message_ = text;
 }

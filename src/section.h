@@ -46,6 +46,20 @@ class XmlElement;
 struct FlawedValue {
 };
 
+// A message for a configuration page, formatted into at most
+// INTERFACE_ERROR_MAX characters. Offered to add-on modules.
+class InterfaceError
+{
+public:
+    static constexpr size_t INTERFACE_ERROR_MAX = 8095;
+
+    explicit InterfaceError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
+};
+
 // The select lists of one section, by name.
 using SelectLists = std::map<std::string, StringSelectVector>;
 
@@ -115,6 +129,9 @@ public:
     void save(tinyxml2::XMLElement* parent) const;
     // Parses raw into the typed members; ConfigError when the type refuses it.
     void raw_parse();
+    // Switches an optional field off and empties its lists (a multiple
+    // choice loses its choices too). Offered to add-on modules.
+    void zero();
 
     // The configuration pages. A password field is never shown: its input
     // holds "********", and posting it empty (or unchanged) keeps the value.
@@ -208,6 +225,18 @@ private:
     int id;
 };
 
+// The items of one subsection, in order.
+class ItemList : public std::list<Item>
+{
+public:
+    using std::list<Item>::list;
+    using std::list<Item>::operator=;
+
+    // The item whose UNIQUE_IDENTIFIER field holds the raw text key; null
+    // when there is none. Offered to add-on modules.
+    Item* find(const std::string& key);
+};
+
 // One list of items of a section.
 class Subsection
 {
@@ -217,7 +246,7 @@ public:
     std::string name;
     std::string comment;
     std::string desc;
-    std::list<Item> items;
+    ItemList items;
     FieldVector fields; // the template every new item starts from
 
     Subsection(bool enabled, const std::string& section, const std::string& name,
@@ -277,6 +306,10 @@ public:
                           StringList errors);
     // Applies the posted action; the lines of what was refused.
     StringList interface_action(Filebuf* out, const CGIMap& args, CONNECTION_T* connection);
+    // Under the read lock, a row with the section's title and "on"/"off"
+    // radio buttons named after the section, when its first global field is
+    // "enabled"; nothing otherwise. Offered to add-on modules.
+    void display_enabled(Filebuf* out);
     // Rewrites the section's element of the document from the current values,
     // under the read lock; an element the section lacks is appended.
     void save(tinyxml2::XMLDocument* document);

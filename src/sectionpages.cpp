@@ -413,6 +413,18 @@ void Section::interface(Filebuf* out, const CGIMap& args, CONNECTION_T*, const S
     }
 }
 
+void Section::display_enabled(Filebuf* out)
+{
+    ReadLock lock(*this);
+    if (globals.empty() || globals[0].name != "enabled") return;
+    bool on = globals[0].value == 1;
+    std::string field = html(name, 0);
+    out->Addf("<tr><td>%s</td><td><input type=\"radio\" name=\"%s\" value=\"on\"%s>on "
+              "<input type=\"radio\" name=\"%s\" value=\"off\"%s>off</td></tr>\n",
+              html(comment, 1).c_str(), field.c_str(), on ? " checked" : "", field.c_str(),
+              on ? "" : " checked");
+}
+
 void Section::interface_dialog(Filebuf* out, const CGIMap& args, CONNECTION_T*, StringList errors)
 {
     ReadLock lock(*this);

@@ -138,11 +138,12 @@ int process_request(CONNECTION_T* connection, Filebuf* body)
     if (connection->response == nullptr) processors.Execute(PROCESSOR_REQMOD, connection, body);
     if (connection->response == nullptr) {
         HEADER* request = connection->request;
-        request->chunked = 0;
         // A held body goes on with the length the processors left it, none
         // included; a streamed one with the length the client gave.
-        bool held = !(connection->flags & CONNECTION_POSTSTREAM);
-        if (body->size > 0 || (held && (request->flags & HEADER_LENGTH))) {
+        bool held = !(connection->flags & CONNECTION_POSTSTREAM) &&
+                    (body->size > 0 || request->chunked || (request->flags & HEADER_LENGTH));
+        request->chunked = 0;
+        if (held) {
             request->flags |= HEADER_LENGTH;
             request->content_length = static_cast<uint64_t>(body->size);
         }

@@ -30,6 +30,7 @@
 #include "cookies.h"
 #include "dnsbl.h"
 #include "dnscache.h"
+#include "external.h"
 #include "forward.h"
 #include "fprot.h"
 #include "general.h"
@@ -43,6 +44,7 @@
 #include "mem.h"
 #include "mimefilter.h"
 #include "misc.h"
+#include "modules.h"
 #include "network.h"
 #include "password_cache.h"
 #include "perflog.h"
@@ -91,9 +93,6 @@ Section* standin_mutex_section(const char* name)
 {
     return new StandinSection(name, SECTION_MUTEX);
 }
-
-// Replaced by modules_load of the module loader.
-void standin_modules_load() {}
 
 // Replaced by config_sync of the sync module: the slave's first sync.
 void standin_config_sync() {}
@@ -574,7 +573,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"kaspersky", section_construct<KasperskySection, kaspersky_section>},
     {"sophie", section_construct<SophieSection, sophie_section>},
     {"Taxoras", standin_section},
-    {"external", standin_section},
+    {"external", section_construct<ExternalSection, external_section>},
     {"ftp", section_construct<FtpSection, ftp_section>},
     {"profiles", section_construct<ProfileSection, profile_section>},
     {"mime-filtering", section_construct<MimeSection, mime_section>},
@@ -887,7 +886,7 @@ void config()
     section_file_read();
     performance_log = new PerformanceLog();
     sections_create();
-    standin_modules_load();
+    modules_load();
     globalstats_init();
     signal_setup();
     net_init();

@@ -16,7 +16,9 @@
 
 #include "connection.h"
 #include "filebuf.h"
+#include "filter_scope.h"
 #include "general.h"
+#include "header.h"
 #include "log.h"
 #include "misc.h"
 #include "section_types.h"
@@ -291,4 +293,224 @@ TEST_F(ExternalTest, AProgramWithinTheLimitIsNotDisturbed)
     EXPECT_TRUE(result.started);
     EXPECT_EQ(result.output, "done");
     EXPECT_EQ(result.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The "external" section
+
+namespace
+{
+
+struct RULE {
+    std::string command;
+    int kinds = EXTERNAL_KIND_RESPONSE;
+    bool authentication = false;
+    std::string prepend = "";    // "request_header", "response_header", both with ','
+    std::string input = "stdin"; // or "file"
+    std::string profiles = "";
+};
+
+std::string kinds_text(int kinds)
+{
+    std::string text;
+    const char* names[] = {"request", "response", "authentication"};
+    for (int k = 0; k < 3; k++)
+        if (kinds & (1 << k)) text += std::string(text.empty() ? "" : ",") + names[k];
+    return text;
+}
+
+class ExternalSectionTest : public ::testing::Test
+{
+protected:
+    ExternalSectionTest() : saved_(external_section) { external_section = &section; }
+    ~ExternalSectionTest() override { external_section = saved_; }
+
+    void rules(const std::vector<RULE>& list, bool enabled = true)
+    {
+        FIELD_TEXTS globals = {{EXTERNAL_ENABLED, enabled ? "true" : "false"}};
+        ASSERT_EQ(section_values_load(section, fields_xml(section.globals, globals), 1), 1);
+        for (const RULE& rule : list)
+            ASSERT_EQ(
+                item_load(section, 0,
+                          {{EXTERNAL_RULE_ENABLED, "true"},
+                           {EXTERNAL_RULE_PROFILES, rule.profiles},
+                           {EXTERNAL_RULE_COMMAND, rule.command},
+                           {EXTERNAL_RULE_INPUT, rule.input},
+                           {EXTERNAL_RULE_KINDS, kinds_text(rule.kinds)},
+                           {EXTERNAL_RULE_AUTHENTICATION, rule.authentication ? "true" : "false"},
+                           {EXTERNAL_RULE_PREPEND, rule.prepend}},
+                          globals),
+                1);
+    }
+    void exchange(const std::string& request_head, const std::string& body = "server body")
+    {
+        scope.request(request_head);
+        scope.response("HTTP/1.1 200 OK\r\nContent-Type: text/plain");
+        this->body.Resize(0);
+        this->body.Add(body.data(), int(body.size()));
+    }
+    // A request still on its way: no response yet.
+    void request_only(const std::string& request_head, const std::string& body = "")
+    {
+        exchange(request_head, body);
+        http_header_free(scope.connection->response);
+        scope.connection->response = nullptr;
+    }
+    std::string body_text() const { return std::string(body.data, size_t(body.size)); }
+
+    FilterScope scope;
+    ExternalSection section;
+    Filebuf body;
+    CapturedLog log{LOGLEVEL_DEBUG | LOGLEVEL_EXTERNAL};
+    TempDir dir;
+
+private:
+    ExternalSection* saved_;
+};
+
+// A program that prints what printf makes of text and exits with status.
+std::string answering(const std::string& text, int status = 0)
+{
+    return "/bin/sh -c 'printf \"" + text + "\"; exit " + std::to_string(status) + "'";
+}
+
+} // namespace
+
+TEST_F(ExternalSectionTest, AResponseProgramsAnswerAppliesOnlyWhenItExitsZero)
+{
+    struct Case {
+        std::string command;
+        int code;             // the response's status afterwards
+        std::string body;     // and its body
+        std::string profiles; // the connection's profiles afterwards
+        std::string logged;
+    } cases[] = {
+        {answering("HTTP/1.1 403 Forbidden\\r\\nContent-Type: text/html\\r\\n\\r\\n<p>no</p>"), 403,
+         "<p>no</p>", "", "parsed with /bin/sh"},
+        // A failing program changes nothing, but its identity lines count.
+        {answering("HTTP/1.1 403 Forbidden\\r\\nX-profiles: staff, guests\\r\\n\\r\\nno", 1), 200,
+         "server body", "staff,guests", "external parser sent X-profiles: staff, guests"},
+        // A head alone keeps the body.
+        {answering("HTTP/1.1 202 Accepted\\r\\n\\r\\n"), 202, "server body", "", "parsed with"},
+        {"/bin/true", 200, "server body", "",
+         "error: external parser sent null or invalid request headers"},
+        {answering("HTTP/1.1 999 Odd\\r\\n\\r\\n"), 200, "server body", "",
+         "error: external parser sent null or invalid response headers"},
+    };
+    for (const Case& c : cases) {
+        rules({{c.command}});
+        exchange("GET http://a.test/ HTTP/1.1");
+        scope.connection->profiles.clear();
+        EXPECT_EQ(external_respmod(scope.connection, &body), 1);
+        EXPECT_EQ(scope.connection->response->code, c.code) << c.command;
+        EXPECT_EQ(body_text(), c.body) << c.command;
+        std::string profiles;
+        for (const std::string& name : scope.connection->profiles)
+            profiles += (profiles.empty() ? "" : ",") + name;
+        EXPECT_EQ(profiles, c.profiles) << c.command;
+        EXPECT_TRUE(log.has(c.logged)) << c.command << "\n" << log.text();
+    }
+}
+
+TEST_F(ExternalSectionTest, IdentityLinesComeOnlyFromTheProgramNeverFromItsInput)
+{
+    // cat echoes the client's own head: its X-username must not reach the
+    // program, or a client could name itself.
+    rules({{"cat", EXTERNAL_KIND_REQUEST, false, "request_header"}});
+    request_only("GET http://a.test/ HTTP/1.1\r\nX-username: boss\r\nX-Kept: 1");
+    EXPECT_EQ(external_reqmod(scope.connection, &body), 0);
+    EXPECT_EQ(scope.connection->username, nullptr);
+    EXPECT_EQ(std::string(scope.connection->request->raw).find("X-username"), std::string::npos);
+    EXPECT_NE(std::string(scope.connection->request->raw).find("X-Kept: 1"), std::string::npos);
+
+    // A program that names the user itself is believed, and the line is not
+    // passed on.
+    rules({{answering("GET http://a.test/ HTTP/1.1\\r\\nX-username: alice\\r\\n\\r\\n"),
+            EXTERNAL_KIND_REQUEST}});
+    request_only("GET http://a.test/ HTTP/1.1");
+    external_reqmod(scope.connection, &body);
+    ASSERT_NE(scope.connection->username, nullptr);
+    EXPECT_STREQ(scope.connection->username, "alice");
+    EXPECT_TRUE(scope.connection->request->headers.empty());
+}
+
+TEST_F(ExternalSectionTest, ARequestProgramRunsOncePerRequestAcrossBothPasses)
+{
+    std::string count = dir.file("runs");
+    rules({{"/bin/sh -c 'echo run >> " + count + "; cat'", EXTERNAL_KIND_REQUEST, false,
+            "request_header"}});
+    request_only("GET http://a.test/ HTTP/1.1\r\nX-Seen: 1");
+    EXPECT_EQ(external_auth(scope.connection, &body), 0);
+    EXPECT_EQ(external_reqmod(scope.connection, &body), 0);
+    EXPECT_EQ(read_file(count), "run\n");
+    // The next request runs it again.
+    scope.connection->requests++;
+    request_only("GET http://a.test/ HTTP/1.1");
+    external_reqmod(scope.connection, &body);
+    EXPECT_EQ(read_file(count), "run\nrun\n");
+}
+
+TEST_F(ExternalSectionTest, AnAuthenticationProgramRefusesWhenItFailsOrCannotRun)
+{
+    std::string count = dir.file("runs");
+    rules({{"/bin/sh -c 'echo run >> " + count + "; exit 2'", EXTERNAL_KIND_REQUEST, true},
+           {"/bin/sh -c 'echo later >> " + count + "'", EXTERNAL_KIND_REQUEST}});
+    request_only("GET http://a.test/ HTTP/1.1");
+    EXPECT_EQ(external_auth(scope.connection, &body), 1);
+    EXPECT_TRUE(scope.connection->authflags & AUTH_EXTERNAL_FAILED);
+    ASSERT_NE(scope.connection->response, nullptr);
+    EXPECT_EQ(scope.connection->logentry.filter_name, "access-section");
+    EXPECT_EQ(scope.connection->keepalive_client, 0);
+    EXPECT_TRUE(log.has("Access Denied by Access Restrictions"));
+    // No rule after it ran; the next request is refused without asking again.
+    EXPECT_EQ(read_file(count), "run\n");
+    http_header_free(scope.connection->response);
+    scope.connection->response = nullptr;
+    scope.connection->requests++;
+    EXPECT_EQ(external_auth(scope.connection, &body), 1);
+    EXPECT_EQ(read_file(count), "run\n");
+
+    // A program that could not be started (no input file) refuses this
+    // request without marking the connection.
+    GeneralSection& general = *general_section;
+    ASSERT_EQ(
+        section_values_load(
+            general, fields_xml(general.globals, {{GENERAL_TEMPDIR, dir.file("missing")}}), 0),
+        1);
+    rules({{"/bin/true", EXTERNAL_KIND_REQUEST, true, "", "file"}});
+    scope.connection->authflags = 0;
+    http_header_free(scope.connection->response);
+    scope.connection->response = nullptr;
+    request_only("GET http://a.test/ HTTP/1.1");
+    EXPECT_EQ(external_auth(scope.connection, &body), 1);
+    EXPECT_FALSE(scope.connection->authflags & AUTH_EXTERNAL_FAILED);
+}
+
+TEST_F(ExternalSectionTest, NothingRunsWhenOffBypassedOrOutOfProfile)
+{
+    std::string count = dir.file("runs");
+    std::string command = "/bin/sh -c 'echo run >> " + count + "'";
+    exchange("GET http://a.test/ HTTP/1.1");
+    rules({{command}}, false);
+    EXPECT_FALSE(section.check_match(scope.connection, EXTERNAL_KIND_RESPONSE));
+    external_respmod(scope.connection, &body);
+    rules({{command, EXTERNAL_KIND_RESPONSE, false, "", "stdin", "staff"}});
+    EXPECT_FALSE(section.check_match(scope.connection, EXTERNAL_KIND_RESPONSE));
+    external_respmod(scope.connection, &body);
+    rules({{command}});
+    EXPECT_EQ(external_buffcheck(scope.connection, &body), 1);
+    EXPECT_EQ(external_buffcheck(scope.connection, &body), 1);
+    EXPECT_FALSE(section.check_match(scope.connection, EXTERNAL_KIND_REQUEST));
+    scope.connection->bypass |= BYPASS_EXTERNAL;
+    EXPECT_EQ(external_buffcheck(scope.connection, &body), 0);
+    external_respmod(scope.connection, &body);
+    EXPECT_EQ(read_file(count), "");
+}
+
+TEST(ExternalHead, IdentityLinesAreScrubbedWhateverTheirCase)
+{
+    EXPECT_EQ(external_head_scrubbed("GET / HTTP/1.1\r\nx-USERNAME: a\r\nHost: h\r\n"
+                                     "X-Profiles : p\r\nX-usernames: kept\r\n\r\n"),
+              "GET / HTTP/1.1\r\nHost: h\r\nX-usernames: kept\r\n\r\n");
+    EXPECT_EQ(external_head_scrubbed(nullptr), "");
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "filebuf.h"
 #include "log.h"
 #include "misc.h"
 #include "section_types.h"
@@ -309,6 +310,41 @@ TEST(Section, EveryItemConstructionAndCopyTakesANewId)
     // The built item was copied into the list: its own id is not there.
     EXPECT_FALSE(section.item_iterator_get(built.id_get()));
     EXPECT_EQ(section.item_get(built.id_get()), nullptr);
+}
+
+TEST(Section, ModuleOperationsFindZeroAndShow)
+{
+    TempDir dir;
+    SectionFileScope scope(fixture_file(dir));
+    PlainSection& section = scope.build("sample");
+    Subsection& allow = section.subsections[0];
+    allow.items.push_back(Item(allow));
+    allow.items.push_back(Item(allow));
+    // No type text declares a key field: a module sets one up itself.
+    Field& key = allow.items.back().fields[0];
+    key.type = Field::UNIQUE_IDENTIFIER;
+    key.raw = "k1";
+    EXPECT_EQ(allow.items.find("k1"), &allow.items.back());
+    EXPECT_EQ(allow.items.find("later"), nullptr);
+
+    Field many;
+    many.type = Field::STRING_SELECT_MANY;
+    many.optional = many.active = true;
+    many.raw = "a";
+    many.value = 1;
+    many.strings = StringList("a", ',');
+    many.options.push_back(StringSelect("a", "", "", true));
+    many.zero();
+    EXPECT_FALSE(many.active);
+    EXPECT_TRUE(many.raw.empty() && many.strings.empty() && many.value == 0);
+    EXPECT_FALSE(many.options[0].selected);
+
+    // A section whose first global is not "enabled" shows no switch.
+    Filebuf row;
+    section.display_enabled(&row);
+    EXPECT_EQ(row.size, 0);
+    InterfaceError long_error("%s", std::string(10000, 'x').c_str());
+    EXPECT_EQ(long_error.message().size(), InterfaceError::INTERFACE_ERROR_MAX);
 }
 
 TEST(Section, ItemIdsStayUniqueAcrossThreads)
