@@ -34,6 +34,7 @@
 #include "hash.h"
 #include "headerfilter.h"
 #include "icap.h"
+#include "limitrules.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -93,8 +94,7 @@ void standin_config_sync() {}
 // Replaced by URLBLSection::load (the URL blacklist database).
 void standin_urlbl_load() {}
 
-// Replaced by the timer jobs limits_reset and config_sync.
-void standin_limits_reset(void*) {}
+// Replaced by the timer job config_sync.
 void standin_config_sync_timer(void*) {}
 
 // Replaced by PrefetchSection::init_threads.
@@ -575,7 +575,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"redirect", standin_section},
     {"keywords-filtering", standin_section},
     {"forward", section_construct<ForwardSection, forward_section>},
-    {"limits", standin_section},
+    {"limits", section_construct<LimitSection, limit_section>},
     {"clamav", section_construct<ClamAVSection, clamav_section>},
     {"urlblacklist", standin_section},
 };
@@ -608,7 +608,7 @@ void listeners_open()
 void timers_start()
 {
     TIMERS* timers = global->timers;
-    timers_add(timers, 1, TIMER_REPEAT, standin_limits_reset, nullptr);
+    timers_add(timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     timers_add(timers, syncinterval, TIMER_REPEAT, standin_config_sync_timer, nullptr);
