@@ -4,9 +4,11 @@
 # limits section off and once with ten rules that all apply to every request
 # (download, upload and request quotas far above what the run uses, so each
 # request is tested against all ten and then counted under the section's
-# write lock). Prints requests per second and p50/p99 latency of each, and
-# the ratio. Each measurement is taken in ROUNDS interleaved rounds and the
-# median round is shown.
+# write lock), and once more with those rules but without the limits lines
+# of the native log (two per request that a rule applies to). Prints
+# requests per second, p50/p99 latency and the proxy's CPU time per request
+# of each, and the ratios to the section off. Each measurement is taken in
+# ROUNDS interleaved rounds and the median round is shown.
 #
 #   bench/limits_bench.sh [seconds per run, default 8]
 #   ROUNDS=5 bench/limits_bench.sh  rounds per measurement (default 3)
@@ -22,6 +24,7 @@ cmake --build build -j3 --target zelvantor >/dev/null
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --seconds "$seconds" <<'EOF'
+import contextlib
 import os
 import re
 import sys
@@ -34,8 +37,8 @@ from benchlib import LUA, proxy_configuration, start_nginx, stop, wait_port, wrk
 CONNECTIONS, THREADS = 16, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 RULE = ("<rule><enabled>true</enabled><comment>rule {n}</comment><profiles></profiles>"
-        "<block>false</block><page></page><download_quota>1T</download_quota>"
-        "<upload_quota>1T</upload_quota><request_quota>4000000000</request_quota>"
+        "<block>false</block><page></page><download_quota>1000G</download_quota>"
+        "<upload_quota>1000G</upload_quota><request_quota>4000000000</request_quota>"
         "<rate>0</rate><recurring>true</recurring><flags></flags></rule>")
 LIMITS = "<limits>\n<enabled>true</enabled>\n{}\n</limits>".format(
     "\n".join(RULE.format(n=n) for n in range(10)))
@@ -48,6 +51,16 @@ def configuration(limits):
     return text
 
 
+def cpu_seconds(pid):
+    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# Every category but the debug lines, as by default, and the same without the
+# limits lines (two per request that a rule applies to).
+QUIET = ["-d", str(134217727 & ~0x400)]
+RUNS = (("off", None, []), ("ten rules", LIMITS, []), ("ten, quiet", LIMITS, QUIET))
+
 with zvtest.TempDir() as root:
     origin = zvtest.free_port()
     lua = f"{root}/proxy.lua"
@@ -55,25 +68,32 @@ with zvtest.TempDir() as root:
     nginx = start_nginx(root, origin)
     try:
         wait_port(origin, nginx, "nginx")
-        with zvtest.Proxy(configuration(None)) as off, \
-                zvtest.Proxy(configuration(LIMITS)) as on:
-            rounds = {"off": [], "ten rules": []}
+        with contextlib.ExitStack() as stack:
+            proxies = {name: stack.enter_context(zvtest.Proxy(configuration(limits),
+                                                              options=options))
+                       for name, limits, options in RUNS}
+            rounds = {name: [] for name in proxies}
             for _ in range(ROUNDS):
-                for name, proxy in (("off", off), ("ten rules", on)):
-                    rounds[name].append(wrk(proxy.port, origin, "1k", True, lua, seconds,
-                                            CONNECTIONS, THREADS))
-            requests_counted = zvtest.read(on.access_log).count("\n")
+                for name, proxy in proxies.items():
+                    before = cpu_seconds(proxy.process.pid)
+                    result = wrk(proxy.port, origin, "1k", True, lua, seconds, CONNECTIONS,
+                                 THREADS)
+                    used = cpu_seconds(proxy.process.pid) - before
+                    result["cpu_us"] = 1e6 * used / max(result["requests"], 1)
+                    rounds[name].append(result)
     finally:
         stop(nginx)
 
 results = {name: sorted(r, key=lambda x: x["rps"])[len(r) // 2] for name, r in rounds.items()}
 print(f"wrk -t{THREADS} -c{CONNECTIONS} -d{seconds}s, keep-alive, loopback, 1 KiB; "
       f"median of {ROUNDS} rounds")
-print(f"{'limits':10} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8}  errors")
+print(f"{'limits':11} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'CPU us/req':>11}  errors")
 for name, r in results.items():
-    print(f"{name:10} {r['rps']:10.0f} {r['p50']:8.3f} {r['p99']:8.3f}  {r['errors']}")
-off, on = results["off"], results["ten rules"]
-print(f"ten rules / off: {on['rps'] / off['rps']:.3f} of the requests per second, "
-      f"p99 {on['p99'] - off['p99']:+.3f} ms")
-print(f"(the run with rules answered {requests_counted} requests in all)")
+    print(f"{name:11} {r['rps']:10.0f} {r['p50']:8.3f} {r['p99']:8.3f} {r['cpu_us']:11.1f}  "
+          f"{r['errors']}")
+off = results["off"]
+for name in ("ten rules", "ten, quiet"):
+    r = results[name]
+    print(f"{name} / off: {r['rps'] / off['rps']:.3f} of the requests per second, "
+          f"CPU per request {r['cpu_us'] / off['cpu_us']:.2f}x")
 EOF
