@@ -272,6 +272,12 @@ void LimitSection::update(CONNECTION_T* connection)
     if (connection->request == nullptr || (connection->bypass & BYPASS_LIMITS)) return;
     struct tm now = local_now();
     bool from_cache = connection->cachemap != nullptr && !(connection->flags & CONNECTION_STORING);
+    {
+        // Every request passes here: with nothing to count, the workers do
+        // not queue for the write lock.
+        ReadLock lock(*this);
+        if (!*enabled || rules.empty()) return;
+    }
     WriteLock lock(*this);
     if (!*enabled) return;
     for (Limit& rule : rules) {

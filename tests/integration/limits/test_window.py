@@ -14,7 +14,7 @@ checks = zvtest.Checks()
 
 DAY = 86400
 # Local time of day at the start, a few seconds before the window ends.
-START = 16 * 3600 + 59 * 60 + 55
+START = 16 * 3600 + 59 * 60 + 50
 
 
 def tz_for(local_seconds):
@@ -55,7 +55,7 @@ with zvtest.TempDir() as directory:
                 codes = [code for code, _, _ in answers]
                 checks.expect(codes == [200], f"after 17:00 the next request passes: {codes}")
                 print(f"window: refused until {before - START:.1f} s after the start, served "
-                      f"{local_seconds(set_at) - START:.1f} s after it (the window ended at 5 s)")
+                      f"{local_seconds(set_at) - START:.1f} s after it (the window ended at 10 s)")
         finally:
             del os.environ["TZ"]
 checks.finish()
