@@ -36,16 +36,6 @@ bool url_command_named(const CONNECTION_T* connection, const StringList& names)
     return false;
 }
 
-// The window's ranges in tm_partial order after the year.
-constexpr struct {
-    int position;
-    tm_partial::PAIR tm_partial::*member;
-} WINDOW_RANGES[] = {
-    {PROFILE_MONTHS, &tm_partial::month},   {PROFILE_DAYS, &tm_partial::mday},
-    {PROFILE_WEEKDAYS, &tm_partial::wday},  {PROFILE_HOURS, &tm_partial::hour},
-    {PROFILE_MINUTES, &tm_partial::minute},
-};
-
 RuleExpression expression_of(const Item& item, int position)
 {
     return RuleExpression(item.field(position, Field::STRING).raw);
@@ -87,16 +77,9 @@ Profile::Profile(const Item& item)
       response_header(expression_of(item, PROFILE_RESPONSE_HEADER)),
       recurring(item.field(PROFILE_RECURRING, Field::BOOL).value),
       add(item.field(PROFILE_ADD, Field::STRING_LIST).strings),
-      remove(item.field(PROFILE_REMOVE, Field::STRING_LIST).strings), windowed(false), start(),
-      end()
+      remove(item.field(PROFILE_REMOVE, Field::STRING_LIST).strings),
+      window(item, PROFILE_MONTHS, recurring)
 {
-    for (const auto& range : WINDOW_RANGES) {
-        const Field& field = item.field(range.position, Field::INT_RANGE);
-        if (!field.active) continue;
-        windowed = true;
-        start.*range.member = {1, field.value};
-        end.*range.member = {1, field.value2};
-    }
 }
 
 ProfileSection::ProfileSection() : Section("profiles", SECTION_RWLOCK)
@@ -132,9 +115,7 @@ bool ProfileSection::applies(const Profile& rule, const CONNECTION_T* connection
         return false;
     if (rule.proxy_host.present() && !rule.proxy_host.holds(proxy_host_name().c_str()))
         return false;
-    if (!rule.windowed) return true;
-    return rule.recurring ? in_alltimerange(&now, &rule.start, &rule.end)
-                          : in_absolutetimerange(&now, &rule.start, &rule.end);
+    return rule.window.holds(now);
 }
 
 void ProfileSection::profiles_update(CONNECTION_T* connection)

@@ -39,9 +39,7 @@ enum {
 };
 enum { PROFILE_RULES };
 
-// One rule. Its time window has no year; a range that is not active leaves
-// its member unset in both bounds, and a rule without any active range has
-// no window.
+// One rule.
 struct Profile {
     int enabled;
     std::string comment;
@@ -59,9 +57,7 @@ struct Profile {
     int recurring;
     StringList add;
     StringList remove;
-    bool windowed;
-    tm_partial start;
-    tm_partial end;
+    TimeWindow window;
 
     explicit Profile(const Item& item);
 };

@@ -1146,7 +1146,8 @@ int protocol_http_read_callback(void* data, int length, char* bytes)
         return -1;
     connection->downloaded += uint64_t(length);
     if (connection->download_limit != TRANSFER_UNLIMITED) {
-        if (uint64_t(length) >= connection->download_limit) {
+        // A body of exactly the allowance passes whole.
+        if (uint64_t(length) > connection->download_limit) {
             connection->download_limit = 0;
             connection->flags |= CONNECTION_FAILED;
             return -1;

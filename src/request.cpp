@@ -20,6 +20,7 @@
 #include "header.h"
 #include "headerfilter.h"
 #include "interface.h"
+#include "limitrules.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -49,16 +50,6 @@ namespace
 
 // Replaced by taxoras_first: no category scores.
 void standin_taxoras_first(CONNECTION_T*) {}
-// Replaced by LimitSection::check_and_block, which starts by clearing the
-// request's counts and allowances as done here; no limit blocks.
-bool standin_check_and_block(CONNECTION_T* connection)
-{
-    connection->downloaded = 0;
-    connection->download_limit = TRANSFER_UNLIMITED;
-    connection->uploaded = 0;
-    connection->upload_limit = TRANSFER_UNLIMITED;
-    return false;
-}
 // Replaced by url_parse and PrefetchSection::queue_add.
 void standin_prefetch_queue(CONNECTION_T*) {}
 
@@ -694,7 +685,10 @@ int request_policy(CONNECTION_T* connection)
         return 0;
     }
     profiles_update(connection);
-    if (standin_check_and_block(connection)) return 0;
+    if (limits_check_and_block(connection)) {
+        records_write(connection);
+        return 0;
+    }
     if (upload_quota_check(connection) == 0) return 0;
     HEADER* request = connection->request;
     bypass_check(connection);

@@ -2,8 +2,10 @@
 // search that decides with them.
 #pragma once
 
+#include <ctime>
 #include <string>
 
+#include "misc.h"
 #include "profiles.h"
 #include "regexp.h"
 #include "section.h"
@@ -114,3 +116,26 @@ inline const std::string& block_template(const std::string& rule, const std::str
     if (!rule.empty()) return rule;
     return !section.empty() ? section : fallback;
 }
+
+// A rule's time window, built from its five optional ranges (months 0-11,
+// days of the month, weekdays with Sunday 0, hours, minutes) at consecutive
+// field positions. An inactive range leaves its member unset in both bounds;
+// with no range active the window holds at every moment. Recurring: each
+// range is tested on its own. Otherwise the bounds are two points in time
+// and the window runs from one to the other.
+class TimeWindow
+{
+public:
+    TimeWindow() = default;
+    TimeWindow(const Item& item, size_t months_position, bool recurring);
+
+    bool holds(const struct tm& now) const;
+    // No moment can lie inside: a range that runs backwards (22,6 recurring)
+    // or a start after the end.
+    bool empty() const;
+
+private:
+    tm_partial start_{};
+    tm_partial end_{};
+    bool recurring_ = false;
+};

@@ -39,6 +39,7 @@
 #include "headerfilter.h"
 #include "icap.h"
 #include "kaspersky.h"
+#include "limitrules.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -97,8 +98,7 @@ Section* standin_mutex_section(const char* name)
 // Replaced by config_sync of the sync module: the slave's first sync.
 void standin_config_sync() {}
 
-// Replaced by the timer jobs limits_reset and config_sync.
-void standin_limits_reset(void*) {}
+// Replaced by the timer job config_sync.
 void standin_config_sync_timer(void*) {}
 
 // Replaced by PrefetchSection::init_threads.
@@ -580,7 +580,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"redirect", section_construct<RedirectSection, redirect_section>},
     {"keywords-filtering", standin_section},
     {"forward", section_construct<ForwardSection, forward_section>},
-    {"limits", standin_section},
+    {"limits", section_construct<LimitSection, limit_section>},
     {"clamav", section_construct<ClamAVSection, clamav_section>},
     {"urlblacklist", section_construct<URLBLSection, urlbl_section>},
 };
@@ -613,7 +613,7 @@ void listeners_open()
 void timers_start()
 {
     TIMERS* timers = global->timers;
-    timers_add(timers, 1, TIMER_REPEAT, standin_limits_reset, nullptr);
+    timers_add(timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
     timers_add(timers, syncinterval, TIMER_REPEAT, standin_config_sync_timer, nullptr);

@@ -16,6 +16,7 @@
 #include "general.h"
 #include "global.h"
 #include "header.h"
+#include "limitrules.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -162,17 +163,17 @@ bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
 // Stand-ins for subsystems that are not built yet; each keeps its place in
 // the order and goes when its subsystem comes.
 
-// Replaced by LimitSection::update, which charges the transfer.
-void standin_limits_update(CONNECTION_T*) {}
 // Replaced by HTMLStream's destructor; nothing makes one yet.
 void standin_htmlstream_delete(CONNECTION_T*) {}
 
 void transfer_account(CONNECTION_T* connection)
 {
-    if (connection->downloaded != 0 && connection->download_limit == 0)
+    // A download of exactly the allowance also ends at 0, whole.
+    if ((connection->flags & CONNECTION_FAILED) && connection->downloaded != 0 &&
+        connection->download_limit == 0)
         putlog_ip(LOGLEVEL_LIMITS, "", connection->ip,
                   "process: transfer prematurely terminated due to transfer limit restrictions");
-    standin_limits_update(connection);
+    limits_update(connection);
     // The counts are this request's: the next one starts from none, however
     // early it ends.
     connection->downloaded = 0;

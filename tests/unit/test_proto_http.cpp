@@ -622,14 +622,24 @@ TEST_F(ProtoHttpTest, ForwardedForCarriesTheClientAddressOnlyWhenAsked)
     }
 }
 
-TEST_F(ProtoHttpTest, DownloadQuotaOfExactlyTheBodyStopsAtItsLastBlock)
+TEST_F(ProtoHttpTest, ADownloadOfExactlyTheAllowancePassesAndOneByteMoreIsCut)
 {
-    Origin origin({{OK_HELLO}});
-    OUTCOME outcome = exchange(get(origin.port),
-                               [](CONNECTION_T* connection) { connection->download_limit = 5; });
-    EXPECT_TRUE(outcome.failed());
-    EXPECT_EQ(outcome.keepalive_client, 0);
-    EXPECT_EQ(body_of(outcome.client), "");
+    // Chunked, so no length tells beforehand: the blocks are counted as
+    // they come (5 bytes, then 6).
+    struct Case {
+        uint64_t allowance;
+        bool cut;
+    } cases[] = {{11, false}, {10, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.allowance);
+        Origin origin({{CHUNKED_HELLO_WORLD}});
+        OUTCOME outcome = exchange(get(origin.port), [&](CONNECTION_T* connection) {
+            connection->download_limit = c.allowance;
+        });
+        EXPECT_EQ(outcome.failed(), c.cut);
+        EXPECT_EQ(outcome.keepalive_client, c.cut ? 0 : 1);
+        EXPECT_EQ(outcome.has(" world"), !c.cut) << outcome.client;
+    }
 }
 
 TEST_F(ProtoHttpTest, CompressOutGzipsHeldBodiesForClientsThatAcceptIt)

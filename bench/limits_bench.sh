@@ -1,0 +1,99 @@
+#!/bin/bash
+# The per-request cost of limit rules: wrk (keep-alive, 16 connections, two
+# threads) through this proxy for a 1 KiB file from nginx, once with the
+# limits section off and once with ten rules that all apply to every request
+# (download, upload and request quotas far above what the run uses, so each
+# request is tested against all ten and then counted under the section's
+# write lock), and once more with those rules but without the limits lines
+# of the native log (two per request that a rule applies to). Prints
+# requests per second, p50/p99 latency and the proxy's CPU time per request
+# of each, and the ratios to the section off. Each measurement is taken in
+# ROUNDS interleaved rounds and the median round is shown.
+#
+#   bench/limits_bench.sh [seconds per run, default 8]
+#   ROUNDS=5 bench/limits_bench.sh  rounds per measurement (default 3)
+#
+# A benchmark, never a test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-8}
+
+./scripts/setup.sh wrk nginx
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j3 --target zelvantor >/dev/null
+
+PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
+    --seconds "$seconds" <<'EOF'
+import contextlib
+import os
+import re
+import sys
+
+seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
+del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
+import zvtest  # noqa: E402  (reads --daemon and --source)
+from benchlib import LUA, proxy_configuration, start_nginx, stop, wait_port, wrk  # noqa: E402
+
+CONNECTIONS, THREADS = 16, 2
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+RULE = ("<rule><enabled>true</enabled><comment>rule {n}</comment><profiles></profiles>"
+        "<block>false</block><page></page><download_quota>1000G</download_quota>"
+        "<upload_quota>1000G</upload_quota><request_quota>4000000000</request_quota>"
+        "<rate>0</rate><recurring>true</recurring><flags></flags></rule>")
+LIMITS = "<limits>\n<enabled>true</enabled>\n{}\n</limits>".format(
+    "\n".join(RULE.format(n=n) for n in range(10)))
+
+
+def configuration(limits):
+    text = proxy_configuration(CONNECTIONS)
+    if limits:
+        text = re.sub(r"^  <limits>\n.*?^  </limits>$", "  " + limits, text, flags=re.M | re.S)
+    return text
+
+
+def cpu_seconds(pid):
+    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# Every category but the debug lines, as by default, and the same without the
+# limits lines (two per request that a rule applies to).
+QUIET = ["-d", str(134217727 & ~0x400)]
+RUNS = (("off", None, []), ("ten rules", LIMITS, []), ("ten, quiet", LIMITS, QUIET))
+
+with zvtest.TempDir() as root:
+    origin = zvtest.free_port()
+    lua = f"{root}/proxy.lua"
+    zvtest.write(lua, LUA)
+    nginx = start_nginx(root, origin)
+    try:
+        wait_port(origin, nginx, "nginx")
+        with contextlib.ExitStack() as stack:
+            proxies = {name: stack.enter_context(zvtest.Proxy(configuration(limits),
+                                                              options=options))
+                       for name, limits, options in RUNS}
+            rounds = {name: [] for name in proxies}
+            for _ in range(ROUNDS):
+                for name, proxy in proxies.items():
+                    before = cpu_seconds(proxy.process.pid)
+                    result = wrk(proxy.port, origin, "1k", True, lua, seconds, CONNECTIONS,
+                                 THREADS)
+                    used = cpu_seconds(proxy.process.pid) - before
+                    result["cpu_us"] = 1e6 * used / max(result["requests"], 1)
+                    rounds[name].append(result)
+    finally:
+        stop(nginx)
+
+results = {name: sorted(r, key=lambda x: x["rps"])[len(r) // 2] for name, r in rounds.items()}
+print(f"wrk -t{THREADS} -c{CONNECTIONS} -d{seconds}s, keep-alive, loopback, 1 KiB; "
+      f"median of {ROUNDS} rounds")
+print(f"{'limits':11} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'CPU us/req':>11}  errors")
+for name, r in results.items():
+    print(f"{name:11} {r['rps']:10.0f} {r['p50']:8.3f} {r['p99']:8.3f} {r['cpu_us']:11.1f}  "
+          f"{r['errors']}")
+off = results["off"]
+for name in ("ten rules", "ten, quiet"):
+    r = results[name]
+    print(f"{name} / off: {r['rps'] / off['rps']:.3f} of the requests per second, "
+          f"CPU per request {r['cpu_us'] / off['cpu_us']:.2f}x")
+EOF
