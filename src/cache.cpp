@@ -960,6 +960,18 @@ bool CacheSection::exists(const char* key)
     return hash_find(key) != nullptr;
 }
 
+int CacheSection::icpport_get()
+{
+    MutexLock lock(*this);
+    return globals.at(CACHE_ICP_PORT, Field::INT).value;
+}
+
+int CacheSection::icptimeout_get()
+{
+    MutexLock lock(*this);
+    return globals.at(CACHE_ICP_TIMEOUT, Field::INT).value;
+}
+
 // ---- freshness
 
 void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object)

@@ -257,6 +257,10 @@ public:
     // The names of the set flags, ", " between them (CACHE_CONDINIT left out).
     static std::string flag_string(unsigned flags);
     bool exists(const char* key);
+    // The ICP responder's UDP port (0: none) and the milliseconds an ICP
+    // exchange waits for its replies.
+    int icpport_get();
+    int icptimeout_get();
 
     // Freshness. select_refresh and check_header expect the mutex held.
     void select_refresh(CONNECTION_T* connection, CACHEMAP* object);

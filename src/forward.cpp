@@ -1,11 +1,22 @@
 #include "forward.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <random>
 
+#include "cache.h"
 #include "connection.h"
+#include "dnscache.h"
 #include "general.h"
 #include "global.h"
 #include "header.h"
@@ -13,6 +24,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "profiles.h"
+#include "url.h"
 
 ForwardSection* forward_section = nullptr;
 
@@ -85,10 +97,6 @@ bool kind_allowed(const Forward& rule, const CONNECTION_T* connection)
     if (connection->flags & CONNECTION_HTTPS) return false;
     return !((connection->flags & CONNECTION_REVALIDATE) && rule.icp_kind != ICP_NONE);
 }
-
-// The ICP exchange scores the candidates that have an ICP kind. Until it
-// is built they are not asked, and score as peers that did not answer.
-void standin_peer_select_icp(CONNECTION_T*, std::vector<proxy_candidate>&) {}
 
 int peercode_of(const proxy_candidate& picked, bool by_carp)
 {
@@ -245,7 +253,7 @@ const Forward* ForwardSection::proxy_select(CONNECTION_T* connection,
         if (by_carp)
             peer_select_carp(connection, candidates);
         else
-            standin_peer_select_icp(connection, candidates);
+            peer_select_icp(connection, candidates);
     }
 
     unsigned priority = 0;
@@ -296,4 +304,292 @@ int ForwardSection::route_down(const CONNECTION_T* connection)
         if (get_status(&rule) != 0) down = 1;
     });
     return down;
+}
+
+// ---------------------------------------------------------------------------
+// ICP
+
+namespace
+{
+
+constexpr struct {
+    int opcode;
+    const char* name;
+} ICP_OPCODE_NAMES[] = {
+    {ICP_OP_INVALID, "ICP_OP_INVALID"}, {ICP_OP_QUERY, "ICP_OP_QUERY"},
+    {ICP_OP_HIT, "ICP_OP_HIT"},         {ICP_OP_MISS, "ICP_OP_MISS"},
+    {ICP_OP_ERR, "ICP_OP_ERR"},         {ICP_OP_SECHO, "ICP_OP_SECHO"},
+    {ICP_OP_DECHO, "ICP_OP_DECHO"},     {ICP_OP_MISS_NOFETCH, "ICP_OP_MISS_NOFETCH"},
+    {ICP_OP_DENIED, "ICP_OP_DENIED"},   {ICP_OP_HIT_OBJ, "ICP_OP_HIT_OBJ"},
+};
+
+static_assert(offsetof(icp_packet, payload) == ICP_HEADER_SIZE);
+static_assert(sizeof(icp_packet) >= ICP_PACKET_AREA);
+
+// Request numbers only need to differ between the exchanges in flight.
+uint32_t icp_number()
+{
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<uint32_t>(generator());
+}
+
+// A peer's address: a dotted quad, or a name through the DNS cache.
+bool peer_address(const std::string& host, in_addr* address)
+{
+    HOSTENT* found = net_dns(host.c_str());
+    if (found == nullptr) return false;
+    memcpy(address, found->addr, sizeof *address);
+    hostent_free(found);
+    return true;
+}
+
+int udp_socket()
+{
+    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+uint32_t address_of(const char* text)
+{
+    in_addr address{};
+    if (text == nullptr || inet_pton(AF_INET, text, &address) != 1) return 0;
+    return address.s_addr;
+}
+
+// The URL a query carries: without the port when it is the scheme's own.
+std::string query_url(const HEADER* request)
+{
+    if (request->port == protocol_port(request->proto))
+        return std::string(text_or_empty(request->proto)) + "://" + text_or_empty(request->host) +
+               text_or_empty(request->file);
+    return text_or_empty(request->url);
+}
+
+unsigned icp_score(int kind, int opcode)
+{
+    if (kind == ICP_PARENT) return opcode == ICP_OP_HIT ? 100 : opcode == ICP_OP_MISS ? 10 : 0;
+    if (kind == ICP_SIBLING && opcode == ICP_OP_HIT) return 1000;
+    return 0;
+}
+
+// One asked peer of an exchange.
+struct ICP_ASKED {
+    proxy_candidate* candidate;
+    sockaddr_in to;
+};
+
+// Waits for the replies of the asked peers within one budget of
+// milliseconds for them all; a reply counts only from the address and port
+// its query went to, with the number that query carried.
+void icp_replies_take(int fd, std::vector<ICP_ASKED>& asked, int budget_ms)
+{
+    auto packet = std::make_unique<icp_packet>();
+    size_t outstanding = asked.size();
+    long long deadline = monotonic_ms() + budget_ms;
+    while (outstanding > 0) {
+        long long left = deadline - monotonic_ms();
+        if (left <= 0) break;
+        struct pollfd watch = {fd, POLLIN, 0};
+        int ready = poll(&watch, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        sockaddr_in from{};
+        if (icp_packet_receive(fd, &from, packet.get()) < 0) {
+            putlog(LOGLEVEL_ICP, "error: failed to receive ICP packet");
+            continue;
+        }
+        char sender[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+        putlog(LOGLEVEL_ICP, "response opcode from %s:%d: %s", sender, ntohs(from.sin_port),
+               icp_opcode_name(packet->opcode));
+        auto match = std::find_if(asked.begin(), asked.end(), [&](const ICP_ASKED& entry) {
+            return entry.candidate->reply_opcode == ICP_NO_REPLY &&
+                   static_cast<uint32_t>(entry.candidate->number) == packet->number &&
+                   entry.to.sin_addr.s_addr == from.sin_addr.s_addr &&
+                   entry.to.sin_port == from.sin_port;
+        });
+        if (match == asked.end()) {
+            putlog(LOGLEVEL_ICP, "error: received unknown ICP response number");
+            continue;
+        }
+        match->candidate->reply_opcode = packet->opcode;
+        outstanding--;
+    }
+}
+
+} // namespace
+
+const char* icp_opcode_name(int opcode)
+{
+    for (const auto& entry : ICP_OPCODE_NAMES)
+        if (entry.opcode == opcode) return entry.name;
+    return "ICP_OP_UNKNOWN";
+}
+
+int icp_packet_send(int fd, struct sockaddr_in* to, icp_packet* packet)
+{
+    return static_cast<int>(sendto(fd, packet, ntohs(packet->length), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(to), sizeof *to));
+}
+
+int icp_packet_receive(int fd, struct sockaddr_in* from, icp_packet* packet)
+{
+    socklen_t length = sizeof *from;
+    ssize_t count = recvfrom(fd, packet, ICP_PACKET_AREA, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(from), &length);
+    if (count < 0) return -1;
+    if (count < ICP_HEADER_SIZE) {
+        putlog(LOGLEVEL_ICP, "error: ICP packet too short");
+        return -1;
+    }
+    packet->length = ntohs(packet->length);
+    packet->number = ntohl(packet->number);
+    if (packet->length < ICP_HEADER_SIZE) {
+        putlog(LOGLEVEL_ICP, "error: ICP packet too short");
+        return -1;
+    }
+    if (count < packet->length) return -1;
+    return static_cast<int>(count);
+}
+
+void ForwardSection::peer_select_icp(CONNECTION_T* connection,
+                                     std::vector<proxy_candidate>& candidates)
+{
+    std::string url = query_url(connection->request);
+    size_t length = ICP_HEADER_SIZE + 4 + url.size() + 1;
+    if (length > ICP_PACKET_AREA) return;
+    auto query = std::make_unique<icp_packet>();
+    query->opcode = ICP_OP_QUERY;
+    query->version = ICP_VERSION;
+    query->length = htons(static_cast<uint16_t>(length));
+    query->options = query->option_data = 0;
+    query->sender = address_of(connection->interface);
+    uint32_t requester = address_of(connection->ip);
+    memcpy(query->payload, &requester, 4);
+    memcpy(query->payload + 4, url.c_str(), url.size() + 1);
+
+    int fd = -1;
+    std::vector<ICP_ASKED> asked;
+    time_t now = time(nullptr);
+    for (proxy_candidate& candidate : candidates) {
+        const Forward* rule = candidate.rule;
+        if (rule->icp_kind == ICP_NONE) continue;
+        time_t down = get_status(rule);
+        if (down != 0 && now - down < FORWARD_DOWN_SECONDS) continue;
+        if (down != 0) set_status(rule, 0);
+        candidate.reply_opcode = ICP_NO_REPLY;
+        ICP_ASKED entry{&candidate, {}};
+        entry.to.sin_family = AF_INET;
+        entry.to.sin_port = htons(static_cast<uint16_t>(rule->icp_port));
+        // A name that does not resolve says nothing of the peer itself.
+        if (!peer_address(rule->host, &entry.to.sin_addr)) {
+            putlog(LOGLEVEL_ICP, "error: cannot resolve ICP peer %s", rule->host.c_str());
+            continue;
+        }
+        if (fd < 0) {
+            fd = udp_socket();
+            if (fd < 0) continue;
+        }
+        candidate.number = static_cast<int>(icp_number());
+        query->number = htonl(static_cast<uint32_t>(candidate.number));
+        if (icp_packet_send(fd, &entry.to, query.get()) < 0) continue;
+        asked.push_back(entry);
+    }
+    if (fd < 0) return;
+    if (!asked.empty())
+        icp_replies_take(fd, asked, cache_section ? cache_section->icptimeout_get() : 0);
+    close(fd);
+
+    for (ICP_ASKED& entry : asked) {
+        proxy_candidate& candidate = *entry.candidate;
+        if (candidate.reply_opcode == ICP_NO_REPLY) {
+            putlog(LOGLEVEL_FORWARDING, "error: no ICP response received from %s",
+                   candidate.rule->host.c_str());
+            set_status(candidate.rule, 1);
+            continue;
+        }
+        candidate.score = icp_score(candidate.rule->icp_kind, candidate.reply_opcode);
+    }
+}
+
+bool ForwardSection::icp_peer_known(in_addr address)
+{
+    for (const Forward& rule : rules) {
+        if (rule.icp_kind == ICP_NONE || !rule.enabled) continue;
+        in_addr peer;
+        if (peer_address(rule.host, &peer) && peer.s_addr == address.s_addr) return true;
+    }
+    return false;
+}
+
+namespace
+{
+
+// The reply to one datagram, built in place of the query; its opcode.
+int icp_answer(icp_packet* packet, const sockaddr_in& from)
+{
+    bool known = false;
+    if (forward_section != nullptr) {
+        ReadLock lock(*forward_section);
+        known = forward_section->icp_peer_known(from.sin_addr);
+    }
+    char sender[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+    int length = ICP_HEADER_SIZE;
+    int opcode = ICP_OP_INVALID;
+    if (!known) {
+        putlog(LOGLEVEL_SECURITY, "ICP: query from %s denied: not an ICP peer", sender);
+        opcode = ICP_OP_DENIED;
+    } else if (packet->opcode != ICP_OP_QUERY) {
+        putlog(LOGLEVEL_ICP, "error: unhandled ICP opcode: %s", icp_opcode_name(packet->opcode));
+    } else {
+        size_t area = packet->length - ICP_HEADER_SIZE;
+        const char* text = packet->payload + 4;
+        if (packet->length <= ICP_HEADER_SIZE + 4 || memchr(text, '\0', area - 4) == nullptr) {
+            putlog(LOGLEVEL_ICP, "error: received ICP QUERY with no payload");
+        } else if (URL* url = url_parse(text); url == nullptr) {
+            putlog(LOGLEVEL_ICP, "error: received invalid URL in query");
+        } else {
+            size_t url_length = strlen(text) + 1;
+            memmove(packet->payload, text, url_length);
+            length = packet->length - 4;
+            char* key = url_create(url);
+            url_free(url);
+            bool hit = cache_section != nullptr && cache_section->exists(key);
+            putlog(LOGLEVEL_ICP, hit ? "hit: %s" : "miss: %s", key);
+            free(key);
+            opcode = hit ? ICP_OP_HIT : ICP_OP_MISS;
+        }
+    }
+    packet->opcode = static_cast<uint8_t>(opcode);
+    packet->length = htons(static_cast<uint16_t>(length));
+    packet->number = htonl(packet->number);
+    return opcode;
+}
+
+} // namespace
+
+void icp_thread()
+{
+    int port = cache_section != nullptr ? cache_section->icpport_get() : 0;
+    if (port <= 0) return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        if (fd >= 0) close(fd);
+        putlog(LOGLEVEL_ERROR, "ICP: failed to start ICP thread");
+        return;
+    }
+    putlog(LOGLEVEL_ICP, "network: listening on port *:%d", port);
+    auto packet = std::make_unique<icp_packet>();
+    for (;;) {
+        struct pollfd watch = {fd, POLLIN, 0};
+        if (poll(&watch, 1, -1) <= 0) continue;
+        sockaddr_in from{};
+        if (icp_packet_receive(fd, &from, packet.get()) < 0) continue;
+        icp_answer(packet.get(), from);
+        icp_packet_send(fd, &from, packet.get());
+    }
 }

@@ -4,6 +4,8 @@
 // hashing of the URL over the peers' host names.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -48,9 +50,54 @@ constexpr int FORWARD_PROTOCOL_HTTP = 1;
 constexpr int FORWARD_PROTOCOL_FTP = 2;
 constexpr int FORWARD_PROTOCOL_CONNECT = 4;
 
-// The opcode of a candidate that got no ICP reply, and that of a HIT.
+// ICP opcodes, and the one of a candidate that got no reply.
+enum {
+    ICP_OP_INVALID = 0,
+    ICP_OP_QUERY = 1,
+    ICP_OP_HIT = 2,
+    ICP_OP_MISS = 3,
+    ICP_OP_ERR = 4,
+    ICP_OP_SECHO = 10,
+    ICP_OP_DECHO = 11,
+    ICP_OP_MISS_NOFETCH = 21,
+    ICP_OP_DENIED = 22,
+    ICP_OP_HIT_OBJ = 23,
+};
 constexpr int ICP_NO_REPLY = 255;
-constexpr int ICP_OP_HIT = 2;
+constexpr int ICP_VERSION = 3;
+// The fixed head of every ICP message.
+constexpr int ICP_HEADER_SIZE = 20;
+// The largest datagram received.
+constexpr int ICP_PACKET_AREA = 65546;
+
+// One ICP message (version 3) as it goes on the wire: multi-byte fields in
+// network order there; icp_packet_receive turns length and number to host
+// order.
+struct icp_packet {
+    uint8_t opcode;
+    uint8_t version;
+    uint16_t length; // the whole message, head included
+    uint32_t number; // the request number a reply repeats
+    uint32_t options;
+    uint32_t option_data;
+    uint32_t sender; // IPv4, network order
+    // QUERY: the requester's address, then the URL and its NUL; HIT and
+    // MISS: the URL and its NUL.
+    char payload[ICP_PACKET_AREA - ICP_HEADER_SIZE];
+};
+
+// Sends the packet's length-field bytes (the field in network order) as one
+// datagram; sendto's result.
+int icp_packet_send(int fd, struct sockaddr_in* to, icp_packet* packet);
+// Receives one datagram without waiting; its byte count with length and
+// number in host order, or -1 when nothing could be read or the datagram is
+// shorter than 20 bytes or than its length field says.
+int icp_packet_receive(int fd, struct sockaddr_in* from, icp_packet* packet);
+const char* icp_opcode_name(int opcode);
+// The responder: answers the queries of the configured ICP peers with HIT
+// or MISS from the cache, when the cache section names an ICP port; returns
+// at once when it names none or the port cannot be opened.
+void icp_thread();
 
 // How long a peer that failed stays out of the choice, in seconds.
 constexpr time_t FORWARD_DOWN_SECONDS = 30;
@@ -100,6 +147,12 @@ public:
     // The rule the request goes through, or null (the proxy serves it
     // itself). The caller holds the read lock.
     const Forward* proxy_select(CONNECTION_T* connection, std::vector<proxy_candidate>& candidates);
+    // Asks every candidate with an ICP kind whether it holds the URL and
+    // scores it by the answer. The caller holds the read lock.
+    void peer_select_icp(CONNECTION_T* connection, std::vector<proxy_candidate>& candidates);
+    // Whether address is one of a rule with an ICP kind. The caller holds
+    // the read lock.
+    bool icp_peer_known(in_addr address);
     // Scores every candidate by CARP. The caller holds the read lock.
     void peer_select_carp(CONNECTION_T* connection, std::vector<proxy_candidate>& candidates);
     // The CARP score of url at the member host, after the modulo. The caller

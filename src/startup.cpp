@@ -104,9 +104,7 @@ void standin_config_sync_timer(void*) {}
 // Replaced by PrefetchSection::init_threads.
 void standin_prefetch_init_threads() {}
 
-// Replaced by the service threads' bodies icp_thread, unlink_thread and
-// taxoras_cachedump.
-void standin_icp_thread() {}
+// Replaced by the service thread's body taxoras_cachedump.
 void standin_taxoras_cachedump() {}
 
 // The workers' handler takes no interest in the pipeline's result.
@@ -622,8 +620,8 @@ void timers_start()
 void service_threads_start()
 {
     void (*const bodies[])() = {
-        serverpool_clean,          standin_icp_thread, unlink_thread,
-        clientpool_thread,         timer_thread,       performance_check,
+        serverpool_clean,          icp_thread,        unlink_thread,
+        clientpool_thread,         timer_thread,      performance_check,
         standin_taxoras_cachedump, log_writer_thread,
     };
     for (auto body : bodies)

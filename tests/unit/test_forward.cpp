@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -355,4 +360,48 @@ TEST_F(ForwardTest, SectionFileDeclaresTheFieldsAsRead)
         {{Field::BOOL, Field::STRING, Field::STRING_LIST, Field::STRING, Field::STRING,
           Field::STRING, Field::STRING, Field::INT, Field::STRING_SELECT_ONE, Field::INT,
           Field::STRING_SELECT_ONE, Field::STRING_SELECT_MANY}});
+}
+
+TEST(Icp, OpcodeNamesAndShortDatagrams)
+{
+    struct Case {
+        int opcode;
+        const char* name;
+    } names[] = {{0, "ICP_OP_INVALID"},       {1, "ICP_OP_QUERY"},    {3, "ICP_OP_MISS"},
+                 {21, "ICP_OP_MISS_NOFETCH"}, {23, "ICP_OP_HIT_OBJ"}, {5, "ICP_OP_UNKNOWN"},
+                 {255, "ICP_OP_UNKNOWN"}};
+    for (const Case& c : names)
+        EXPECT_STREQ(icp_opcode_name(c.opcode), c.name) << c.opcode;
+
+    int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto packet = std::make_unique<icp_packet>();
+    auto datagram = [&](const std::string& bytes) {
+        sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+               sizeof address);
+        usleep(20000);
+        sockaddr_in from{};
+        return icp_packet_receive(receiver, &from, packet.get());
+    };
+    std::string head(20, '\0');
+    head[0] = ICP_OP_QUERY;
+    head[1] = 3;
+    head[3] = 24; // the length field says 24, 4 more than the head
+    head[7] = 9;  // request number 9
+    EXPECT_EQ(datagram(head.substr(0, 10)), -1) << "under a head";
+    EXPECT_EQ(datagram(head), -1) << "shorter than its length field";
+    EXPECT_EQ(datagram(head + "abcd"), 24);
+    EXPECT_EQ(packet->length, 24);
+    EXPECT_EQ(packet->number, 9u);
+    head[3] = 19;
+    EXPECT_EQ(datagram(head), -1) << "a length field under a head";
+    EXPECT_EQ(datagram(""), -1) << "nothing";
+    close(receiver);
+    close(sender);
 }

@@ -1,0 +1,235 @@
+"""ICP end to end. The responder answers a configured peer HIT (the URL as
+the whole payload, the query's number), MISS or INVALID, ignores datagrams
+shorter than an ICP head, and answers a stranger DENIED. The client asks
+small UDP peers of the test: a parent's HIT and MISS give PARENT_HIT and
+FIRST_PARENT_MISS (squid carries the requests), a sibling's HIT is used and
+its MISS goes direct, the query carries the URL as it should, and a silent
+peer is left alone for the next 30 seconds."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+
+import zvtest
+from parents import SQUID, fetch
+
+checks = zvtest.Checks()
+
+QUERY, HIT, MISS, INVALID, DENIED = 1, 2, 3, 0, 22
+
+
+def packet(opcode, number, payload=b"", length=None, sender="127.0.0.1"):
+    size = 20 + len(payload) if length is None else length
+    return struct.pack("!BBHIII4s", opcode, 3, size, number, 0, 0,
+                       socket.inet_aton(sender)) + payload
+
+
+def query(url, number):
+    return packet(QUERY, number, socket.inet_aton("127.0.0.1") + url.encode() + b"\0")
+
+
+def ask(port, data, source="127.0.0.1", seconds=2):
+    """The reply to one datagram from source, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.settimeout(seconds)
+        s.sendto(data, ("127.0.0.1", port))
+        try:
+            return s.recv(65536)
+        except socket.timeout:
+            return None
+
+
+def reply_of(data):
+    opcode, _, length, number = struct.unpack("!BBHI", data[:8])
+    return opcode, length, number, data[20:]
+
+
+def cache_section(icp_port, enabled):
+    section = zvtest.example_section("cache")
+    section = section.replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>")
+    section = section.replace("<icp_timeout>500</icp_timeout>", "<icp_timeout>700</icp_timeout>")
+    return section.replace("<enabled>false</enabled>",
+                           f"<enabled>{'true' if enabled else 'false'}</enabled>", 1)
+
+
+def icp_rule(host, port, kind, icp_port):
+    return f"""<rule>
+      <enabled>true</enabled><comment></comment><profiles></profiles>
+      <host>{host}</host><user></user><password></password>
+      <domain></domain><port>{port}</port><icp_kind>{kind}</icp_kind>
+      <icp_port>{icp_port}</icp_port><peer_type>http</peer_type><protocols>http</protocols>
+    </rule>"""
+
+
+def forward(rules):
+    return ("<forward><enabled>true</enabled><carp>false</carp><carp_modulo>0</carp_modulo>"
+            + "".join(rules) + "</forward>")
+
+
+def check_responder(nginx):
+    icp_port = zvtest.free_port()
+    config = zvtest.configuration({
+        "cache": cache_section(icp_port, True),
+        "forward": forward([icp_rule("127.0.0.1", 1, "sibling", 1)])})
+    with zvtest.Proxy(config, checks=checks) as proxy:
+        checks.expect(proxy.wait_log(f"network: listening on port *:{icp_port}"),
+                      "the responder listens on the cache section's ICP port")
+        url = f"http://127.0.0.1:{nginx.port}/fresh"
+        fetch(proxy, url)
+        reply = ask(icp_port, query(url, 77))
+        checks.expect(reply is not None and reply_of(reply)[0] == HIT
+                      and reply_of(reply)[2] == 77
+                      and reply_of(reply)[3] == url.encode() + b"\0"
+                      and reply_of(reply)[1] == len(reply),
+                      f"a cached URL is a HIT with the URL as its payload: {reply!r}")
+        reply = ask(icp_port, query(f"http://127.0.0.1:{nginx.port}/absent", 78))
+        checks.expect(reply is not None and reply_of(reply)[0] == MISS,
+                      f"an uncached URL is a MISS: {reply!r}")
+        for data, what in ((query("not a url", 79), "an invalid URL"),
+                           (packet(QUERY, 80, b"\0\0\0\0"), "a query without a URL"),
+                           (packet(HIT, 81), "an opcode other than QUERY")):
+            reply = ask(icp_port, data)
+            number = struct.unpack("!I", data[4:8])[0]
+            checks.expect(reply is not None and reply_of(reply)[:3] == (INVALID, 20, number),
+                          f"{what} is answered INVALID: {reply!r}")
+        for data, what in ((b"\x01" * 10, "a 10-byte datagram"),
+                           (packet(QUERY, 82, b"x" * 8, length=19), "a length field of 19")):
+            checks.expect(ask(icp_port, data, seconds=0.5) is None, f"{what} is ignored")
+        reply = ask(icp_port, query(url, 83), source="127.0.0.2")
+        checks.expect(reply is not None and reply_of(reply)[0] == DENIED,
+                      f"a stranger is DENIED: {reply!r}")
+        checks.expect(proxy.wait_log("ICP: query from 127.0.0.2 denied"),
+                      "the denial is a security line")
+
+
+class Peer:
+    """A UDP ICP peer that records the datagrams it gets and, unless silent,
+    answers HIT for URLs ending in /fresh and MISS for others, from its own
+    port, with the query's number."""
+
+    def __init__(self, silent):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.settimeout(0.1)
+        self.port = self.socket.getsockname()[1]
+        self.silent = silent
+        self.got = []
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                data, sender = self.socket.recvfrom(65536)
+            except socket.timeout:
+                continue
+            self.got.append(data)
+            if self.silent or len(data) < 24:
+                continue
+            url = data[24:].split(b"\0")[0]
+            opcode = HIT if url.endswith(b"/fresh") else MISS
+            number = struct.unpack("!I", data[4:8])[0]
+            self.socket.sendto(packet(opcode, number, url + b"\0"), sender)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.socket.close()
+
+
+def start_squid(root, http_port):
+    """squid as the HTTP parent. Its own ICP side is not used: Debian's squid
+    5.7 dies (SIGSEGV in ICPState's destructor) on the first ICP version 3
+    query it answers."""
+    directory = tempfile.mkdtemp(prefix="zvsquid.", dir=root)
+    os.chmod(directory, 0o755)
+    shutil.chown(directory, "proxy")
+    conf = zvtest.write(os.path.join(directory, "squid.conf"), f"""
+http_port 127.0.0.1:{http_port}
+pid_filename {directory}/squid.pid
+cache_log {directory}/cache.log
+access_log stdio:{directory}/access.log
+http_access allow localhost
+http_access deny all
+cache deny all
+cache_effective_user proxy
+visible_hostname localhost
+dns_nameservers 127.0.0.1
+shutdown_lifetime 1 seconds
+""")
+    process = subprocess.Popen([SQUID, "-N", "-f", conf], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    zvtest.wait_until(lambda: zvtest.listening(http_port), 15)
+    return process, os.path.join(directory, "access.log")
+
+
+def check_client(root, nginx):
+    http_port = zvtest.free_port()
+    squid, squid_log = start_squid(root, http_port)
+    answering, silent, sibling = Peer(False), Peer(True), Peer(False)
+    try:
+        config = zvtest.configuration({
+            "cache": cache_section(0, False),
+            "forward": forward([icp_rule("127.0.0.1", http_port, "parent", answering.port),
+                                icp_rule("127.0.0.1", 1, "sibling", silent.port)])})
+        with zvtest.Proxy(config, checks=checks) as proxy:
+            cached = f"http://127.0.0.1:{nginx.port}/fresh"
+            status, _ = fetch(proxy, cached)
+            access = zvtest.read(proxy.access_log)
+            checks.expect(status == 200 and "PARENT_HIT/127.0.0.1" in access,
+                          f"a parent's HIT routes through it as PARENT_HIT: {access[-200:]!r}")
+            status, _ = fetch(proxy, f"http://127.0.0.1:{nginx.port}/other")
+            access = zvtest.read(proxy.access_log)
+            checks.expect(status == 200 and "FIRST_PARENT_MISS/127.0.0.1" in access,
+                          f"a parent's MISS gives FIRST_PARENT_MISS: {access[-200:]!r}")
+            checks.expect("/fresh" in zvtest.read(squid_log) and "/other" in zvtest.read(squid_log),
+                          "both requests went through the parent")
+
+            checks.expect(len(silent.got) == 1,
+                          f"the silent peer was asked once, not again: {len(silent.got)}")
+            if silent.got:
+                opcode, _, length, _ = struct.unpack("!BBHI", silent.got[0][:8])
+                checks.expect(opcode == QUERY and length == len(silent.got[0])
+                              and silent.got[0][24:] == cached.encode() + b"\0",
+                              f"the query carries the URL and its length: {silent.got[0][20:]!r}")
+            checks.expect(proxy.wait_log("error: no ICP response received from 127.0.0.1"),
+                          "the silent peer is logged")
+
+        config = zvtest.configuration({
+            "cache": cache_section(0, False),
+            "forward": forward([icp_rule("127.0.0.1", http_port, "sibling", sibling.port)])})
+        with zvtest.Proxy(config, checks=checks) as proxy:
+            fetch(proxy, f"http://127.0.0.1:{nginx.port}/fresh")
+            fetch(proxy, f"http://127.0.0.1:{nginx.port}/third")
+            access = zvtest.read(proxy.access_log)
+            checks.expect("SIBLING_HIT/127.0.0.1" in access and
+                          f"/third anonymous@127.0.0.1 DIRECT/127.0.0.1" in access,
+                          f"a sibling's HIT is used, its MISS goes direct: {access[-300:]!r}")
+    finally:
+        for peer in (answering, silent, sibling):
+            peer.close()
+        squid.terminate()
+        try:
+            squid.wait(10)
+        except subprocess.TimeoutExpired:
+            squid.kill()
+
+
+def main():
+    with zvtest.TempDir() as root:
+        os.chmod(root, 0o755)
+        expires = "        location / { expires 1h; }\n"
+        with zvtest.Nginx(root, {"fresh": "fresh\n", "absent": "a\n", "other": "o\n",
+                                 "third": "t\n"}, server=expires) as nginx:
+            check_responder(nginx)
+            check_client(root, nginx)
+    checks.finish()
+
+
+main()
