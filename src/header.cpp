@@ -98,6 +98,12 @@ constexpr TYPED_LINE TYPED_LINES[] = {
     {"X-Forwarded-For", &HEADER::x_forwarded_for, REPEAT::replaces},
 };
 
+// Fields whose value is a comma-separated list: lines of one name are one
+// value.
+constexpr const char* LIST_FIELDS[] = {
+    "Cache-Control",    "Pragma",          "Connection", "Vary",   "Transfer-Encoding",
+    "Content-Encoding", "Accept-Encoding", "Via",        "Warning"};
+
 // Hop-by-hop lines: read, but never passed on to the other side.
 constexpr const char* HOP_BY_HOP_LINES[] = {"TE", "Trailer", "Trailers", "Upgrade", "Keep-Alive"};
 
@@ -1161,9 +1167,18 @@ void header_hold(HEADER* head, CONNECTION_T* connection)
 void header_variables(CONNECTION_T* connection, const std::string& prefix,
                       const HTTP_HEADER_LIST& lines)
 {
+    std::vector<std::string> listed; // list fields this head has set
     for (const HTTP_HEADER& line : lines) {
         std::string name = lower(std::string_view(line.name).substr(0, VARIABLE_NAME_MAX));
-        connection->variables[prefix + "[" + name + "]"] = line.value;
+        std::string key = prefix + "[" + name + "]";
+        if (name_in(line.name, LIST_FIELDS)) {
+            if (std::find(listed.begin(), listed.end(), key) != listed.end()) {
+                connection->variables[key] += ", " + line.value;
+                continue;
+            }
+            listed.push_back(key);
+        }
+        connection->variables[key] = line.value;
     }
 }
 

@@ -171,7 +171,8 @@ constexpr int HEADER_SIDE_CLIENT_ALWAYS = 2;
 void header_send(HEADER* head, CONNECTION_T* connection, int side, int mode);
 // The client's head, held to leave with the first bytes of its body.
 void header_hold(HEADER* head, CONNECTION_T* connection);
-// prefix[name in lower case] = value for every line, a later line winning.
+// prefix[name in lower case] = value for every line, a later line winning;
+// the lines of a list field (Cache-Control, Vary, ...) are joined with ", ".
 void header_variables(CONNECTION_T* connection, const std::string& prefix,
                       const HTTP_HEADER_LIST& lines);
 

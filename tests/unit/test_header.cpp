@@ -1272,15 +1272,16 @@ TEST_F(HeaderWriter, RefusedCookieLinesAreLeftOutAndLogged)
 TEST(HeaderVariables, EveryLineBecomesAPrefixedVariable)
 {
     CONNECTION_T connection;
-    HTTP_HEADER_LIST lines = {{1, "Accept-Language", "de"},
-                              {0, "Host", "h"},
-                              {1, "ACCEPT-language", "en"},
-                              {1, std::string(2000, 'N'), "long"}};
+    HTTP_HEADER_LIST lines = {{1, "Accept-Language", "de"},    {0, "Host", "h"},
+                              {1, "ACCEPT-language", "en"},    {1, std::string(2000, 'N'), "long"},
+                              {0, "Cache-Control", "private"}, {0, "cache-control", "max-age=60"}};
+    connection.variables["CLIENT[cache-control]"] = "from an earlier head";
     header_variables(&connection, "CLIENT", lines);
     EXPECT_EQ(connection.variables["CLIENT[accept-language]"], "en");
     EXPECT_EQ(connection.variables["CLIENT[host]"], "h");
     EXPECT_EQ(connection.variables["CLIENT[" + std::string(1023, 'n') + "]"], "long");
-    EXPECT_EQ(connection.variables.size(), 3u);
+    EXPECT_EQ(connection.variables["CLIENT[cache-control]"], "private, max-age=60");
+    EXPECT_EQ(connection.variables.size(), 4u);
 }
 
 TEST(HeaderMasking, CredentialsNeverShowInDumps)
