@@ -45,6 +45,10 @@ constexpr time_t CLEAN_INTERVAL_DEFAULT = 30;
 constexpr int CLEAN_SWEEPS = 128;
 // Cleaning a full store frees at least this much.
 constexpr uint64_t CLEAN_MARGIN_MIN = 10000000;
+// A received Age beyond this is read as this much (2^31 seconds).
+constexpr int64_t AGE_MAX = int64_t(1) << 31;
+// A journal line escapes each byte of a Vary record in at most this many.
+constexpr size_t VARY_ESCAPE_MAX = 3;
 
 const char* ip_of(const CONNECTION_T* connection)
 {
@@ -129,6 +133,36 @@ std::string_view line_name(std::string_view line)
     return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
 }
 
+// Whether a Vary value names "*": the response depends on more than the
+// request's fields.
+bool varies_always(const std::string& vary)
+{
+    for (std::string_view name : header_list_elements(vary))
+        if (name == "*") return true;
+    return false;
+}
+
+// The received Age in seconds: the first of several values counts, one
+// that is no number is ignored.
+time_t received_age(const HEADER* head)
+{
+    std::string value;
+    if (!header_field_value(head, "Age", &value)) return 0;
+    std::string_view first(value);
+    first = first.substr(0, first.find(','));
+    while (!first.empty() && (first.back() == ' ' || first.back() == '\t'))
+        first.remove_suffix(1);
+    int64_t age = 0;
+    if (!size_parse(first, 10, &age)) return 0;
+    return time_t(std::min(age, AGE_MAX));
+}
+
+bool encodes_per_client(CONNECTION_T* connection)
+{
+    return connection != nullptr && general_section != nullptr &&
+           general_section->compressout_get(connection) == 1;
+}
+
 bool says_private_or_nostore(const char* cache_control)
 {
     if (cache_control == nullptr) return false;
@@ -179,8 +213,14 @@ int write_timeout(CONNECTION_T* connection)
 int cacheable(const HEADER* header)
 {
     if (header == nullptr) return 0;
-    if (header->type == HEADER_RESPONSE)
-        return header->code == 200 && !says_private_or_nostore(header->cache_control) ? 1 : 0;
+    if (header->type == HEADER_RESPONSE) {
+        std::string vary;
+        header_field_value(header, "Vary", &vary);
+        return header->code == 200 && !says_private_or_nostore(header->cache_control) &&
+                       !varies_always(vary)
+                   ? 1
+                   : 0;
+    }
     if (header->type != HEADER_PROXY) return 0;
     if (header->method == nullptr || strcasecmp(header->method, "GET") != 0) return 0;
     if (header->authorization != nullptr || header->range != nullptr) return 0;
@@ -250,6 +290,28 @@ void cache_head_set(CACHEMAP* object, HEADER* header)
     object->head_last_modified = header != nullptr && header->last_modified != nullptr
                                      ? cache_date_parse(header->last_modified)
                                      : 0;
+    object->head_age = header != nullptr ? received_age(header) : 0;
+    object->head_conflict = header != nullptr && (header_field_conflicts(header, "Expires") ||
+                                                  header_field_conflicts(header, "Date"));
+    object->head_vary.clear();
+    if (header != nullptr) header_field_value(header, "Vary", &object->head_vary);
+}
+
+std::string cache_vary_record(const HEADER* stored, const std::string& vary, const HEADER* request,
+                              bool encodes)
+{
+    std::string record;
+    bool identity = stored == nullptr || stored->content_encoding == nullptr;
+    for (std::string_view name : header_list_elements(vary)) {
+        // Coded for each client from the one identity body.
+        if (encodes && identity && equal_nocase(name, "Accept-Encoding")) continue;
+        for (char c : name)
+            record += char(tolower(static_cast<unsigned char>(c)));
+        std::string value;
+        if (request != nullptr && header_field_value(request, name, &value)) record += ": " + value;
+        record += '\n';
+    }
+    return record;
 }
 
 Refresh::Refresh(const Item& item)
@@ -268,6 +330,22 @@ Refresh::Refresh(const Item& item)
 
 namespace
 {
+// The record of the request at hand, for an object's stored head.
+std::string vary_record_of(const CACHEMAP* object, CONNECTION_T* connection)
+{
+    const HEADER* request = connection != nullptr ? connection->request : nullptr;
+    if (object->head_vary.empty()) return std::string();
+    return cache_vary_record(object->header, object->head_vary, request,
+                             encodes_per_client(connection));
+}
+
+// Whether the stored copy is the one for this request's Vary-named fields.
+bool variant_fits(const CACHEMAP* object, CONNECTION_T* connection)
+{
+    if (object->head_vary.empty() && object->vary.empty()) return true;
+    return !varies_always(object->head_vary) && vary_record_of(object, connection) == object->vary;
+}
+
 int refcount_hook(CACHEMAP* object)
 {
     return cache_section != nullptr ? cache_section->refcount(object) : 1;
@@ -534,6 +612,15 @@ bool CacheSection::open_settle(CONNECTION_T* connection, CACHEMAP* object, const
                 invalidate_unlocked(object);
                 return false;
             }
+            object->vary = vary_record_of(object, connection);
+            // The record goes into the object's journal line with the key.
+            if (strlen(object->key) + object->vary.size() * VARY_ESCAPE_MAX > KEY_LENGTH_MAX) {
+                putlog_ip(LOGLEVEL_CACHE, "", ip,
+                          "not caching a response whose Vary values are "
+                          "too long");
+                invalidate_unlocked(object);
+                return false;
+            }
             if (add_unlocked(object, head, object->header_size) == -1) {
                 invalidate_unlocked(object);
                 return false;
@@ -554,6 +641,12 @@ bool CacheSection::open_settle(CONNECTION_T* connection, CACHEMAP* object, const
             if (creating) return true;
             check_header(object);
             if (!(flags & CACHE_OFFLINE) && (object->flags & CACHE_VIOLATION) && !*serve_nocache) {
+                close_unlocked(object, false);
+                return false;
+            }
+            // Opens for a client are served only the copy its request selects.
+            if (connection != nullptr && !variant_fits(object, connection)) {
+                putlog_ip(LOGLEVEL_DEBUG, "cache: ", ip, "stored variant differs: %s", object->key);
                 close_unlocked(object, false);
                 return false;
             }
@@ -906,8 +999,9 @@ CACHE_VIEW CacheSection::view(CACHEMAP* object)
 
 CACHE_VIEW CacheSection::view_unlocked(const CACHEMAP* object)
 {
-    return {object->flags, object->mtime, object->last_modified,
-            object->size - object->header_size};
+    time_t here = std::max<time_t>(0, utc_time(nullptr) - object->mtime);
+    return {object->flags, object->mtime, object->last_modified, object->size - object->header_size,
+            object->head_age + here};
 }
 
 char* CacheSection::head_copy(CACHEMAP* object)
@@ -1007,13 +1101,21 @@ void CacheSection::check_header(CACHEMAP* object)
         putlog(LOGLEVEL_DEBUG, "cache: file last-modified header: %s", head->last_modified);
         object->last_modified = object->head_last_modified;
     }
+    // A received Age says the response was that old when it came: its
+    // lifetimes count from then.
+    time_t born = object->mtime - object->head_age;
     if (head->cache_control != nullptr) {
         putlog(LOGLEVEL_DEBUG, "cache: file cache-control header: %s", head->cache_control);
+        bool shared_age = false;
         directives_each(head->cache_control, [&](std::string_view piece) {
             long seconds = 0;
-            if (directive_number(piece, "max-age=", &seconds))
-                object->expires = object->mtime + seconds;
-            else if (equal_nocase(piece, "must-revalidate"))
+            // This cache is shared: s-maxage wins over max-age, wherever it is.
+            if (directive_number(piece, "s-maxage=", &seconds)) {
+                object->expires = born + seconds;
+                shared_age = true;
+            } else if (directive_number(piece, "max-age=", &seconds)) {
+                if (!shared_age) object->expires = born + seconds;
+            } else if (equal_nocase(piece, "must-revalidate"))
                 object->flags |= CACHE_EXPIRED;
             else if (equal_nocase(piece, "no-cache") || equal_nocase(piece, "no-store"))
                 object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
@@ -1021,7 +1123,7 @@ void CacheSection::check_header(CACHEMAP* object)
     }
     if (object->last_modified != 0 && object->last_modified < object->mtime) {
         time_t added = (object->mtime - object->last_modified) * time_t(object->lm_factor) / 100;
-        object->fresh_until = object->mtime + added;
+        object->fresh_until = born + added;
         putlog(LOGLEVEL_DEBUG, "cache: lmtime factor: %lld", (long long)added);
     }
     bool stale =
@@ -1030,7 +1132,8 @@ void CacheSection::check_header(CACHEMAP* object)
         (object->expires != 0 && now > object->expires) ||
         (object->expires == 0 && object->fresh_until != 0 && now > object->fresh_until) ||
         (object->last_modified != 0 && now < object->last_modified + time_t(object->min_age)) ||
-        (object->expires == 0 && now > object->mtime + time_t(object->validate_age));
+        (object->expires == 0 && now > object->mtime + time_t(object->validate_age)) ||
+        object->head_conflict;
     if (stale) object->flags |= CACHE_EXPIRED;
 }
 
@@ -1064,7 +1167,7 @@ void CacheSection::check_unlocked(const HEADER* request)
             if (equal_nocase(piece, "no-cache") || equal_nocase(piece, "no-store")) {
                 stale = true;
             } else if (directive_number(piece, "max-age=", &n)) {
-                if (n < now - object->mtime) stale = true;
+                if (n < now - object->mtime + object->head_age) stale = true;
             } else if (directive_number(piece, "min-fresh=", &n)) {
                 if (expiry != 0 && expiry < now + n) stale = true;
             } else if (directive_number(piece, "max-stale=", &n)) {

@@ -117,6 +117,14 @@ struct CACHEMAP {
     // set (0 when it has none): every read open needs them, under the mutex.
     time_t head_expires = 0;
     time_t head_last_modified = 0;
+    // Read from the stored head likewise: its Age (0 when none), whether its
+    // Expires or Date lines disagree, and its Vary value (empty: none).
+    time_t head_age = 0;
+    bool head_conflict = false;
+    std::string head_vary;
+    // The storing request's values of the fields the stored head's Vary
+    // names (cache_vary_record); kept in the journal with the object.
+    std::string vary;
     // Mappings a new head replaced while readers held the object: a reader
     // may still be writing from one. Unmapped when the last opener closes.
     std::vector<std::pair<char*, uint64_t>> retired;
@@ -128,6 +136,7 @@ struct CACHE_VIEW {
     time_t mtime;         // fetch or last validation
     time_t last_modified; // of the stored head; 0 = none
     uint64_t body_size;   // bytes of the body stored so far
+    time_t age;           // the copy's age: the received Age plus its time here
 };
 
 // One refresh rule: live views of its item's values, so an edit of the item
@@ -180,8 +189,9 @@ public:
 unsigned store_percent(const Store& store);
 
 // 1 when the message may be cached: a response of status 200 whose
-// Cache-Control says neither private nor no-store; a GET request with an
-// absolute URL, no Authorization, no Range and no user but "anonymous".
+// Cache-Control says neither private nor no-store and whose Vary is not "*";
+// a GET request with an absolute URL, no Authorization, no Range and no
+// user but "anonymous".
 int cacheable(const HEADER* header);
 // The same test, applied to a stored head.
 int cacheable2(const HEADER* header);
@@ -195,6 +205,13 @@ std::string cache_head_merge(std::string_view stored, const HTTP_HEADER_LIST& up
 // A date of a header ("%a, %d %b %Y %T GMT") on the program clock; a text
 // that does not parse is a time long past, never 0 (0 means none).
 time_t cache_date_parse(const char* text);
+// What a copy stored with a Vary depends on: the request's value of each
+// field the stored head's Vary value names (joined over its lines), or its
+// absence. A copy is served only to a request with the same record. The
+// Accept-Encoding of the request does not count for an identity body when
+// encodes (the proxy codes bodies per client).
+std::string cache_vary_record(const HEADER* stored, const std::string& vary, const HEADER* request,
+                              bool encodes);
 // Gives the object its parsed stored head (which it owns from now on) and
 // the dates read from it.
 void cache_head_set(CACHEMAP* object, HEADER* header);

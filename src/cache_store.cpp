@@ -121,6 +121,39 @@ unsigned long long column_number(std::string_view column)
     return strtoull(std::string(column).c_str(), nullptr, 10);
 }
 
+// A Vary record as one column: tabs, line ends and other control bytes,
+// blanks and '%' as %XX.
+std::string column_escape(std::string_view text)
+{
+    std::string escaped;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f || c == '%') {
+            char code[4];
+            snprintf(code, sizeof code, "%%%02X", c);
+            escaped += code;
+        } else {
+            escaped += char(c);
+        }
+    }
+    return escaped;
+}
+
+std::string column_unescape(std::string_view column)
+{
+    std::string text;
+    for (size_t at = 0; at < column.size(); at++) {
+        int64_t code = 0;
+        if (column[at] == '%' && at + 2 < column.size() &&
+            size_parse(column.substr(at + 1, 2), 16, &code)) {
+            text += char(code);
+            at += 2;
+        } else {
+            text += column[at];
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 // ---- stores
@@ -480,12 +513,15 @@ bool CacheSection::head_replace(CACHEMAP* object, const std::string& merged)
 std::string CacheSection::journal_line(const CACHEMAP* object)
 {
     char line[JOURNAL_LINE_MAX];
-    int length = snprintf(line, sizeof line, "%d\t%s\t%llu\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%s\n",
+    // The Vary record of a copy stored with one is an eleventh column; a
+    // line without it reads as it always did.
+    std::string vary = object->vary.empty() ? "" : "\t" + column_escape(object->vary);
+    int length = snprintf(line, sizeof line, "%d\t%s\t%llu\t%lu\t%lu\t%lu\t%lu\t%lu\t%lu\t%s%s\n",
                           int(object->flags), object->key, (unsigned long long)object->size,
                           (unsigned long)object->mtime, (unsigned long)object->atime,
                           (unsigned long)object->min_age, (unsigned long)object->max_age,
                           (unsigned long)object->validate_age, (unsigned long)object->lm_factor,
-                          object->md5);
+                          object->md5, vary.c_str());
     // Keys are bounded well below the buffer; a cut line would be torn.
     if (length < 0 || size_t(length) >= sizeof line) return std::string();
     return std::string(line, size_t(length));
@@ -599,6 +635,7 @@ void CacheSection::journal_apply(Store* store, const std::vector<std::string_vie
     } else {
         strcpy(object->md5, "0");
     }
+    object->vary = columns.size() >= 11 ? column_unescape(columns[10]) : std::string();
 }
 
 // After the last line: keep the whole objects of the store, drop the rest.

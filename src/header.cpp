@@ -65,32 +65,44 @@ constexpr char* HEADER::*HEADER_STRINGS[] = {
     &HEADER::encapsulated,
 };
 
+// What a second line of a typed field does: a list field's lines are one
+// value joined with ", " in order; of a field that must be single the first
+// line counts and a later one goes on as it came; the others replace it.
+enum class REPEAT { replaces, joins, first };
+
 // Header lines whose value is kept in a member of the same meaning.
 struct TYPED_LINE {
     const char* name;
     char* HEADER::*member;
+    REPEAT repeat;
 };
 
 constexpr TYPED_LINE TYPED_LINES[] = {
-    {"Content-Encoding", &HEADER::content_encoding},
-    {"Accept-Encoding", &HEADER::accept_encoding},
-    {"Location", &HEADER::location},
-    {"Host", &HEADER::host_header},
-    {"WWW-Authenticate", &HEADER::www_authenticate},
-    {"Authorization", &HEADER::authorization},
-    {"Proxy-Authenticate", &HEADER::proxy_authenticate},
-    {"Proxy-Authorization", &HEADER::proxy_authorization},
-    {"Referer", &HEADER::referer},
-    {"User-Agent", &HEADER::user_agent},
-    {"Cache-Control", &HEADER::cache_control},
-    {"Expires", &HEADER::expires},
-    {"If-Modified-Since", &HEADER::if_modified_since},
-    {"Last-Modified", &HEADER::last_modified},
-    {"Range", &HEADER::range},
-    {"Via", &HEADER::via},
-    {"Encapsulated", &HEADER::encapsulated},
-    {"X-Forwarded-For", &HEADER::x_forwarded_for},
+    {"Content-Encoding", &HEADER::content_encoding, REPEAT::joins},
+    {"Accept-Encoding", &HEADER::accept_encoding, REPEAT::joins},
+    {"Location", &HEADER::location, REPEAT::first},
+    {"Host", &HEADER::host_header, REPEAT::replaces},
+    {"WWW-Authenticate", &HEADER::www_authenticate, REPEAT::replaces},
+    {"Authorization", &HEADER::authorization, REPEAT::replaces},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate, REPEAT::replaces},
+    {"Proxy-Authorization", &HEADER::proxy_authorization, REPEAT::replaces},
+    {"Referer", &HEADER::referer, REPEAT::replaces},
+    {"User-Agent", &HEADER::user_agent, REPEAT::replaces},
+    {"Cache-Control", &HEADER::cache_control, REPEAT::joins},
+    {"Expires", &HEADER::expires, REPEAT::first},
+    {"If-Modified-Since", &HEADER::if_modified_since, REPEAT::replaces},
+    {"Last-Modified", &HEADER::last_modified, REPEAT::first},
+    {"Range", &HEADER::range, REPEAT::replaces},
+    {"Via", &HEADER::via, REPEAT::joins},
+    {"Encapsulated", &HEADER::encapsulated, REPEAT::replaces},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for, REPEAT::replaces},
 };
+
+// Fields whose value is a comma-separated list: lines of one name are one
+// value.
+constexpr const char* LIST_FIELDS[] = {
+    "Cache-Control",    "Pragma",          "Connection", "Vary",   "Transfer-Encoding",
+    "Content-Encoding", "Accept-Encoding", "Via",        "Warning"};
 
 // Hop-by-hop lines: read, but never passed on to the other side.
 constexpr const char* HOP_BY_HOP_LINES[] = {"TE", "Trailer", "Trailers", "Upgrade", "Keep-Alive"};
@@ -180,8 +192,6 @@ std::string_view trim_blanks(std::string_view text)
     return text;
 }
 
-// The elements of a comma-separated value, blanks around them removed and
-// empty ones skipped.
 std::vector<std::string_view> split_list(std::string_view value)
 {
     std::vector<std::string_view> elements;
@@ -407,15 +417,26 @@ void transfer_codings_read(std::string_view value, FRAMING* framing)
     }
 }
 
+// The member of one typed line; its passthrough flag.
+int typed_value_set(HEADER* header, const TYPED_LINE& typed, std::string_view value)
+{
+    char*& member = header->*typed.member;
+    if (member != nullptr && typed.repeat == REPEAT::first) return 1;
+    if (member != nullptr && typed.repeat == REPEAT::joins) {
+        member_set(member, std::string(member) + ", " + std::string(value));
+        header->flags |= HEADER_JOINED;
+        return 0;
+    }
+    member_set(member, value);
+    return 0;
+}
+
 // Fills the typed member a line stands for; its passthrough flag.
 int typed_line_set(HEADER* header, std::string_view name, std::string_view value, FRAMING* framing)
 {
     if (iequals(name, "Host")) framing->host_lines++;
     for (const TYPED_LINE& typed : TYPED_LINES) {
-        if (iequals(name, typed.name)) {
-            member_set(header->*typed.member, value);
-            return 0;
-        }
+        if (iequals(name, typed.name)) return typed_value_set(header, typed, value);
     }
     if (name_in(name, HOP_BY_HOP_LINES)) return 0;
     if (iequals(name, "Content-Length")) {
@@ -427,6 +448,7 @@ int typed_line_set(HEADER* header, std::string_view name, std::string_view value
         return 0;
     }
     if (iequals(name, "Content-Type")) {
+        if (header->content_type != nullptr) return 1;
         member_set(header->content_type, value);
         member_set(header->mime, value.substr(0, value.find(';')));
         return 0;
@@ -588,6 +610,33 @@ void line_add(Filebuf* out, const char* name, const char* value)
     if (value != nullptr) out->Addf("%s: %s\r\n", name, value);
 }
 
+const HTTP_HEADER_LIST& written_lines(const HEADER* head)
+{
+    return (head->flags & HEADER_FILTERED) ? head->filtered : head->headers;
+}
+
+// A list field that came on several lines goes on as it came, as long as
+// nothing here changed its value.
+void list_line_add(Filebuf* out, const HEADER* head, const char* name, const char* value)
+{
+    if (value == nullptr) return;
+    if (head->flags & HEADER_JOINED) {
+        std::string joined;
+        int count = 0;
+        for (const HTTP_HEADER& line : written_lines(head)) {
+            if (line.passthrough || !iequals(line.name, name)) continue;
+            joined += (count++ == 0 ? "" : ", ") + line.value;
+        }
+        if (count > 1 && joined == value) {
+            for (const HTTP_HEADER& line : written_lines(head))
+                if (!line.passthrough && iequals(line.name, name))
+                    out->Addf("%s: %s\r\n", line.name.c_str(), line.value.c_str());
+            return;
+        }
+    }
+    line_add(out, name, value);
+}
+
 void start_line_write(Filebuf* out, const HEADER* head, int mode)
 {
     switch (head->type) {
@@ -649,8 +698,7 @@ void cookie_line_write(Filebuf* out, const HEADER* head, const HTTP_HEADER& line
 
 void lines_write(Filebuf* out, const HEADER* head, CONNECTION_T* connection)
 {
-    const HTTP_HEADER_LIST& lines =
-        (head->flags & HEADER_FILTERED) ? head->filtered : head->headers;
+    const HTTP_HEADER_LIST& lines = written_lines(head);
     bool icap = head->type == HEADER_ICAPREQUEST || head->type == HEADER_ICAPRESPONSE;
     for (const HTTP_HEADER& line : lines) {
         if (!icap && is_cookie_line(line.name))
@@ -680,7 +728,7 @@ void parent_write(Filebuf* out, const HEADER* head, const CONNECTION_T* connecti
     if (credentials == nullptr && !(connection->authflags & AUTH_PROXY_CREDENTIALS_USED))
         credentials = head->proxy_authorization;
     line_add(out, "Proxy-Authorization", credentials);
-    line_add(out, "Cache-Control", head->cache_control);
+    list_line_add(out, head, "Cache-Control", head->cache_control);
 }
 
 void request_write(Filebuf* out, const HEADER* head)
@@ -690,26 +738,26 @@ void request_write(Filebuf* out, const HEADER* head)
     line_add(out, "Referer", head->referer);
     line_add(out, "User-Agent", head->user_agent);
     line_add(out, "Range", head->range);
-    line_add(out, "Accept-Encoding", head->accept_encoding);
+    list_line_add(out, head, "Accept-Encoding", head->accept_encoding);
     if (head->type != HEADER_CONNECT && head->port == protocol_port(text_or_empty(head->proto)))
         out->Addf("Host: %s\r\n", text_or_empty(head->host));
     else
         out->Addf("Host: %s:%d\r\n", text_or_empty(head->host), head->port);
     out->Addf("Connection: keep-alive\r\n");
     line_add(out, "X-Forwarded-For", head->x_forwarded_for);
-    line_add(out, "Via", head->via);
+    list_line_add(out, head, "Via", head->via);
     line_add(out, "Encapsulated", head->encapsulated);
 }
 
 void response_write(Filebuf* out, const HEADER* head, const CONNECTION_T* connection)
 {
-    line_add(out, "Cache-Control", head->cache_control);
+    list_line_add(out, head, "Cache-Control", head->cache_control);
     line_add(out, "Expires", head->expires);
     line_add(out, "Last-Modified", head->last_modified);
     line_add(out, "Location", head->location);
     line_add(out, "WWW-Authenticate", head->www_authenticate);
     line_add(out, "Proxy-Authenticate", head->proxy_authenticate);
-    line_add(out, "Content-Encoding", head->content_encoding);
+    list_line_add(out, head, "Content-Encoding", head->content_encoding);
     const char* keep = connection->keepalive_client ? "keep-alive" : "close";
     line_add(out, "Connection", keep);
     line_add(out, "Proxy-Connection", keep);
@@ -983,6 +1031,72 @@ int header_type(const char* text, unsigned len)
                                                               : HEADER_TRANSPARENT;
 }
 
+// ---- Reading fields
+
+bool header_field_value(const HEADER* head, std::string_view name, std::string* value)
+{
+    bool found = false;
+    value->clear();
+    for (const HTTP_HEADER& line : head->headers) {
+        if (!iequals(line.name, name)) continue;
+        if (found) *value += ", ";
+        *value += trim_blanks(line.value);
+        found = true;
+    }
+    return found;
+}
+
+bool header_field_conflicts(const HEADER* head, std::string_view name)
+{
+    const HTTP_HEADER* first = nullptr;
+    for (const HTTP_HEADER& line : head->headers) {
+        if (!iequals(line.name, name)) continue;
+        if (first == nullptr)
+            first = &line;
+        else if (trim_blanks(line.value) != trim_blanks(first->value))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string_view> header_list_elements(std::string_view value)
+{
+    return split_list(value);
+}
+
+std::string header_reference_url(const HEADER* request, std::string_view reference,
+                                 std::string* host)
+{
+    reference = trim_blanks(reference);
+    if (reference.empty() || request->proto == nullptr || request->host == nullptr ||
+        request->file == nullptr)
+        return std::string();
+    std::string absolute;
+    size_t scheme_end = reference.find_first_of(":/?#");
+    if (scheme_end != std::string_view::npos && scheme_end > 0 && reference[scheme_end] == ':') {
+        absolute = reference;
+    } else if (reference.substr(0, 2) == "//") {
+        absolute = std::string(request->proto) + ":" + std::string(reference);
+    } else {
+        std::string_view base = request->file;
+        base = base.substr(0, base.find('?'));
+        std::string path;
+        if (reference.front() == '/')
+            path = reference;
+        else if (reference.front() == '?')
+            path = std::string(base) + std::string(reference);
+        else
+            path = std::string(base.substr(0, base.rfind('/') + 1)) + std::string(reference);
+        absolute = std::string(request->proto) + "://" + request->host + ":" +
+                   std::to_string(request->port) + path;
+    }
+    HeaderPtr resolved(header_new(), http_header_free);
+    resolved->type = HEADER_PROXY;
+    if (!parse_target(resolved.get(), absolute)) return std::string();
+    *host = resolved->host;
+    return resolved->url;
+}
+
 // ---- Changes the handlers make
 
 void header_complete(HEADER* header)
@@ -1058,9 +1172,18 @@ void header_hold(HEADER* head, CONNECTION_T* connection)
 void header_variables(CONNECTION_T* connection, const std::string& prefix,
                       const HTTP_HEADER_LIST& lines)
 {
+    std::vector<std::string> listed; // list fields this head has set
     for (const HTTP_HEADER& line : lines) {
         std::string name = lower(std::string_view(line.name).substr(0, VARIABLE_NAME_MAX));
-        connection->variables[prefix + "[" + name + "]"] = line.value;
+        std::string key = prefix + "[" + name + "]";
+        if (name_in(line.name, LIST_FIELDS)) {
+            if (std::find(listed.begin(), listed.end(), key) != listed.end()) {
+                connection->variables[key] += ", " + line.value;
+                continue;
+            }
+            listed.push_back(key);
+        }
+        connection->variables[key] = line.value;
     }
 }
 

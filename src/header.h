@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Deadline;
@@ -33,6 +34,8 @@ constexpr int HEADER_DEFAULTPORT = 0x4; // the URL gave no port
 // a line whose name is no token. A request so marked is refused (400), a
 // response is a bad response.
 constexpr int HEADER_MALFORMED = 0x8;
+// A list field kept in a member came on several lines (joined with ", ").
+constexpr int HEADER_JOINED = 0x10;
 
 // The longest head read from a peer, its blank line included.
 constexpr int HEADER_SIZE_MAX = 16382;
@@ -132,6 +135,20 @@ int header_length(const char* text, unsigned len);
 // HEADER_TRANSPARENT.
 int header_type(const char* text, unsigned len);
 
+// The value of a field over all its lines received, joined with ", " in
+// order, each without the blanks around it; false when no line has it.
+bool header_field_value(const HEADER* head, std::string_view name, std::string* value);
+// Whether a field that must be single came on lines of different values.
+bool header_field_conflicts(const HEADER* head, std::string_view name);
+// The elements of a comma-separated value, blanks around them removed and
+// empty ones skipped.
+std::vector<std::string_view> header_list_elements(std::string_view value);
+// The full URL (as header_complete builds it) of a URL reference that came
+// in the answer to request, resolved against the request's URL, and its
+// host; empty when it cannot be read.
+std::string header_reference_url(const HEADER* request, std::string_view reference,
+                                 std::string* host);
+
 // Changes the handlers make
 void header_complete(HEADER* header);
 // If-Modified-Since for a cached copy fetched or validated at mtime (the
@@ -158,7 +175,8 @@ constexpr int HEADER_SIDE_CLIENT_ALWAYS = 2;
 void header_send(HEADER* head, CONNECTION_T* connection, int side, int mode);
 // The client's head, held to leave with the first bytes of its body.
 void header_hold(HEADER* head, CONNECTION_T* connection);
-// prefix[name in lower case] = value for every line, a later line winning.
+// prefix[name in lower case] = value for every line, a later line winning;
+// the lines of a list field (Cache-Control, Vary, ...) are joined with ", ".
 void header_variables(CONNECTION_T* connection, const std::string& prefix,
                       const HTTP_HEADER_LIST& lines);
 

@@ -185,13 +185,41 @@ bool cache_revalidation_settle(CONNECTION_T* connection)
     }
     HEADER* response = connection->response;
     CACHE_VIEW stored = cache_section->view(entry);
+    // One Age line: the stored one is part of the copy's age.
+    for (HTTP_HEADER& line : response->headers)
+        if (strcasecmp(line.name.c_str(), "Age") == 0) line.passthrough = 0;
     free(response->age);
-    response->age = xstrdup(std::to_string(unsigned(utc_time(nullptr) - stored.mtime)).c_str());
+    response->age = xstrdup(std::to_string(stored.age).c_str());
     if (!(connection->flags & CONNECTION_VALIDATED) && (stored.flags & CACHE_EXPIRED)) {
         free(response->warning);
         response->warning = xstrdup("110 stale cache");
     }
     return true;
+}
+
+// A request that may change what the server holds for its URL drops the
+// stored copy of it once the server did not refuse it, and those of the
+// URLs its answer names on the same host.
+void cache_unsafe_invalidate(CONNECTION_T* connection)
+{
+    const HEADER* request = connection->request;
+    const HEADER* response = connection->response;
+    if (cache_section == nullptr || response->code >= 400 || request->method == nullptr) return;
+    for (const char* safe : {"GET", "HEAD", "OPTIONS", "TRACE"})
+        if (strcasecmp(request->method, safe) == 0) return;
+    if (request->url != nullptr) cache_section->invalidate_key(request->url);
+    // Of each the first line counts.
+    const char* references[] = {response->location, nullptr};
+    for (const HTTP_HEADER& line : response->headers)
+        if (references[1] == nullptr && strcasecmp(line.name.c_str(), "Content-Location") == 0)
+            references[1] = line.value.c_str();
+    for (const char* reference : references) {
+        std::string host;
+        std::string url =
+            reference != nullptr ? header_reference_url(request, reference, &host) : "";
+        if (!url.empty() && request->host != nullptr && host == request->host)
+            cache_section->invalidate_key(url.c_str());
+    }
 }
 
 // A new entry for a cacheable exchange, with the response head, to be
@@ -985,6 +1013,7 @@ void location_rewrite(CONNECTION_T* connection)
 
 int response_answer(CONNECTION_T* connection)
 {
+    cache_unsafe_invalidate(connection);
     if (!cache_revalidation_settle(connection)) return exchange_end(connection);
     HEADER* response = connection->response;
     if (!transfer_limit_check(connection)) return exchange_end(connection);

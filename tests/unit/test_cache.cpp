@@ -261,6 +261,30 @@ TEST_F(CacheTest, FreshnessOfStoredResponses)
         {"Expires in the future", "Expires: " + http_date(NOW + 3600) + "\r\n", RULE, 1, false},
         {"an Expires that does not parse", "Expires: soon\r\n", RULE, 1, true},
         {"no expiry at all", "", RULE, 1, true},
+        {"must-revalidate on a line of its own",
+         "Cache-Control: max-age=600\r\nCache-Control: must-revalidate\r\n", RULE, 1, true},
+        {"max-age=60 that came 58 s old: fresh 2 s", "Cache-Control: max-age=60\r\nAge: 58\r\n",
+         RULE, 2, false},
+        {"max-age=60 that came 58 s old: stale after 2 s",
+         "Cache-Control: max-age=60\r\nAge: 58\r\n", RULE, 3, true},
+        {"an Age that is no number is ignored", "Cache-Control: max-age=60\r\nAge: old\r\n", RULE,
+         59, false},
+        {"a Last-Modified lifetime is shortened by Age too",
+         "Last-Modified: " + http_date(NOW - 10 * 86400) + "\r\nAge: 86000\r\n", RULE, 401, true},
+        {"s-maxage replaces a longer max-age", "Cache-Control: max-age=3600, s-maxage=1\r\n", RULE,
+         2, true},
+        {"s-maxage replaces a shorter max-age, before or after it",
+         "Cache-Control: s-maxage=600\r\nCache-Control: max-age=1\r\n", RULE, 2, false},
+        {"two Expires that differ: stale at once",
+         "Expires: " + http_date(NOW + 3600) + "\r\nExpires: " + http_date(NOW + 7200) + "\r\n",
+         RULE, 0, true},
+        {"the same Expires twice",
+         "Expires: " + http_date(NOW + 3600) + "\r\nExpires: " + http_date(NOW + 3600) + "\r\n",
+         RULE, 1, false},
+        {"two Dates that differ: stale at once",
+         "Cache-Control: max-age=600\r\nDate: " + http_date(NOW) +
+             "\r\nDate: " + http_date(NOW - 60) + "\r\n",
+         RULE, 0, true},
     };
     for (const Case& c : cases) {
         configure({}, c.rule);
@@ -355,6 +379,9 @@ TEST(Cacheable, RequestsAndResponses)
         {"HTTP/1.1 200 OK\r\nCache-Control: private\r\n\r\n", true, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: public, no-store\r\n\r\n", true, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n\r\n", true, 1},
+        {"HTTP/1.1 200 OK\r\nCache-Control: public\r\nCache-Control: private\r\n\r\n", true, 0},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Language\r\nVary: *\r\n\r\n", true, 0},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Language\r\n\r\n", true, 1},
     };
     for (const Case& c : cases) {
         HEADER* header = c.response ? http_header_parse_response(c.text.c_str())
@@ -363,6 +390,88 @@ TEST(Cacheable, RequestsAndResponses)
         EXPECT_EQ(cacheable(header), c.expected) << c.text;
         http_header_free(header);
     }
+}
+
+TEST(CacheVary, RecordsAreEqualOnlyForEqualValuesOfTheNamedFields)
+{
+    struct Case {
+        const char* what;
+        const char* stored_lines; // of the response
+        const char* storing;      // request lines of the client that stored it
+        const char* asking;       // of the client asking now
+        bool encodes;
+        bool equal;
+    } cases[] = {
+        {"no Vary", "", "User-Agent: a\r\n", "User-Agent: b\r\n", false, true},
+        {"the same agent", "Vary: User-Agent\r\n", "User-Agent: a\r\n", "User-Agent: a\r\n", false,
+         true},
+        {"another agent", "Vary: User-Agent\r\n", "User-Agent: a\r\n", "User-Agent: b\r\n", false,
+         false},
+        {"absent equals absent", "Vary: X-Mode\r\n", "", "User-Agent: b\r\n", false, true},
+        {"absent is not empty", "Vary: X-Mode\r\n", "", "X-Mode: \r\n", false, false},
+        {"names compare without case, blanks around values trimmed", "vary: user-agent\r\n",
+         "User-Agent: a \r\n", "user-agent:  a\r\n", false, true},
+        {"repeated lines are joined", "Vary: Accept-Language\r\n",
+         "Accept-Language: en\r\nAccept-Language: de\r\n", "Accept-Language: en, de\r\n", false,
+         true},
+        {"Vary on two lines: both fields count", "Vary: Accept-Language\r\nVary: User-Agent\r\n",
+         "Accept-Language: en\r\nUser-Agent: a\r\n", "Accept-Language: en\r\nUser-Agent: b\r\n",
+         false, false},
+        {"Accept-Encoding counts when the proxy does not code per client",
+         "Vary: Accept-Encoding\r\n", "Accept-Encoding: gzip\r\n", "", false, false},
+        {"Accept-Encoding of an identity body the proxy codes per client",
+         "Vary: Accept-Encoding\r\n", "Accept-Encoding: gzip\r\n", "", true, true},
+        {"Accept-Encoding of a coded body always counts",
+         "Vary: Accept-Encoding\r\nContent-Encoding: gzip\r\n", "Accept-Encoding: gzip\r\n", "",
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HEADER* stored = http_header_parse_response(
+            (std::string("HTTP/1.1 200 OK\r\n") + c.stored_lines + "\r\n").c_str());
+        HEADER* storing = http_header_parse_request(
+            (std::string("GET http://a/ HTTP/1.1\r\n") + c.storing + "\r\n").c_str());
+        HEADER* asking = http_header_parse_request(
+            (std::string("GET http://a/ HTTP/1.1\r\n") + c.asking + "\r\n").c_str());
+        ASSERT_TRUE(stored != nullptr && storing != nullptr && asking != nullptr);
+        std::string vary;
+        header_field_value(stored, "Vary", &vary);
+        EXPECT_EQ(cache_vary_record(stored, vary, storing, c.encodes) ==
+                      cache_vary_record(stored, vary, asking, c.encodes),
+                  c.equal);
+        for (HEADER* head : {stored, storing, asking})
+            http_header_free(head);
+    }
+}
+
+TEST_F(CacheTest, CopyIsServedOnlyToTheVariantThatStoredIt)
+{
+    auto client = [](const char* agent) {
+        auto* connection = new CONNECTION_T;
+        connection->request = http_header_parse_request(
+            (std::string("GET ") + URL + " HTTP/1.1\r\nUser-Agent: " + agent + "\r\n\r\n").c_str());
+        return std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T*)>(
+            connection, [](CONNECTION_T* c) {
+                http_header_free(c->request);
+                c->request = nullptr;
+                delete c;
+            });
+    };
+    auto a = client("a");
+    auto b = client("b");
+    const std::string head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nVary: User-Agent\r\n"
+                             "Age: 30\r\n\r\n";
+    CACHEMAP* writer = section_->cache_open(a.get(), URL, head.c_str(), CACHE_WRITING);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(writer->vary, "user-agent: a\n");
+    section_->add(writer, "body", 4);
+    section_->cache_close(writer, true);
+    EXPECT_EQ(section_->cache_open(b.get(), URL, nullptr, 0), nullptr) << "another agent";
+    clock_freeze(NOW + 5);
+    CACHEMAP* reader = section_->cache_open(a.get(), URL, nullptr, 0);
+    ASSERT_NE(reader, nullptr) << "the agent that stored it";
+    EXPECT_EQ(section_->view(reader).age, 35) << "the received age and its time here";
+    section_->cache_close(reader, false);
 }
 
 // The fields of a 304 as its parser lists them.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cache.h"
+#include "connection.h"
 #include "filebuf.h"
 #include "hash.h"
 #include "mem.h"
@@ -167,6 +168,36 @@ TEST_F(StoreTest, StoredObjectSurvivesARestartThroughItsFileAndJournal)
     EXPECT_EQ(first_store().used, OK_HEAD.size() + body.size());
     EXPECT_EQ(section_->memory_objects, 0) << "mapped again only when asked for";
     EXPECT_EQ(served(), body);
+}
+
+TEST_F(StoreTest, VaryValuesSurviveARestartInTheJournal)
+{
+    auto opened_by = [&](const char* agent, const char* head) {
+        CONNECTION_T connection;
+        connection.request = http_header_parse_request(
+            (std::string("GET ") + URL + " HTTP/1.1\r\nUser-Agent: " + agent + "\r\n\r\n").c_str());
+        CACHEMAP* object =
+            section_->cache_open(&connection, URL, head, head != nullptr ? CACHE_WRITING : 0);
+        http_header_free(connection.request);
+        connection.request = nullptr;
+        return object;
+    };
+    // Blanks, a tab and a '%' travel through the journal's columns.
+    const char* agent = "a b\t%41";
+    CACHEMAP* writer = opened_by(
+        agent, "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nVary: User-Agent\r\n\r\n");
+    ASSERT_NE(writer, nullptr);
+    section_->add(writer, "body", 4);
+    section_->cache_close(writer, true);
+    section_->graceful_exit();
+    std::string journal = file_text(directory() + "/journal");
+    EXPECT_NE(journal.find("\tuser-agent:%20a%20b%09%2541%0A\n"), std::string::npos) << journal;
+
+    start();
+    EXPECT_EQ(opened_by("a b", nullptr), nullptr) << "another agent";
+    CACHEMAP* reader = opened_by(agent, nullptr);
+    ASSERT_NE(reader, nullptr) << "the agent that stored it";
+    section_->cache_close(reader, false);
 }
 
 TEST_F(StoreTest, JournalLinesRebuildTheIndex)

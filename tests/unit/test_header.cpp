@@ -304,7 +304,7 @@ TEST(HeaderListParse, LinesKeepTheirValueAndPassthroughFlag)
         {1, "X-Blank", ""},
         {1, "X-Spaces", " two  words  "},
         {0, "Content-Type", "text/plain"},
-        {0, "Content-Type", "text/html; charset=utf-8"},
+        {1, "Content-Type", "text/html; charset=utf-8"},
         {0, "Keep-Alive", "300"},
         {0, "TE", "trailers"},
         {0, "Upgrade", "h2c"},
@@ -321,8 +321,8 @@ TEST(HeaderListParse, LinesKeepTheirValueAndPassthroughFlag)
         EXPECT_EQ(head->headers[i].name, expected[i].name);
         EXPECT_EQ(head->headers[i].value, expected[i].value);
     }
-    EXPECT_STREQ(head->content_type, "text/html; charset=utf-8");
-    EXPECT_STREQ(head->mime, "text/html");
+    EXPECT_STREQ(head->content_type, "text/plain");
+    EXPECT_STREQ(head->mime, "text/plain");
     EXPECT_STREQ(head->x_cache, "first");
     EXPECT_STREQ(head->referer, "http://r.test/");
     EXPECT_STREQ(head->host_header, "www.example.test");
@@ -331,41 +331,122 @@ TEST(HeaderListParse, LinesKeepTheirValueAndPassthroughFlag)
 
 TEST(HeaderListParse, EveryTypedLineFillsItsMember)
 {
+    // A list field's lines join, of a singleton the first counts (a later
+    // line goes on as it came), any other repeated line replaces the value.
+    constexpr const char* JOINED = "old, v a l";
+    constexpr const char* FIRST = "old";
+    constexpr const char* LAST = "v a l";
     struct Case {
         const char* name;
         char* HEADER::*member;
+        const char* repeated;
     };
     const Case cases[] = {
-        {"Content-Encoding", &HEADER::content_encoding},
-        {"accept-encoding", &HEADER::accept_encoding},
-        {"Location", &HEADER::location},
-        {"Host", &HEADER::host_header},
-        {"WWW-Authenticate", &HEADER::www_authenticate},
-        {"Authorization", &HEADER::authorization},
-        {"Proxy-Authenticate", &HEADER::proxy_authenticate},
-        {"Proxy-Authorization", &HEADER::proxy_authorization},
-        {"Referer", &HEADER::referer},
-        {"User-Agent", &HEADER::user_agent},
-        {"Cache-Control", &HEADER::cache_control},
-        {"Expires", &HEADER::expires},
-        {"If-Modified-Since", &HEADER::if_modified_since},
-        {"Last-Modified", &HEADER::last_modified},
-        {"Range", &HEADER::range},
-        {"Via", &HEADER::via},
-        {"Encapsulated", &HEADER::encapsulated},
-        {"X-Forwarded-For", &HEADER::x_forwarded_for},
-        {"Content-Type", &HEADER::content_type},
-        {"X-Cache", &HEADER::x_cache},
+        {"Content-Encoding", &HEADER::content_encoding, JOINED},
+        {"accept-encoding", &HEADER::accept_encoding, JOINED},
+        {"Location", &HEADER::location, FIRST},
+        {"Host", &HEADER::host_header, LAST},
+        {"WWW-Authenticate", &HEADER::www_authenticate, LAST},
+        {"Authorization", &HEADER::authorization, LAST},
+        {"Proxy-Authenticate", &HEADER::proxy_authenticate, LAST},
+        {"Proxy-Authorization", &HEADER::proxy_authorization, LAST},
+        {"Referer", &HEADER::referer, LAST},
+        {"User-Agent", &HEADER::user_agent, LAST},
+        {"Cache-Control", &HEADER::cache_control, JOINED},
+        {"Expires", &HEADER::expires, FIRST},
+        {"If-Modified-Since", &HEADER::if_modified_since, LAST},
+        {"Last-Modified", &HEADER::last_modified, FIRST},
+        {"Range", &HEADER::range, LAST},
+        {"Via", &HEADER::via, JOINED},
+        {"Encapsulated", &HEADER::encapsulated, LAST},
+        {"X-Forwarded-For", &HEADER::x_forwarded_for, LAST},
+        {"Content-Type", &HEADER::content_type, FIRST},
+        {"X-Cache", &HEADER::x_cache, FIRST},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HeaderPtr head = response(std::string("HTTP/1.1 200 OK\r\n") + c.name + ": old\r\n" +
                                   c.name + ": v a l\r\n\r\n");
         ASSERT_NE(head, nullptr);
-        // A repeated line replaces the value, except X-Cache, whose first counts.
-        EXPECT_STREQ(head.get()->*c.member, c.member == &HEADER::x_cache ? "old" : "v a l");
-        EXPECT_EQ(head->headers.size(), 2u);
+        EXPECT_STREQ(head.get()->*c.member, c.repeated);
+        ASSERT_EQ(head->headers.size(), 2u);
         EXPECT_EQ(head->headers[0].passthrough, 0);
+        EXPECT_EQ(head->headers[1].passthrough, c.repeated == FIRST ? 1 : 0);
+        EXPECT_EQ((head->flags & HEADER_JOINED) != 0, c.repeated == JOINED);
+    }
+}
+
+TEST(HeaderListParse, RepeatedListFieldsAreOneValueInRequestsAndResponses)
+{
+    HeaderPtr req = request("GET http://h.test/ HTTP/1.1\r\n"
+                            "Cache-Control: no-cache\r\n"
+                            "Accept-Encoding: gzip\r\n"
+                            "cache-control: max-age=0\r\n"
+                            "Accept-Encoding: br\r\n"
+                            "Via: 1.1 a\r\n"
+                            "Via: 1.1 b\r\n"
+                            "\r\n");
+    ASSERT_NE(req, nullptr);
+    EXPECT_STREQ(req->cache_control, "no-cache, max-age=0");
+    EXPECT_STREQ(req->accept_encoding, "gzip, br");
+    EXPECT_STREQ(req->via, "1.1 a, 1.1 b");
+    HeaderPtr resp = response("HTTP/1.1 200 OK\r\n"
+                              "Cache-Control: private\r\n"
+                              "Cache-Control: max-age=3600\r\n"
+                              "Content-Encoding: gzip\r\n"
+                              "Content-Encoding: br\r\n"
+                              "\r\n");
+    ASSERT_NE(resp, nullptr);
+    EXPECT_STREQ(resp->cache_control, "private, max-age=3600");
+    EXPECT_STREQ(resp->content_encoding, "gzip, br");
+}
+
+TEST(HeaderFields, ValuesJoinOverLinesAndSingletonsShowConflicts)
+{
+    HeaderPtr head = response("HTTP/1.1 200 OK\r\n"
+                              "Vary: Accept-Language\r\n"
+                              "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+                              "vary:  User-Agent \r\n"
+                              "Date:  Mon, 01 Jan 2024 00:00:00 GMT \r\n"
+                              "Expires: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+                              "Expires: Tue, 02 Jan 2024 00:00:00 GMT\r\n"
+                              "\r\n");
+    ASSERT_NE(head, nullptr);
+    std::string value;
+    EXPECT_TRUE(header_field_value(head.get(), "VARY", &value));
+    EXPECT_EQ(value, "Accept-Language, User-Agent");
+    EXPECT_FALSE(header_field_value(head.get(), "Age", &value));
+    EXPECT_FALSE(header_field_conflicts(head.get(), "Date")) << "the same value twice";
+    EXPECT_TRUE(header_field_conflicts(head.get(), "Expires"));
+    EXPECT_FALSE(header_field_conflicts(head.get(), "Age")) << "absent";
+    const std::vector<std::string_view> elements = {"a", "b c", "d"};
+    EXPECT_EQ(header_list_elements(" a ,, b c ,d,"), elements);
+}
+
+TEST(HeaderFields, ReferencesResolveAgainstTheRequestUrl)
+{
+    HeaderPtr req = request("POST http://h.test:8080/dir/page?x=1 HTTP/1.1\r\n\r\n");
+    ASSERT_NE(req, nullptr);
+    struct Case {
+        const char* reference;
+        const char* url;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"/other", "http://h.test:8080/other", "h.test"},
+        {"next?y=2", "http://h.test:8080/dir/next?y=2", "h.test"},
+        {"?y=2", "http://h.test:8080/dir/page?y=2", "h.test"},
+        {"HTTP://H.Test/abs#frag", "http://h.test:80/abs", "h.test"},
+        {"//elsewhere.test/p", "http://elsewhere.test:80/p", "elsewhere.test"},
+        {"http://other.test:81", "http://other.test:81/", "other.test"},
+        {"", "", ""},
+        {"mailto:a", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference);
+        std::string host;
+        EXPECT_EQ(header_reference_url(req.get(), c.reference, &host), c.url);
+        EXPECT_EQ(host, c.host);
     }
 }
 
@@ -1042,6 +1123,31 @@ TEST_F(HeaderWriter, ResponseGetsItsOwnConnectionLinesAndTheTypedHeaders)
     EXPECT_EQ(written(head.get(), &connection, 3), expected_head + "\r\n");
 }
 
+TEST_F(HeaderWriter, RepeatedLinesGoOnAsTheyCameUnlessChangedHere)
+{
+    HeaderPtr head = response("HTTP/1.1 200 OK\r\n"
+                              "Cache-Control: private\r\n"
+                              "Expires: first\r\n"
+                              "Cache-Control: max-age=60\r\n"
+                              "Expires: second\r\n"
+                              "Content-Encoding: gzip\r\n"
+                              "Content-Encoding: br\r\n"
+                              "\r\n");
+    ASSERT_NE(head, nullptr);
+    connection.keepalive_client = 1;
+    std::string out = written(head.get(), &connection, HEADER_MODE_CLIENT);
+    for (const char* line :
+         {"Cache-Control: private\r\nCache-Control: max-age=60\r\n", "Expires: second\r\n",
+          "Expires: first\r\n", "Content-Encoding: gzip\r\nContent-Encoding: br\r\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in " << out;
+    // A value this proxy changed goes out as one line.
+    free(head->content_encoding);
+    head->content_encoding = strdup("gzip");
+    out = written(head.get(), &connection, HEADER_MODE_CLIENT);
+    EXPECT_NE(out.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("br"), std::string::npos) << out;
+}
+
 TEST_F(HeaderWriter, StatusLineUsesTheSystemsReasonPhrase)
 {
     struct Case {
@@ -1166,15 +1272,16 @@ TEST_F(HeaderWriter, RefusedCookieLinesAreLeftOutAndLogged)
 TEST(HeaderVariables, EveryLineBecomesAPrefixedVariable)
 {
     CONNECTION_T connection;
-    HTTP_HEADER_LIST lines = {{1, "Accept-Language", "de"},
-                              {0, "Host", "h"},
-                              {1, "ACCEPT-language", "en"},
-                              {1, std::string(2000, 'N'), "long"}};
+    HTTP_HEADER_LIST lines = {{1, "Accept-Language", "de"},    {0, "Host", "h"},
+                              {1, "ACCEPT-language", "en"},    {1, std::string(2000, 'N'), "long"},
+                              {0, "Cache-Control", "private"}, {0, "cache-control", "max-age=60"}};
+    connection.variables["CLIENT[cache-control]"] = "from an earlier head";
     header_variables(&connection, "CLIENT", lines);
     EXPECT_EQ(connection.variables["CLIENT[accept-language]"], "en");
     EXPECT_EQ(connection.variables["CLIENT[host]"], "h");
     EXPECT_EQ(connection.variables["CLIENT[" + std::string(1023, 'n') + "]"], "long");
-    EXPECT_EQ(connection.variables.size(), 3u);
+    EXPECT_EQ(connection.variables["CLIENT[cache-control]"], "private, max-age=60");
+    EXPECT_EQ(connection.variables.size(), 4u);
 }
 
 TEST(HeaderMasking, CredentialsNeverShowInDumps)
