@@ -49,6 +49,8 @@ RulePattern::RulePattern(const RulePattern& other) : RulePattern(other.text_) {}
 RulePattern::~RulePattern()
 {
     reg_sub_free(compiled_);
+}
+
 TimeWindow::TimeWindow(const Item& item, size_t months_position, bool recurring)
     : recurring_(recurring)
 {
