@@ -7,8 +7,6 @@ password."""
 
 import re
 import socket
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import ifacetest
 import zvtest
@@ -18,20 +16,7 @@ checks = zvtest.Checks()
 REF = f"http://{HOST}/"
 
 
-class Origin(BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"origin page"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-origin = ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-threading.Thread(target=origin.serve_forever, daemon=True).start()
+origin = ifacetest.origin_server()
 origin_port = origin.server_address[1]
 
 URL_FILTER = ("<url-filtering><enabled>true</enabled><allow_first>false</allow_first>"

@@ -7,8 +7,6 @@ pointer moving over it included."""
 import os
 import subprocess
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 try:
     from selenium import webdriver
@@ -31,20 +29,7 @@ checks = zvtest.Checks()
 SCRIPT = "x<script>window.__p=1</script>"
 
 
-class Origin(BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"origin page"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-origin = ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-threading.Thread(target=origin.serve_forever, daemon=True).start()
+origin = ifacetest.origin_server()
 target = f"http://127.0.0.1:{origin.server_address[1]}/page"
 
 URL_FILTER = ("<url-filtering><enabled>true</enabled><allow_first>false</allow_first>"
