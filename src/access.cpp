@@ -247,8 +247,11 @@ Access::Access(const Item& item)
       profiles(item.field(ACCESS_RULE_PROFILES, Field::STRING).raw, ','), stats(userstats_init())
 {
     // Only a PAM rule reads its user as an expression; one that does not
-    // compile (logged) leaves the rule open to every user name.
-    if (pam && !user.empty()) user_expression = reg_compile(user.c_str(), REG_ICASE);
+    // compile (logged) matches no user rather than every one.
+    if (pam && !user.empty()) {
+        user_expression = reg_compile(user.c_str(), REG_ICASE);
+        user_expression_broken = user_expression == nullptr;
+    }
 }
 
 Access::~Access()
@@ -330,9 +333,11 @@ bool AccessSection::matches(const Access& rule, bool denying, const CONNECTION_T
     }
     if (!rule.ips.empty() && !ranges_hold(rule.ips, address)) return false;
     bool credentials = user != nullptr && password != nullptr;
-    if (rule.pam)
+    if (rule.pam) {
+        if (rule.user_expression_broken) return false;
         return rule.user_expression == nullptr || !credentials ||
                reg_exec(rule.user_expression, user) == 0;
+    }
     // A deny rule without a user holds whatever the client sends: credentials
     // must not be a way around it.
     if (rule.user.empty()) return !credentials || denying;

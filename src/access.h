@@ -74,7 +74,8 @@ public:
     std::string login_user;
     std::string login_password;
     StringList profiles;
-    regex_t* user_expression = nullptr; // PAM rules with a user only
+    regex_t* user_expression = nullptr;  // PAM rules with a user only
+    bool user_expression_broken = false; // that user did not compile: no user matches
     Stats* stats = nullptr;
 
     // Whether the rule asks the client for credentials.

@@ -259,10 +259,12 @@ size_t url_decoded_size(std::string_view text)
     return size;
 }
 
-// The decoded text; false when it would hold a NUL byte.
-bool decode(std::string_view text, std::string* decoded)
+// The decoded text; false when it would hold a NUL byte. A host keeps its
+// '+': the labels of URL commands carry it ("xx--bypass[-f+w].").
+bool decode(std::string_view text, std::string* decoded, bool plus_kept = false)
 {
-    char* bytes = url_decode(text.data(), text.size());
+    char* bytes = plus_kept ? url_decode_plus_kept(text.data(), text.size())
+                            : url_decode(text.data(), text.size());
     *decoded = bytes;
     free(bytes);
     return decoded->size() == url_decoded_size(text);
@@ -354,7 +356,7 @@ bool parse_target(HEADER* header, std::string_view uri)
     }
 
     std::string host;
-    if (!decode(authority, &host) || !host_is_valid(host)) return false;
+    if (!decode(authority, &host, true) || !host_is_valid(host)) return false;
     header->host = xstrdup(lower(host).c_str());
     header_complete(header);
     return true;

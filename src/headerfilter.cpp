@@ -42,6 +42,10 @@ HeaderSection::HeaderSection()
       allow_first(&globals.at(HEADERFILTER_ALLOW_FIRST, Field::BOOL).value)
 {
     ASSERT(subsections.size() > HEADERFILTER_ADD);
+    // The added headers' name and value are plain texts.
+    for (int list : {HEADERFILTER_ALLOW, HEADERFILTER_DENY})
+        for (size_t field : {HEADER_RULE_NAME, HEADER_RULE_VALUE})
+            field_check_set(list, field, Field::CHECK_EXPRESSION, false);
 }
 
 void HeaderSection::update()

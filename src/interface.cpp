@@ -184,17 +184,31 @@ bool same_text(const std::string& a, const std::string& b)
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void login_form(CONNECTION_T* connection, Filebuf* page)
+// failed: the last attempt named a wrong user or password.
+void login_form(CONNECTION_T* connection, Filebuf* page, bool failed)
 {
     page->Addf("<form action=\"%s\" method=\"POST\"><table class=\"bigdialog\">\n"
                "<tr><td class=\"listhead\" colspan=\"2\">Web interface login</td></tr>\n"
+               "%s"
                "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\">"
                "</td></tr>\n"
                "<tr><td>Password</td><td><input type=\"password\" name=\"password\" "
                "size=\"80\"></td></tr>\n"
                "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" "
                "value=\"Submit\"></td></tr>\n</table></form>\n",
-               html(text_or_empty(connection->request->file), 0).c_str());
+               html(text_or_empty(connection->request->file), 0).c_str(),
+               failed ? "<tr><td class=\"error\" colspan=\"2\">Wrong user name or password; "
+                        "please try again.</td></tr>\n"
+                      : "");
+}
+
+// A name from a form, fit for one log line.
+std::string log_safe(const std::string& text)
+{
+    std::string safe = text;
+    for (char& c : safe)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return safe;
 }
 
 // ---- sending ----
@@ -566,7 +580,13 @@ bool interface_login(CONNECTION_T* connection, CGIMap& args, HEADER* response, F
         login_cookie_issue(connection, response);
         return true;
     }
-    login_form(connection, page);
+    // The login form posts both; a page asked for without them is no attempt.
+    bool attempted = args.has("username") || args.has("password");
+    if (attempted)
+        putlog_ip(LOGLEVEL_SECURITY, "", connection->ip,
+                  "web interface login failed for user \"%s\"",
+                  log_safe(args.get("username")).c_str());
+    login_form(connection, page, attempted);
     return false;
 }
 

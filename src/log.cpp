@@ -25,6 +25,7 @@ int logflg = 0;
 pthread_mutex_t logfile_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 int daemonize = 1;
 std::atomic<LOGBUFFER*> putlog_ring{nullptr};
+std::atomic<int> putlog_startup_fd{-1};
 
 namespace
 {
@@ -176,6 +177,17 @@ void write_reentered(const char* line, size_t length)
     int fd = logfd;
     if (fd == -1) fd = log_open(logfile);
     log_write_all(fd != -1 ? fd : STDERR_FILENO, line, length);
+}
+
+// The line from its message on: the parent that shows it has no use for the
+// time and the client id.
+void startup_mirror(const char* line, size_t length)
+{
+    int fd = putlog_startup_fd.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    const char* message = strstr(line, "] ");
+    message = message != nullptr ? message + 2 : line;
+    log_write_all(fd, message, length - static_cast<size_t>(message - line));
 }
 
 } // namespace
@@ -408,6 +420,8 @@ void putlog(int category, const char* format, ...)
         line[length++] = '\n';
         line[length] = '\0';
     }
+
+    if (category == LOGLEVEL_ERROR) startup_mirror(line, length);
 
     bool enabled = category_enabled(category);
     if (enabled && daemonize == 0) {

@@ -71,6 +71,9 @@ extern pthread_mutex_t logfile_lock;
 extern int daemonize;
 // The ring that putlog fills; null until start-up has built the global record.
 extern std::atomic<LOGBUFFER*> putlog_ring;
+// While a daemon starts, its error lines also go to this descriptor (the
+// pipe its waiting parent reads), without the time and client id; -1: none.
+extern std::atomic<int> putlog_startup_fd;
 
 void putlog(int category, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A failed system call: lead, then "[system: call:err:text], in function, ",

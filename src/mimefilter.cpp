@@ -36,6 +36,9 @@ MimeSection::MimeSection()
       template_name(&globals.at(MIMEFILTER_TEMPLATE, Field::STRING).raw)
 {
     ASSERT(subsections.size() > MIMEFILTER_DENY);
+    for (int list : {MIMEFILTER_ALLOW, MIMEFILTER_DENY})
+        for (size_t field : {MIME_HOST, MIME_PATH, MIME_TYPE})
+            field_check_set(list, field, Field::CHECK_EXPRESSION, false);
 }
 
 void MimeSection::update()

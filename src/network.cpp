@@ -794,20 +794,36 @@ bool listener_bind(int fd, in_addr address, int port, int backlog)
            listen(fd, backlog) == 0;
 }
 
-// The descriptor listening on address and port, or -1.
+// The descriptor listening on address and port, or -1 with errno set.
 int listener_open(in_addr address, int port, int backlog)
 {
     int fd = s_socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     listener_configure(fd);
     if (listener_bind(fd, address, port, backlog)) return fd;
+    int err = errno;
     close(fd);
+    errno = err;
     return -1;
 }
 
-int listen_failed(int port, const char* ip)
+// Start-up names the last failure when no listener could be opened.
+std::mutex listen_failure_lock;
+std::string listen_failure_last;
+
+// err 0: the values themselves are refused, no call failed.
+int listen_failed(int port, const char* ip, const char* why, int err = 0)
 {
-    putlog(LOGLEVEL_NETWORK, "error: failed to bind to %s:%d", ip ? ip : ANY_ADDRESS, port);
+    const char* shown = ip != nullptr && ip[0] != '\0' ? ip : ANY_ADDRESS;
+    if (err != 0)
+        putlog_system(LOGLEVEL_NETWORK, "", why, err, "net_listen",
+                      "error: failed to bind to %s:%d", shown, port);
+    else
+        putlog(LOGLEVEL_NETWORK, "[%s], in net_listen, error: failed to bind to %s:%d", why, shown,
+               port);
+    std::lock_guard<std::mutex> lock(listen_failure_lock);
+    listen_failure_last = "failed to bind to " + std::string(shown) + ":" + std::to_string(port) +
+                          ": " + (err != 0 ? errno_text(err) : why);
     return -1;
 }
 
@@ -1018,10 +1034,11 @@ int net_listen(int port, const char* ip)
 {
     int backlog = backlog_get();
     in_addr address;
-    if (!slot_available() || port < 1 || port > 65535 || !listen_address(ip, &address))
-        return listen_failed(port, ip);
+    if (!slot_available()) return listen_failed(port, ip, "every listener slot is taken");
+    if (port < 1 || port > 65535) return listen_failed(port, ip, "the port is not within 1-65535");
+    if (!listen_address(ip, &address)) return listen_failed(port, ip, "not an IPv4 address");
     int fd = listener_open(address, port, backlog);
-    if (fd < 0) return listen_failed(port, ip);
+    if (fd < 0) return listen_failed(port, ip, "bind", errno);
 
     bool any = ip == nullptr || ip[0] == '\0';
     char* kept = any ? nullptr : xstrdup(ip);
@@ -1029,10 +1046,23 @@ int net_listen(int port, const char* ip)
     if (slot == -1) {
         close(fd);
         free(kept);
-        return listen_failed(port, ip);
+        return listen_failed(port, ip, "every listener slot is taken");
     }
     putlog(LOGLEVEL_NETWORK, "listening on %s:%d", any ? ANY_ADDRESS : ip, port);
     return slot;
+}
+
+int net_listening()
+{
+    TableLock lock;
+    return static_cast<int>(std::count_if(std::begin(socklist), std::end(socklist),
+                                          [](const LISTENER& slot) { return slot.inuse; }));
+}
+
+std::string net_listen_failure()
+{
+    std::lock_guard<std::mutex> lock(listen_failure_lock);
+    return listen_failure_last;
 }
 
 void net_listen_closeall()
@@ -1109,6 +1139,11 @@ Interface::Interface(const Item& item)
 NetworkSection::NetworkSection() : Section("network", SECTION_RWLOCK)
 {
     ASSERT(subsections.size() > NETWORK_INTERFACES);
+    // A port or an address that cannot be bound would leave the proxy
+    // without the listener the administrator asked for.
+    field_check_set(NETWORK_LISTENS, LISTEN_PORT, Field::CHECK_PORT_OR_NONE, true);
+    field_check_set(NETWORK_LISTENS, LISTEN_ADDRESS, Field::CHECK_ADDRESS, false);
+    field_check_set(NETWORK_INTERFACES, INTERFACE_ADDRESS, Field::CHECK_ADDRESS, true);
 }
 
 void NetworkSection::update()

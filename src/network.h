@@ -90,6 +90,10 @@ void net_init();
 int net_listen(int port, const char* ip);
 // Closes every listener for good; callable from any thread.
 void net_listen_closeall();
+// The number of listeners open.
+int net_listening();
+// The last listener that could not be opened, with the reason ("" for none).
+std::string net_listen_failure();
 // Waits up to timeout seconds (-1: without limit) for a client on any
 // listener and accepts one, lower slot first; NULL when none was accepted.
 // Out of descriptors, it backs off for ACCEPT_BACKOFF_MS (within the

@@ -106,7 +106,8 @@ pcre2_match_context* posix_limits()
 
 void compile_failed(const char* pattern)
 {
-    putlog(LOGLEVEL_ERROR, "failed to compile regular expression: %s", pattern);
+    putlog(LOGLEVEL_ERROR, "failed to compile regular expression: %s (%s)", pattern,
+           reg_check(pattern).c_str());
 }
 
 struct MatchDataFree {
@@ -280,6 +281,23 @@ int replace_spans(Filebuf* buffer, size_t searchable, Find find, Insert insert)
 }
 
 } // namespace
+
+std::string reg_check(const char* pattern)
+{
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* compiled =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_CASELESS,
+                      &code, &offset, nullptr);
+    if (compiled != nullptr) {
+        pcre2_code_free(compiled);
+        return "";
+    }
+    PCRE2_UCHAR message[256];
+    if (pcre2_get_error_message(code, message, sizeof message) < 0) message[0] = 0;
+    return std::string(reinterpret_cast<const char*>(message)) + " at offset " +
+           std::to_string(offset);
+}
 
 regex_t* reg_compile(const char* pattern, int flags)
 {

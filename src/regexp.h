@@ -10,6 +10,8 @@
 #include <pcre2.h>
 #include <pcre2posix.h>
 
+#include <string>
+
 #include "misc.h"
 
 class Filebuf;
@@ -32,6 +34,9 @@ struct regmatch_sub_t {
 };
 
 regex_t* reg_compile(const char* pattern, int flags);
+// "" when the pattern compiles; else PCRE2's message and the offset, as
+// "missing closing parenthesis at offset 4".
+std::string reg_check(const char* pattern);
 int reg_exec(const regex_t* re, const char* text);
 void reg_free(regex_t* re);
 

@@ -432,6 +432,8 @@ int request_allowed(CONNECTION_T* connection)
     if (request->type == HEADER_CONNECT) return connect_allowed(connection) ? 1 : 0;
     if (interface_request(connection)) {
         putlog(LOGLEVEL_REQUEST, "request for web interface from %s", ip);
+        // The interface writes its own records, which name the request too.
+        request_log_fields(connection);
         interface_handle_request(connection);
         return 0;
     }

@@ -25,11 +25,15 @@ regex_sub_t* pattern_compile(const std::string& text)
 } // namespace
 
 RuleExpression::RuleExpression(const std::string& text)
-    : text_(text), compiled_(expression_compile(text))
+    : text_(text), compiled_(expression_compile(text)), broken_(!text.empty() && !compiled_)
 {
 }
 
-RuleExpression::RuleExpression(const RuleExpression& other) : RuleExpression(other.text_) {}
+RuleExpression::RuleExpression(const RuleExpression& other)
+    : text_(other.text_), compiled_(other.broken_ ? nullptr : expression_compile(other.text_)),
+      broken_(other.broken_)
+{
+}
 
 RuleExpression::~RuleExpression()
 {
@@ -38,7 +42,7 @@ RuleExpression::~RuleExpression()
 
 bool RuleExpression::holds(const char* subject) const
 {
-    if (compiled_ == nullptr) return true;
+    if (compiled_ == nullptr) return !broken_;
     return subject != nullptr && reg_exec(compiled_, subject) == 0;
 }
 

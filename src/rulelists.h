@@ -12,8 +12,9 @@
 #include "values.h"
 
 // A rule's expression: searched, not anchored, without regard to case. An
-// empty text, or one that does not compile (logged by reg_compile), is
-// absent and holds for every subject. Each copy compiles its own.
+// empty text is absent and holds for every subject; one that does not
+// compile (logged by reg_compile, once: copies do not try again) holds for
+// none. Each copy compiles its own.
 class RuleExpression
 {
 public:
@@ -24,14 +25,15 @@ public:
     ~RuleExpression();
 
     const std::string& text() const { return text_; }
-    bool present() const { return compiled_ != nullptr; }
-    // Absent: true. Present: the subject exists and the expression matches
-    // it.
+    bool present() const { return compiled_ != nullptr || broken_; }
+    // Absent: true. Broken: false. Present: the subject exists and the
+    // expression matches it.
     bool holds(const char* subject) const;
 
 private:
     std::string text_;
     regex_t* compiled_ = nullptr;
+    bool broken_ = false;
 };
 
 // A rule's rewriting pattern, Perl-compatible, caseless, multiline, dotall

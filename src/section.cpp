@@ -1,5 +1,6 @@
 #include "section.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -354,6 +355,46 @@ void raw_parse(Field& field)
     }
 }
 
+// What a field's check refuses, after its type has taken the text.
+void value_check(const Field& field)
+{
+    std::string text = blanks_trimmed(field.raw);
+    if (text.empty()) {
+        if (field.required) throw ValueRefused("it is empty");
+        return;
+    }
+    switch (field.check) {
+    case Field::CHECK_PORT:
+    case Field::CHECK_PORT_OR_NONE:
+        if (field.value == -1 && field.check == Field::CHECK_PORT_OR_NONE) return;
+        if (field.value < 1 || field.value > 65535)
+            throw ValueRefused(text + " is outside 1-65535");
+        return;
+    case Field::CHECK_ADDRESS: {
+        in_addr address;
+        // Strictly a dotted quad: "127.1" or a name would bind elsewhere
+        // than the administrator thinks.
+        if (inet_pton(AF_INET, field.raw.c_str(), &address) != 1)
+            throw ValueRefused("\"" + field.raw + "\" does not parse");
+        return;
+    }
+    case Field::CHECK_EXPRESSION: {
+        std::string problem = reg_check(field.raw.c_str());
+        if (!problem.empty()) throw ValueRefused(problem);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+// The reason a refusal gives, after lead; "" when it gives none.
+std::string refusal_reason(const ConfigError& error, const char* lead)
+{
+    const auto* refused = dynamic_cast<const ValueRefused*>(&error);
+    return refused != nullptr ? lead + refused->reason : std::string();
+}
+
 } // namespace
 
 std::unique_ptr<tinyxml2::XMLDocument> xml_document_read(const char* path, std::string* error,
@@ -368,11 +409,23 @@ std::unique_ptr<tinyxml2::XMLDocument> xml_document_read(const char* path, std::
     tinyxml2::XMLError result = document->LoadFile(file);
     fclose(file);
     if (result != tinyxml2::XML_SUCCESS) {
-        const char* description = document->ErrorStr();
-        *error = description ? description : "";
+        *error = xml_error_text(*document);
         return nullptr;
     }
     return document;
+}
+
+std::string xml_error_text(const tinyxml2::XMLDocument& document)
+{
+    std::string text = "line " + std::to_string(document.ErrorLineNum()) + ": " +
+                       tinyxml2::XMLDocument::ErrorIDToName(document.ErrorID());
+    // The description ends in the detail, after the line number's colon.
+    const char* description = document.ErrorStr();
+    const char* detail = description != nullptr ? strstr(description, "Line number=") : nullptr;
+    if (detail != nullptr) detail = strchr(detail, ':');
+    if (detail != nullptr && detail[1] == ' ' && detail[2] != '\0')
+        text += std::string(", ") + (detail + 2);
+    return text;
 }
 
 int Field::type_get(const char* text)
@@ -392,6 +445,18 @@ const char* Field::type_text(int type)
 
 std::string Field::nature() const
 {
+    switch (check) {
+    case CHECK_PORT:
+        return "a port from 1 to 65535";
+    case CHECK_PORT_OR_NONE:
+        return "a port from 1 to 65535, or -1 for none";
+    case CHECK_ADDRESS:
+        return "an IPv4 address such as 192.0.2.1";
+    case CHECK_EXPRESSION:
+        return "a regular expression";
+    default:
+        break;
+    }
     switch (type) {
     case INT:
         return "an integer";
@@ -452,8 +517,8 @@ bool Field::load(const XmlElement& cursor)
     }
     try {
         raw_parse();
-    } catch (const ConfigError&) {
-        error_log(cursor);
+    } catch (const ConfigError& error) {
+        error_log(cursor, error);
         throw FlawedValue();
     }
     return true;
@@ -462,6 +527,7 @@ bool Field::load(const XmlElement& cursor)
 void Field::raw_parse()
 {
     ::raw_parse(*this);
+    value_check(*this);
 }
 
 void Field::zero()
@@ -477,12 +543,21 @@ void Field::zero()
         option.selected = false;
 }
 
-void Field::error_log(const XmlElement& cursor) const
+std::string Field::refusal(const ConfigError& error) const
 {
+    return comment + " must be " + nature() + refusal_reason(error, ": ");
+}
+
+void Field::error_log(const XmlElement& cursor, const ConfigError& error) const
+{
+    // The line tells one item of a list from the others.
+    const XMLElement* element = cursor.child(name);
+    int line = element != nullptr ? element->GetLineNum() : 0;
     putlog(LOGLEVEL_ERROR,
-           "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+           "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s "
+           "(line %d%s)",
            cursor.section_get().c_str(), cursor.element_get().c_str(), name.c_str(),
-           nature().c_str(), raw.c_str());
+           nature().c_str(), raw.c_str(), line, refusal_reason(error, ": ").c_str());
 }
 
 void Field::save(XMLElement* parent) const
@@ -837,6 +912,23 @@ std::string Section::comment_get()
 {
     ReadLock lock(*this);
     return comment;
+}
+
+void Section::field_check_set(int subsection, size_t position, int check, bool required)
+{
+    auto mark = [&](FieldVector& fields) {
+        ASSERT(position < fields.size());
+        Field& field = fields[position];
+        field.check = check;
+        field.required = required;
+    };
+    if (subsection < 0) {
+        mark(globals);
+        mark(declared_globals);
+        return;
+    }
+    ASSERT(static_cast<size_t>(subsection) < subsections.size());
+    mark(subsections[static_cast<size_t>(subsection)].fields);
 }
 
 Subsection* Section::subsection_get(const std::string& name)

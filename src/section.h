@@ -37,6 +37,10 @@ std::unique_ptr<tinyxml2::XMLDocument>
 xml_document_read(const char* path, std::string* error,
                   tinyxml2::Whitespace whitespace = tinyxml2::COLLAPSE_WHITESPACE);
 
+// The parser's message of a document that did not parse, with its line:
+// "line 3: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=access".
+std::string xml_error_text(const tinyxml2::XMLDocument& document);
+
 class XmlElement;
 
 // A configuration that a section refuses while loading it: a field's text
@@ -107,6 +111,12 @@ public:
     StringSelectVector options;
     StringSelectVector options2;
     double dvalue = 0;
+    // What the feature reading the field needs of its text beyond its type;
+    // checked wherever the text is taken (loads and forms), so a value the
+    // feature cannot use never reaches it.
+    enum Check { CHECK_NONE, CHECK_PORT, CHECK_PORT_OR_NONE, CHECK_ADDRESS, CHECK_EXPRESSION };
+    int check = CHECK_NONE;
+    bool required = false; // an empty text is refused
 
     // The code of a type text; any other text is a section-file defect and
     // ends the process.
@@ -124,14 +134,18 @@ public:
     // an optional field with a bad "active" (raw already set). FlawedValue:
     // a text the type refuses, logged first.
     bool load(const XmlElement& cursor);
-    void error_log(const XmlElement& cursor) const;
+    void error_log(const XmlElement& cursor, const ConfigError& error) const;
     // Appends the field's element to parent, enabled or not.
     void save(tinyxml2::XMLElement* parent) const;
-    // Parses raw into the typed members; ConfigError when the type refuses it.
+    // Parses raw into the typed members; ConfigError when the type refuses
+    // it, ValueRefused when its check does.
     void raw_parse();
     // Switches an optional field off and empties its lists (a multiple
     // choice loses its choices too). Offered to add-on modules.
     void zero();
+    // The refusal's line on a page: the label, " must be ", the nature and
+    // the reason when there is one.
+    std::string refusal(const ConfigError& error) const;
 
     // The configuration pages. A password field is never shown: its input
     // holds "********", and posting it empty (or unchanged) keeps the value.
@@ -335,6 +349,10 @@ public:
     template <typename T> T atomic_read(const T* p);
     std::string name_get();
     std::string comment_get();
+
+    // Gives a global field (subsection -1) or a field of a subsection's items
+    // the check its feature needs; called by the feature's constructor.
+    void field_check_set(int subsection, size_t position, int check, bool required);
 
     // The caller holds the lock.
     Subsection* subsection_get(const std::string& name);

@@ -328,8 +328,8 @@ StringList FieldVector::read(const CGIMap& args)
     for (size_t n = 0; n < fields_.size(); n++) {
         try {
             fields_[n].read(args, static_cast<int>(n));
-        } catch (const ConfigError&) {
-            errors.push_back(fields_[n].comment + " must be " + fields_[n].nature());
+        } catch (const ConfigError& error) {
+            errors.push_back(fields_[n].refusal(error));
         }
     }
     return errors;
@@ -444,7 +444,12 @@ void Section::interface_dialog(Filebuf* out, const CGIMap& args, CONNECTION_T*, 
     }
     const char* head = "<table class=\"dialog\"><tr><td class=\"listhead\">Option</td>"
                        "<td class=\"listhead\">Value</td></tr>\n";
-    if (!errors.empty()) {
+    // Values the action refused come back in the form with their lines, to
+    // be corrected rather than typed again.
+    const std::string& action = args.get("action");
+    bool refused = !errors.empty() && subsection != nullptr &&
+                   ((action == "add" && !with_id) || (action == "edit" && item != nullptr));
+    if (!errors.empty() && !refused) {
         text_add(out, head);
         errors_display(out, errors);
         text_add(out, "</table>\n");
@@ -458,11 +463,16 @@ void Section::interface_dialog(Filebuf* out, const CGIMap& args, CONNECTION_T*, 
         out->Addf("<input type=\"hidden\" name=\"action\" value=\"edit\">"
                   "<input type=\"hidden\" name=\"id\" value=\"%d\">\n",
                   id);
-        item->fields.dialog_display(out, args);
     } else {
         text_add(out, "<input type=\"hidden\" name=\"action\" value=\"add\">\n");
-        subsection->fields.dialog_display(out, args);
     }
+    FieldVector shown(item != nullptr ? item->fields : subsection->fields);
+    if (refused) {
+        errors_display(out, errors);
+        // The refusals are listed already.
+        shown.read(args);
+    }
+    shown.dialog_display(out, args);
     text_add(out, "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>"
                   "</table></form>\n");
 }

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -418,44 +419,6 @@ void supplementary_groups_set(gid_t gid)
     if (result != 0) identity_refused(username[0] != '\0' ? "initgroups" : "setgroups");
 }
 
-// Forks; the parent ends with status 0 and the child goes on.
-void fork_leaving_parent(const char* failure)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) start_fail(failure);
-    if (pid > 0) _exit(0);
-}
-
-// Later descriptors must not take 0 to 2, where a stray write of the
-// library or of an assertion would land in a log or a client's socket.
-// Standard streams stay open across exec.
-void standard_streams_to_null()
-{
-    close(STDIN_FILENO);
-    close(STDOUT_FILENO);
-    close(STDERR_FILENO);
-    int fd = open("/dev/null", O_RDWR);
-    if (fd != STDIN_FILENO) return;
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-}
-
-void daemon_start()
-{
-    fork_leaving_parent("failed to fork daemon: first fork failed\n");
-    if (chdir("/") != 0) perror("chdir");
-    setsid();
-    umask(0);
-    standard_streams_to_null();
-    fork_leaving_parent("failed to fork daemon: second fork failed\n");
-    umask(022);
-    fix_gid();
-    fix_uid();
-    // The pid file is not ours until written: an exit here leaves it.
-    if (pidfile[0] != '\0' && pid_check(pidfile) != 0) exit(1);
-}
-
 // A live process answers the probe or refuses it for lack of rights.
 bool process_alive(pid_t pid)
 {
@@ -479,7 +442,8 @@ pid_t pidfile_live_pid(const char* path)
 }
 
 // The pid file appears complete and only where no file stands: it is
-// written aside, flushed to disk and then linked to its name.
+// written aside, flushed to disk and then linked to its name. False with
+// errno telling why.
 bool pidfile_write(const char* path)
 {
     std::string temporary = std::string(path) + ".XXXXXX";
@@ -487,11 +451,146 @@ bool pidfile_write(const char* path)
     if (fd == -1) return false;
     char text[32];
     int length = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
+    errno = EIO; // a short write sets none
     bool written = fchmod(fd, 0644) == 0 && write(fd, text, length) == length && fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    written = written && link(temporary.c_str(), path) == 0;
+    int err = written ? 0 : errno;
+    if (close(fd) != 0 && written) written = false, err = errno;
+    if (written && link(temporary.c_str(), path) != 0) written = false, err = errno;
     unlink(temporary.c_str());
+    errno = err;
     return written;
+}
+
+// Forks; the parent ends with status 0 and the child goes on.
+void fork_leaving_parent(const char* failure)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) start_fail(failure);
+    if (pid > 0) _exit(0);
+}
+
+// How long the caller of a daemon waits for it to serve.
+constexpr int READY_WAIT_MS = 10000;
+// The daemon's word to its caller that it serves. Whatever else comes down
+// the pipe is why it does not: its standard error during start-up.
+constexpr char READY_MARK = '\0';
+
+// The caller's side of the pipe: 0 once the daemon serves; otherwise the
+// reason goes to standard error and the status is 1.
+int ready_wait(int fd)
+{
+    std::string reason;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        pollfd ready = {fd, POLLIN, 0};
+        int polled = waited < READY_WAIT_MS ? poll(&ready, 1, int(READY_WAIT_MS - waited)) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) {
+            fputs(reason.c_str(), stderr);
+            fprintf(stderr, "the daemon did not report that it serves within %d seconds\n",
+                    READY_WAIT_MS / 1000);
+            return 1;
+        }
+        char text[4096];
+        ssize_t got = read(fd, text, sizeof text);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const void* mark = memchr(text, READY_MARK, size_t(got));
+        reason.append(text, mark != nullptr ? size_t(static_cast<const char*>(mark) - text)
+                                            : size_t(got));
+        if (mark != nullptr) {
+            // Errors it got over on the way are still worth a look.
+            fputs(reason.c_str(), stderr);
+            return 0;
+        }
+    }
+    if (reason.empty()) reason = "the daemon ended during start-up without a reason\n";
+    fputs(reason.c_str(), stderr);
+    return 1;
+}
+
+// A descriptor at 3 or above, so that the standard streams cannot take it.
+int above_standard_streams(int fd)
+{
+    if (fd > STDERR_FILENO) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// Later descriptors must not take 0 to 2, where a stray write of the
+// library or of an assertion would land in a log or a client's socket.
+// Standard input and output go to /dev/null and standard error to errors;
+// standard streams stay open across exec.
+void standard_streams_set(int errors)
+{
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(errors >= 0 ? errors : null, STDERR_FILENO);
+    if (null > STDERR_FILENO) close(null);
+}
+
+// The daemon serves: its caller may go, and standard error goes quiet.
+void ready_report()
+{
+    if (putlog_startup_fd.exchange(-1) < 0) return;
+    char mark = READY_MARK;
+    if (write(STDERR_FILENO, &mark, 1) != 1) {
+        // The caller has gone already; it said why.
+    }
+    standard_streams_set(-1);
+}
+
+void pidfile_take()
+{
+    pid_t live = pidfile_live_pid(pidfile);
+    if (live != 0) {
+        fprintf(stderr, "already running: pid %d (pid file %s)\n", int(live), pidfile);
+        exit(1);
+    }
+    if (pid_check(pidfile) != 0) {
+        fprintf(stderr, "the pid file %s cannot be written: %s\n", pidfile,
+                errno_text(errno).c_str());
+        exit(1);
+    }
+}
+
+// The caller waits on a pipe until the daemon serves or says why it cannot:
+// until then the daemon's standard error is that pipe, and its error log
+// lines go there too.
+void daemon_start()
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) start_fail("failed to fork daemon: no pipe to wait on\n");
+    int ready_read = above_standard_streams(ready[0]);
+    int ready_write = above_standard_streams(ready[1]);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) start_fail("failed to fork daemon: first fork failed\n");
+    if (pid > 0) {
+        close(ready_write);
+        _exit(ready_wait(ready_read));
+    }
+    close(ready_read);
+    if (chdir("/") != 0) perror("chdir");
+    setsid();
+    umask(0);
+    standard_streams_set(ready_write);
+    close(ready_write);
+    putlog_startup_fd.store(STDERR_FILENO, std::memory_order_release);
+    fork_leaving_parent("failed to fork daemon: second fork failed\n");
+    umask(022);
+    fix_gid();
+    fix_uid();
+    // The pid file is not ours until written: an exit here leaves it.
+    if (pidfile[0] != '\0') pidfile_take();
 }
 
 // ---------------------------------------------------------------------------
@@ -597,7 +696,7 @@ void configuration_load()
 {
     // The proxy does not run on a configuration it was not given: every
     // reason a load fails has been logged.
-    if (configfile[0] != '\0') ASSERT(config_load(3, configfile) != 0);
+    if (configfile[0] != '\0' && config_load(3, configfile) == 0) shutdown_exit(1);
     if (slave) standin_config_sync();
 }
 
@@ -605,6 +704,14 @@ void listeners_open()
 {
     if (listenip[0] != '\0') net_listen(listenport, listenip);
     network_section->check();
+    // Running without a port would look healthy while nobody, not even the
+    // interface to mend the configuration, could reach it.
+    if (net_listening() == 0) {
+        std::string last = net_listen_failure();
+        putlog(LOGLEVEL_ERROR, "no listener could be opened (%s): the proxy does not start",
+               last.empty() ? "none is configured, and -L is not given" : last.c_str());
+        shutdown_exit(1);
+    }
     urlbl_section->load();
 }
 
@@ -901,6 +1008,7 @@ void config()
 void mainloop()
 {
     config();
+    ready_report();
     for (;;) {
         CONNECTION_T* connection = net_accept(-1);
         if (connection == nullptr) continue;

@@ -109,21 +109,29 @@ const char INTERFACE_CSS_PAGE[] =
     "tr.listodd { background: #e4ede6; }\n"
     "tr.dialogfoot { background: #e4ede6; text-align: right; }\n"
     "td.message { padding: 1.5em 8px; }\n"
-    "#tooltip { position: absolute; visibility: hidden; background: #ffffe0; "
+    "#ToolTip { position: absolute; visibility: hidden; background: #ffffe0; "
     "border: 1px solid #808080; padding: 2px 4px; }\n"
     "</style>\n";
 
-const char TOOLTIP_PAGE[] = "<div id=\"tooltip\"></div>\n"
-                            "<script type=\"text/javascript\">\n"
-                            "function tooltip_show(event, text) {\n"
-                            "  var tip = document.getElementById('tooltip');\n"
+// The interface's pages carry <div id="ToolTip"> and call overhere() on every
+// mouse move: the tip follows the pointer.
+const char TOOLTIP_PAGE[] = "<script type=\"text/javascript\">\n"
+                            "function overhere(e) {\n"
+                            "  e = e || window.event;\n"
+                            "  var tip = document.getElementById('ToolTip');\n"
+                            "  if (!e || !tip) return;\n"
+                            "  tip.style.left = (e.pageX + 12) + 'px';\n"
+                            "  tip.style.top = (e.pageY + 12) + 'px';\n"
+                            "}\n"
+                            "function tooltip_show(text) {\n"
+                            "  var tip = document.getElementById('ToolTip');\n"
+                            "  if (!tip) return;\n"
                             "  tip.textContent = text;\n"
-                            "  tip.style.left = (event.pageX + 12) + 'px';\n"
-                            "  tip.style.top = (event.pageY + 12) + 'px';\n"
                             "  tip.style.visibility = 'visible';\n"
                             "}\n"
                             "function tooltip_hide() {\n"
-                            "  document.getElementById('tooltip').style.visibility = 'hidden';\n"
+                            "  var tip = document.getElementById('ToolTip');\n"
+                            "  if (tip) tip.style.visibility = 'hidden';\n"
                             "}\n"
                             "</script>\n";
 

@@ -244,7 +244,10 @@ char* url_encode(const char* text, size_t n)
     return heap_bytes(encoded);
 }
 
-char* url_decode(const char* text, size_t n)
+namespace
+{
+
+char* decode_bytes(const char* text, size_t n, bool plus_is_blank)
 {
     auto readable = [text, n](size_t at) { return at < n && text[at] != '\0'; };
     std::string decoded;
@@ -258,10 +261,22 @@ char* url_decode(const char* text, size_t n)
             i += 3;
             continue;
         }
-        decoded += c == '+' ? ' ' : c;
+        decoded += c == '+' && plus_is_blank ? ' ' : c;
         ++i;
     }
     return heap_bytes(decoded);
+}
+
+} // namespace
+
+char* url_decode(const char* text, size_t n)
+{
+    return decode_bytes(text, n, true);
+}
+
+char* url_decode_plus_kept(const char* text, size_t n)
+{
+    return decode_bytes(text, n, false);
 }
 
 char* path_to_url(const char* path)

@@ -30,6 +30,9 @@ char* url_strip(char* text);
 char* url_path_fix(const char* path);
 char* url_encode(const char* text, size_t n);
 char* url_decode(const char* text, size_t n);
+// The same with '+' kept: outside a query a '+' is itself, never a blank
+// (hosts, paths, the labels of URL commands).
+char* url_decode_plus_kept(const char* text, size_t n);
 
 char* path_to_url(const char* path);
 char* resolve_path(const char* path);

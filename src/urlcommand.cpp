@@ -88,7 +88,7 @@ url_command_t** origin_form_commands(HEADER* request)
     if (file == nullptr || file[0] != '/') return nullptr;
     const char* next = strchr(file + 1, '/');
     if (next == nullptr) return nullptr;
-    TEXT segment(url_decode(file + 1, size_t(next - file - 1)));
+    TEXT segment(url_decode_plus_kept(file + 1, size_t(next - file - 1)));
     url_command_t** commands = url_command_parse(segment.get());
     if (commands != nullptr) text_replace(&request->file, next);
     return commands;
@@ -129,7 +129,7 @@ url_command_t** referer_commands(HEADER* request)
     if (request->referer == nullptr) return nullptr;
     const char* after = strstr(request->referer, "://");
     after = after != nullptr ? after + 3 : request->referer;
-    TEXT rest(url_decode(after, strlen(after)));
+    TEXT rest(url_decode_plus_kept(after, strlen(after)));
     url_command_t** commands = url_command_parse(rest.get());
     if (commands == nullptr) return nullptr;
     text_replace(&request->referer,

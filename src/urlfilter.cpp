@@ -75,6 +75,9 @@ FilterSection::FilterSection()
       template_name(&globals.at(URLFILTER_TEMPLATE, Field::STRING).raw)
 {
     ASSERT(subsections.size() > URLFILTER_DENY);
+    for (int list : {URLFILTER_ALLOW, URLFILTER_DENY})
+        for (size_t field : {FILTER_HOST, FILTER_PATH})
+            field_check_set(list, field, Field::CHECK_EXPRESSION, false);
     processors.Add(filter_reqcheck, PROCESSOR_REQCHECK);
 }
 

@@ -9,6 +9,14 @@
 // Carries nothing: the caller knows which field it was reading and words the
 // message itself.
 struct ConfigError {
+    virtual ~ConfigError() = default;
+};
+
+// A refusal that can say why ("99999 is outside 1-65535", PCRE2's message):
+// the messages add the reason after the field's nature.
+struct ValueRefused : ConfigError {
+    std::string reason;
+    explicit ValueRefused(std::string reason) : reason(std::move(reason)) {}
 };
 
 int string_to_int(const std::string& text);

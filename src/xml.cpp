@@ -94,8 +94,7 @@ int document_install(std::unique_ptr<XMLDocument> parsed, int replace, bool stam
         // Even a load that stopped part-way has changed sections.
         if (stamp && !slave) documentsynctime = clock_now();
     }
-    // Start-up does not run on a half-loaded configuration.
-    ASSERT(loaded || replace != 3);
+    // Start-up ends on a 0 itself, with the reason logged.
     return loaded ? 1 : 0;
 }
 
@@ -268,8 +267,7 @@ std::unique_ptr<XMLDocument> config_document_parse(const char* text, std::string
 {
     auto parsed = std::make_unique<XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
     if (parsed->Parse(text) != tinyxml2::XML_SUCCESS) {
-        const char* description = parsed->ErrorStr();
-        *error = description ? description : "";
+        *error = xml_error_text(*parsed);
         return nullptr;
     }
     if (!root_check(*parsed, error)) return nullptr;

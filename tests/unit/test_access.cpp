@@ -296,7 +296,9 @@ TEST_F(AccessTest, CredentialsOfRulesWithAndWithoutPam)
         {{{ACCESS_RULE_PAM, "true"}, {ACCESS_RULE_USER, "^staff"}}, "STAFFER", "x", "allow0"},
         {{{ACCESS_RULE_PAM, "true"}, {ACCESS_RULE_USER, "^staff"}}, "xstaff", "x", "none"},
         {{{ACCESS_RULE_PAM, "true"}, {ACCESS_RULE_USER, "^staff"}}, nullptr, nullptr, "allow0"},
-        {{{ACCESS_RULE_PAM, "true"}, {ACCESS_RULE_USER, "(unclosed"}}, "anyone", "x", "allow0"},
+        // An expression that does not compile matches nobody, not everybody.
+        {{{ACCESS_RULE_PAM, "true"}, {ACCESS_RULE_USER, "(unclosed"}}, "anyone", "x", "none"},
+        {{{ACCESS_RULE_PAM, "true"}, {ACCESS_RULE_USER, "(unclosed"}}, nullptr, nullptr, "none"},
         {{{ACCESS_RULE_PAM, "true"}}, "anyone", "x", "allow0"},
     };
     for (const Case& c : cases) {

@@ -172,7 +172,8 @@ TEST(HeaderParseRequest, UnreadableOrUnsafeRequestLinesFail)
         "GET http://a%3fb.test/ HTTP/1.1",
         "GET http://a%23b.test/ HTTP/1.1",
         "GET http://a%7fb.test/ HTTP/1.1",
-        "GET http://a+b.test/ HTTP/1.1",
+        // A '+' in a host is itself (URL commands carry it), a %20 a blank.
+        "GET http://a%20b.test/ HTTP/1.1",
         "GET http://evil.test%00.good.test/ HTTP/1.1",
         "GET http://evil.test%zz/ HTTP/1.1",
         "GET http://a@b@c.test/ HTTP/1.1",

@@ -1007,22 +1007,27 @@ TEST_F(NetworkTest, ListenerFailsForBadAddressesPortsAndBusyPorts)
     struct Case {
         const char* ip;
         int port;
+        const char* reason;
     } cases[] = {
-        {"127.0.0.300", free_port()},
-        {"localhost", free_port()},
-        {"127.1", free_port()},
-        {"127.0.0.1 ", free_port()},
-        {"127.0.0.1", 0},
-        {"127.0.0.1", 65536},
-        {nullptr, -1},
-        {"127.0.0.1", port_of(busy)},
+        {"127.0.0.300", free_port(), "not an IPv4 address"},
+        {"localhost", free_port(), "not an IPv4 address"},
+        {"127.1", free_port(), "not an IPv4 address"},
+        {"127.0.0.1 ", free_port(), "not an IPv4 address"},
+        {"127.0.0.1", 0, "the port is not within 1-65535"},
+        {"127.0.0.1", 65536, "the port is not within 1-65535"},
+        {nullptr, -1, "the port is not within 1-65535"},
+        {"127.0.0.1", port_of(busy), "Address already in use"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(net_listen(c.port, c.ip), -1) << (c.ip ? c.ip : "NULL") << ":" << c.port;
         std::string shown = c.ip ? c.ip : "0.0.0.0";
-        EXPECT_TRUE(log.has("error: failed to bind to " + shown + ":" + std::to_string(c.port)))
-            << shown;
+        std::string failure = "failed to bind to " + shown + ":" + std::to_string(c.port);
+        EXPECT_TRUE(log.has("error: " + failure)) << shown;
+        // The line says why, and start-up can name the last failure.
+        EXPECT_TRUE(log.has(c.reason)) << shown;
+        EXPECT_EQ(net_listen_failure(), failure + ": " + c.reason);
     }
+    EXPECT_EQ(net_listening(), 0);
     EXPECT_EQ(listeners_in_use(), 0);
     // A typo must not open the port on every address instead.
     EXPECT_EQ(client_to("127.0.0.2", cases[0].port, "127.0.0.2"), -1);
@@ -1488,6 +1493,47 @@ TEST_F(NetworkSectionTest, UpdateRebuildsBothListsFromTheItems)
     EXPECT_EQ(section->interfaces.front().ip, "127.0.0.4");
 }
 
+// What could not be bound never reaches the section: the load is refused
+// with the field and the reason, and the items in force stay.
+TEST_F(NetworkSectionTest, PortsAndAddressesThatCannotBeBoundAreRefusedOnLoad)
+{
+    configure({{1, 3128, "127.0.0.1"}}, {{1, {}, "127.0.0.2"}});
+    struct Case {
+        int port;
+        const char* listen_ip;
+        const char* interface_ip;
+        const char* line;
+    } cases[] = {
+        {99999, "", "127.0.0.2",
+         "port must be a port from 1 to 65535, or -1 for none, but it is "
+         "given value 99999 (line "},
+        {0, "", "127.0.0.2", ": 0 is outside 1-65535)"},
+        {3128, "1.2.3", "127.0.0.2",
+         "ip must be an IPv4 address such as 192.0.2.1, but it is "
+         "given value 1.2.3 (line "},
+        {3128, "", "127.0.0.999", ": \"127.0.0.999\" does not parse)"},
+        {3128, "", "", ": it is empty)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        CapturedLog capture;
+        std::string items =
+            item_xml(section->subsections[NETWORK_LISTENS], {{LISTEN_ENABLED, "true"},
+                                                             {LISTEN_PORT, std::to_string(c.port)},
+                                                             {LISTEN_ADDRESS, c.listen_ip}}) +
+            item_xml(section->subsections[NETWORK_INTERFACES],
+                     {{INTERFACE_ENABLED, "true"}, {INTERFACE_ADDRESS, c.interface_ip}});
+        EXPECT_EQ(section_values_load(*section, items), 0);
+        EXPECT_TRUE(capture.has(c.line)) << capture.text();
+        ASSERT_EQ(section->listens.size(), 1u);
+        EXPECT_EQ(section->listens.front().port, 3128);
+    }
+    // -1 is the declared "none", and an empty listen address every one.
+    std::string none = item_xml(section->subsections[NETWORK_LISTENS],
+                                {{LISTEN_ENABLED, "true"}, {LISTEN_PORT, "-1"}});
+    EXPECT_EQ(section_values_load(*section, none), 1);
+}
+
 TEST_F(NetworkSectionTest, InterfaceSelectTakesTheFirstEnabledItemThatFits)
 {
     struct Case {
@@ -1514,7 +1560,6 @@ TEST_F(NetworkSectionTest, InterfaceSelectTakesTheFirstEnabledItemThatFits)
          "127.0.0.4",
          "127.0.0.4"},
         {"no item fits", {{1, {"staff"}, "127.0.0.3"}}, {}, "0.0.0.0", nullptr},
-        {"address that does not parse", {{1, {}, "127.0.0.999"}}, {}, "0.0.0.0", "127.0.0.999"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

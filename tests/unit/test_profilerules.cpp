@@ -77,8 +77,8 @@ TEST_F(ProfileRulesTest, EachConditionMustHold)
         {{{PROFILE_CONTENT_TYPE, "image"}}, true, false},
         {{{PROFILE_RESPONSE_HEADER, "^HTTP/1.1 200"}}, false, false},
         {{{PROFILE_RESPONSE_HEADER, "^HTTP/1.1 200"}}, true, true},
-        // Does not compile: the condition is absent.
-        {{{PROFILE_HOST, "("}}, false, true},
+        // Does not compile: the condition holds for no request.
+        {{{PROFILE_HOST, "("}}, false, false},
     };
     CapturedLog log;
     for (const Case& c : cases) {

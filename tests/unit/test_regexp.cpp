@@ -114,7 +114,8 @@ TEST(RegexpCompile, FailedCompileLogsTheLineAndReturnsNull)
         });
         EXPECT_TRUE(child.exited && child.status == 0) << "native " << native;
         EXPECT_EQ(child.out,
-                  "2026 12 14 10:20:30 [0] error: failed to compile regular expression: (\n")
+                  "2026 12 14 10:20:30 [0] error: failed to compile regular expression: ( "
+                  "(missing closing parenthesis at offset 1)\n")
             << "native " << native;
     }
 }

@@ -84,7 +84,7 @@ TEST(RuleListsDecide, EachListIsSearchedOnceAndItsFirstMatchDecides)
     }
 }
 
-TEST(RuleExpression, SearchesWithoutCaseAndAnAbsentOneHoldsForAll)
+TEST(RuleExpression, SearchesWithoutCaseAnAbsentOneHoldsForAllABrokenOneForNone)
 {
     struct Case {
         const char* text;
@@ -96,8 +96,11 @@ TEST(RuleExpression, SearchesWithoutCaseAndAnAbsentOneHoldsForAll)
         {"example", "WWW.Example.TEST", true},
         {"^example", "www.example.test", false},
         {"example", nullptr, false},
-        // Does not compile: absent, so it holds for every subject.
-        {"(", "x", true},
+        // Does not compile: a rule written to block one site must not
+        // block, or let through, every one.
+        {"(", "x", false},
+        {"([a-z", "www.example.test", false},
+        {"([a-z", nullptr, false},
     };
     CapturedLog log;
     for (const Case& c : cases) {
@@ -105,6 +108,14 @@ TEST(RuleExpression, SearchesWithoutCaseAndAnAbsentOneHoldsForAll)
         RuleExpression copy(expression);
         EXPECT_EQ(expression.holds(c.subject), c.holds) << c.text;
         EXPECT_EQ(copy.holds(c.subject), c.holds) << c.text << " (copy)";
+        EXPECT_EQ(expression.present(), c.text[0] != '\0') << c.text;
     }
-    EXPECT_TRUE(log.has("failed to compile regular expression"));
+    // Once per expression, with PCRE2's reason; copies do not log again.
+    const std::string line = "failed to compile regular expression: ([a-z (missing terminating ] "
+                             "for character class at offset 5)";
+    std::string text = log.text();
+    size_t lines = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        lines++;
+    EXPECT_EQ(lines, 2u);
 }

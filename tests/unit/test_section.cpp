@@ -519,6 +519,87 @@ TEST(Section, NatureTextsNameWhatAFieldAccepts)
     EXPECT_EQ(field.possible_values(), "");
 }
 
+// The checks a feature puts on its fields, as loads and forms apply them
+// through raw_parse: what passes, and the reason of what does not.
+TEST(Section, FieldChecksRefuseWhatTheFeatureCannotUseAndSayWhy)
+{
+    struct Case {
+        int type;
+        int check;
+        bool required;
+        const char* raw;
+        const char* reason; // null: accepted
+    } cases[] = {
+        {Field::INT, Field::CHECK_PORT, true, "1", nullptr},
+        {Field::INT, Field::CHECK_PORT, true, "65535", nullptr},
+        {Field::INT, Field::CHECK_PORT, true, "99999", "99999 is outside 1-65535"},
+        {Field::INT, Field::CHECK_PORT, true, "0", "0 is outside 1-65535"},
+        {Field::INT, Field::CHECK_PORT, true, "-1", "-1 is outside 1-65535"},
+        {Field::INT, Field::CHECK_PORT_OR_NONE, true, "-1", nullptr},
+        {Field::INT, Field::CHECK_PORT_OR_NONE, true, "-2", "-2 is outside 1-65535"},
+        {Field::INT, Field::CHECK_PORT_OR_NONE, true, "", "it is empty"},
+        {Field::INT, Field::CHECK_PORT_OR_NONE, true, " ", "it is empty"},
+        // The type refuses first, without a reason of the check's.
+        {Field::INT, Field::CHECK_PORT, true, "80x", ""},
+        {Field::STRING, Field::CHECK_ADDRESS, false, "", nullptr},
+        {Field::STRING, Field::CHECK_ADDRESS, true, "", "it is empty"},
+        {Field::STRING, Field::CHECK_ADDRESS, false, "192.0.2.1", nullptr},
+        {Field::STRING, Field::CHECK_ADDRESS, false, "1.2.3", "\"1.2.3\" does not parse"},
+        {Field::STRING, Field::CHECK_ADDRESS, false, "127.1", "\"127.1\" does not parse"},
+        {Field::STRING, Field::CHECK_ADDRESS, false, "localhost", "\"localhost\" does not parse"},
+        {Field::STRING, Field::CHECK_ADDRESS, false, "1.2.3.256", "\"1.2.3.256\" does not parse"},
+        {Field::STRING, Field::CHECK_EXPRESSION, false, "", nullptr},
+        {Field::STRING, Field::CHECK_EXPRESSION, false, "^www\\.example\\.test$", nullptr},
+        {Field::STRING, Field::CHECK_EXPRESSION, false, "([a-z",
+         "missing terminating ] for character class at offset 5"},
+        {Field::STRING, Field::CHECK_EXPRESSION, false, "a(b",
+         "missing closing parenthesis at offset 3"},
+        {Field::STRING, Field::CHECK_EXPRESSION, false, "*x",
+         "quantifier does not follow a repeatable item at offset 0"},
+        {Field::STRING, Field::CHECK_NONE, true, "", "it is empty"},
+        {Field::STRING, Field::CHECK_NONE, false, "", nullptr},
+    };
+    CapturedLog log;
+    for (const Case& c : cases) {
+        Field field;
+        field.type = c.type;
+        field.check = c.check;
+        field.required = c.required;
+        field.comment = "Port";
+        field.raw = c.raw;
+        std::string refused;
+        bool accepted = true;
+        try {
+            field.raw_parse();
+        } catch (const ConfigError& error) {
+            accepted = false;
+            refused = field.refusal(error);
+        }
+        EXPECT_EQ(accepted, c.reason == nullptr) << c.raw;
+        if (c.reason == nullptr) continue;
+        std::string line = "Port must be " + field.nature();
+        if (c.reason[0] != '\0') line += std::string(": ") + c.reason;
+        EXPECT_EQ(refused, line) << c.raw;
+    }
+    // Checking an expression is no failure of the running rules.
+    EXPECT_FALSE(log.has("failed to compile"));
+}
+
+TEST(Section, CheckedFieldsNameWhatTheyAccept)
+{
+    const std::pair<int, const char*> natures[] = {
+        {Field::CHECK_PORT, "a port from 1 to 65535"},
+        {Field::CHECK_PORT_OR_NONE, "a port from 1 to 65535, or -1 for none"},
+        {Field::CHECK_ADDRESS, "an IPv4 address such as 192.0.2.1"},
+        {Field::CHECK_EXPRESSION, "a regular expression"},
+    };
+    Field field;
+    for (const auto& [check, nature] : natures) {
+        field.check = check;
+        EXPECT_EQ(field.nature(), nature) << check;
+    }
+}
+
 TEST(Section, TypeTextsAreExact)
 {
     EXPECT_EQ(Field::type_get("INT"), Field::INT);
@@ -744,7 +825,8 @@ TEST(Section, UnreadableSectionFileIsReportedWithTheParserText)
     std::string broken = dir.file("broken.xml");
     write_file(broken, "<section><s></section>");
     EXPECT_EQ(xml_document_read(broken.c_str(), &error), nullptr);
-    EXPECT_NE(error.find("XML_ERROR_MISMATCHED_ELEMENT"), std::string::npos) << error;
+    // The line and the parser's own words, as one line names them.
+    EXPECT_EQ(error, "line 1: XML_ERROR_MISMATCHED_ELEMENT, XMLElement name=s");
     EXPECT_EQ(xml_document_read(dir.file("none.xml").c_str(), &error), nullptr);
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }

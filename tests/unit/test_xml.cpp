@@ -305,7 +305,7 @@ TEST_F(ConfigFile, EachTypeLoadsItsTextOrRefusesItAsFlawed)
         if (c.flawed) {
             std::string line = "flawed XML file, section t, element : f must be " +
                                section.globals[0].nature() + ", but it is given value " + c.text +
-                               "\n";
+                               " (line 2)\n";
             EXPECT_NE(log().find(line), std::string::npos) << log();
         }
     }
@@ -319,11 +319,11 @@ TEST_F(ConfigFile, FlawedValueMessageNamesSectionItemElementFieldNatureAndText)
     EXPECT_EQ(load(1, sample(item("deny", "h", "<port>8o</port>"))), 0);
     std::string text = log();
     EXPECT_NE(text.find("flawed XML file, section sample, element : count must be an integer, "
-                        "but it is given value abc\n"),
+                        "but it is given value abc (line 2)\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("flawed XML file, section sample, element deny: port must be an "
-                        "integer, but it is given value 8o\n"),
+                        "integer, but it is given value 8o (line 2)\n"),
               std::string::npos)
         << text;
 }
@@ -583,23 +583,23 @@ TEST_F(ConfigFile, RulesRefusedByUpdateFailTheLoadAndKeepThePreviousOnes)
         << log();
 }
 
-TEST_F(ConfigFile, RulesRefusedByUpdateAtStartUpEndTheProcess)
+// Start-up's mode fails the load and leaves the ending to start-up, which
+// exits 1 without a fatal assertion.
+TEST_F(ConfigFile, RulesRefusedByUpdateAtStartUpFailTheLoad)
 {
     SectionFileScope scope(write("section.xml", fixture));
     RefusingSection section("sample");
     std::string conf =
         write("conf.xml", configuration(sample(item("deny", "x") + item("allow", "refused"))));
-    CHILD_RESULT child = run_logged(dir_, [&] {
-        config_load(3, conf.c_str());
-        _exit(5);
-    });
+    CHILD_RESULT child =
+        run_logged(dir_, [&] { _exit(config_load(3, conf.c_str()) == 0 ? 5 : 6); });
     EXPECT_TRUE(child.exited);
-    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.status, 5);
     std::string text = native_log(dir_);
     EXPECT_NE(text.find("section sample, element allow (item 1): host is refused"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("ASSERTION: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("ASSERTION: "), std::string::npos) << text;
 }
 
 // ---- failed loads -----------------------------------------------------------
@@ -629,23 +629,20 @@ TEST_F(ConfigFileSections, FlawedValueAfterStartUpFailsTheLoadAndLeavesNoLockHel
     expect_no_lock_held();
 }
 
-TEST_F(ConfigFileSections, FlawedValueAtStartUpEndsTheProcessAfterTheMessage)
+TEST_F(ConfigFileSections, FlawedValueAtStartUpFailsTheLoadWithItsLine)
 {
-    std::string conf = write("conf.xml", configuration("<sample><count>abc</count></sample>"));
-    CHILD_RESULT child = run_logged(dir_, [&] {
-        config_load(3, conf.c_str());
-        _exit(5);
-    });
+    std::string conf = write("conf.xml", configuration("<sample>\n<count>abc</count></sample>"));
+    CHILD_RESULT child =
+        run_logged(dir_, [&] { _exit(config_load(3, conf.c_str()) == 0 ? 5 : 6); });
     EXPECT_TRUE(child.exited);
-    EXPECT_EQ(child.status, 1);
-    EXPECT_NE(child.out.find("System Unstable: Please Restart"), std::string::npos);
+    EXPECT_EQ(child.status, 5);
+    EXPECT_EQ(child.out.find("System Unstable: Please Restart"), std::string::npos);
     std::string text = native_log(dir_);
-    size_t message = text.find("flawed XML file, section sample, element : count must be an "
-                               "integer, but it is given value abc");
-    size_t assertion = text.find("ASSERTION: src/xml.cpp:");
-    EXPECT_NE(message, std::string::npos) << text;
-    EXPECT_NE(assertion, std::string::npos) << text;
-    EXPECT_LT(message, assertion);
+    EXPECT_NE(text.find("flawed XML file, section sample, element : count must be an "
+                        "integer, but it is given value abc (line "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ASSERTION: "), std::string::npos) << text;
 }
 
 TEST_F(ConfigFileSections, UnreadableMalformedOrForeignDocumentChangesNothing)

@@ -3,6 +3,8 @@ the client address, and curl through the proxy."""
 
 import re
 import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import zvtest
 
@@ -85,3 +87,23 @@ def start(sections=None, checks=None, replace=()):
     for old, new in replace:
         text = text.replace(old, new)
     return zvtest.Proxy(text, checks=checks)
+
+
+class OriginPage(BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"origin page"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def origin_server():
+    """An origin on a free loopback port that answers every GET with "origin
+    page"; the caller shuts it down."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), OriginPage)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server

@@ -1,17 +1,17 @@
 """The interface in a real browser (headless Chromium through the proxy):
 log in, open the menu, pick the URL filter, edit a rule in its dialog, save,
 and see the rule refuse a proxied request; a comment holding a script shows
-as text and never runs."""
+as text and never runs; no page logs an error in the browser's console, the
+pointer moving over it included."""
 
 import os
 import subprocess
 import sys
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as ChromeService
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.common.exceptions import TimeoutException
     from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -29,20 +29,7 @@ checks = zvtest.Checks()
 SCRIPT = "x<script>window.__p=1</script>"
 
 
-class Origin(BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"origin page"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-origin = ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-threading.Thread(target=origin.serve_forever, daemon=True).start()
+origin = ifacetest.origin_server()
 target = f"http://127.0.0.1:{origin.server_address[1]}/page"
 
 URL_FILTER = ("<url-filtering><enabled>true</enabled><allow_first>false</allow_first>"
@@ -60,6 +47,7 @@ def browser(port):
                      "--disable-features=HttpsUpgrades", "--no-first-run"):
         options.add_argument(argument)
     options.binary_location = "/usr/bin/chromium"
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     service = ChromeService(executable_path="/usr/bin/chromedriver")
     driver = webdriver.Chrome(options=options, service=service)
     driver.set_page_load_timeout(15)
@@ -77,6 +65,15 @@ def shows(driver, text, seconds=15):
         return False
 
 
+def console_errors(driver):
+    """The console's errors since the last call, after the pointer moved over
+    the page (the interface's pages run a script on every move)."""
+    ActionChains(driver).move_to_element(driver.find_element(By.TAG_NAME, "body")) \
+        .move_by_offset(3, 3).perform()
+    return [entry["message"] for entry in driver.get_log("browser")
+            if entry["level"] == "SEVERE"]
+
+
 def submit(form_owner):
     form_owner.find_element(By.XPATH, "ancestor::form//input[@type='submit']").click()
 
@@ -89,10 +86,14 @@ with ifacetest.start({"url-filtering": URL_FILTER}, checks=checks) as proxy:
     try:
         driver.get(f"http://{HOST}/config")
         checks.expect("Web interface login" in driver.page_source, "the login form comes first")
+        errors = console_errors(driver)
+        checks.expect(not errors, f"the login page runs without a console error: {errors}")
         driver.find_element(By.NAME, "username").send_keys("admin")
         driver.find_element(By.NAME, "password").send_keys("secret")
         submit(driver.find_element(By.NAME, "password"))
         checks.expect(shows(driver, "Top Menu"), "logged in, the menu shows")
+        errors = console_errors(driver)
+        checks.expect(not errors, f"the menu runs without a console error: {errors}")
         cookies = [c for c in driver.get_cookies() if c["name"] == "login"]
         checks.expect(len(cookies) == 1 and cookies[0]["path"] == "/"
                       and cookies[0].get("httpOnly"), f"the login cookie: {cookies}")
@@ -123,6 +124,8 @@ with ifacetest.start({"url-filtering": URL_FILTER}, checks=checks) as proxy:
                       "the save form offers the configuration file")
         submit(filename)
         checks.expect(shows(driver, "File saved"), "saved")
+        errors = console_errors(driver)
+        checks.expect(not errors, f"the pages run without a console error: {errors}")
     finally:
         driver.quit()
 

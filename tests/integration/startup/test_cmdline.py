@@ -87,14 +87,17 @@ def check_table(tmp):
                   and "advice: Please correct errors in section.xml: " in result.stdout,
                   f"bad section file: both log lines, got {result and result.stdout!r}")
 
-    for name, content in [("broken.xml", "<zelvantor>\n"), ("other.xml", "<other></other>\n")]:
+    for name, content, reason in [
+            ("broken.xml", "<zelvantor>\n", "line 1: XML_ERROR_PARSING\n"),
+            ("other.xml", "<other></other>\n", 'the root element is not "zelvantor"')]:
         broken = os.path.join(tmp, name)
         zvtest.write(broken, content)
         result = run(["-f", "-c", broken, "-s", section] + logs)
+        line = f"error: configuration file {broken} not loaded: {reason}"
         checks.expect(result is not None and result.returncode == 1
-                      and "ASSERTION: " in result.stdout,
-                      f"unloadable configuration {name}: fatal, status 1, got "
-                      f"{result and result.returncode}")
+                      and line in result.stdout and "ASSERTION: " not in result.stdout,
+                      f"unloadable configuration {name}: {line!r} and status 1, got "
+                      f"{result and result.returncode} {result and result.stdout!r}")
 
 
 def check_foreground(tmp):
@@ -107,7 +110,7 @@ def check_foreground(tmp):
     other_pidfile = os.path.join(tmp, "other.pid")
     zvtest.write(other_pidfile, "1\n")
     command = [daemon, "-f", "-c", config, "-s", section, "-l", native, "-a", accesslog,
-               "-p", other_pidfile, "-r", os.path.join(tmp, "perf.log"), "-m", tmp + "/"]
+               "-L", f"127.0.0.1:{zvtest.free_port()}", "-p", other_pidfile, "-r", os.path.join(tmp, "perf.log"), "-m", tmp + "/"]
     with zvtest.Foreground(command, stderr=subprocess.PIPE) as process:
         checks.expect(zvtest.wait_for(native, "proxy hostname:"), "foreground: start-up logged")
         cmdline = open(f"/proc/{process.pid}/cmdline", "rb").read()

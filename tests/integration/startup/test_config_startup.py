@@ -19,7 +19,7 @@ def command(tmp, config, native):
         shutil.copy(os.path.join(args.source, "data", "section.xml"), section)
     return [args.daemon, "-f", "-c", config, "-s", section, "-l", native,
             "-p", os.path.join(tmp, "z.pid"), "-r", os.path.join(tmp, "perf.log"),
-            "-m", tmp + "/"]
+            "-m", tmp + "/", "-L", f"127.0.0.1:{zvtest.free_port()}"]
 
 
 def check_colon_file_name(tmp):

@@ -1,4 +1,5 @@
-"""Daemon life: the pid file, a second start refused while the first runs,
+"""Daemon life: the pid file, a second start refused while the first runs
+(its caller says who runs and returns 1),
 SIGTERM ending the daemon with status 0 and removing the pid file, and the
 switch to another user and group when started as root."""
 
@@ -57,7 +58,7 @@ class Daemon:
         self.native = os.path.join(dir, "native.log")
         self.command = [daemon, "-c", config, "-s", section, "-p", self.pidfile,
                         "-l", self.native, "-r", os.path.join(dir, "perf.log"),
-                        "-m", dir + "/", *extra]
+                        "-m", dir + "/", "-L", f"127.0.0.1:{zvtest.free_port()}", *extra]
         self.pid = None
 
     def start(self):
@@ -120,7 +121,11 @@ def check_daemon_life(dir):
 
         second = Daemon(dir, section, config)
         result = second.start()
-        checks.expect(result.returncode == 0, "second start: the caller gets 0")
+        checks.expect(result.returncode == 1
+                      and f"already running: pid {pid} (pid file {first.pidfile})\n"
+                      == result.stderr,
+                      f"second start: the caller gets 1 and who runs, got {result.returncode} "
+                      f"{result.stderr!r}")
         statuses = reap(5)
         checks.expect(1 in statuses.values(),
                       f"second start: its daemon ends with status 1, got {statuses}")
