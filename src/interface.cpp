@@ -29,6 +29,7 @@
 #include "seams.h"
 #include "section.h"
 #include "socket.h"
+#include "statuspages.h"
 #include "templates.h"
 #include "urlblacklist.h"
 #include "version.h"
@@ -634,15 +635,15 @@ bool interface_page_matches(const char* row, const std::string& path, size_t que
 // ---- the page table ----
 
 INTERFACE_PAGE pages[] = {
-    {"/connections", nullptr},
-    {"/dnscache", nullptr},
-    {"/headers", nullptr},
+    {"/connections", interface_page_connections},
+    {"/dnscache", interface_page_dnscache},
+    {"/headers", interface_page_headers},
     {"/config", interface_page_config},
     {"/save", interface_page_save},
     {"/load", interface_page_load},
-    {"/log", nullptr},
+    {"/log", interface_page_log},
     {"/cache", nullptr},
-    {"/pool", nullptr},
+    {"/pool", interface_page_pool},
     {"/prefetch", nullptr},
     {"/stats", interface_page_stats},
     {"/urlbl", interface_page_urlbl},

@@ -492,7 +492,10 @@ int commands_answer(CONNECTION_T* connection)
         template_command_answer(connection, 200);
         return 0;
     }
-    if (command(connection, "profiles")) return command_unavailable(connection, "profiles");
+    if (command(connection, "profiles")) {
+        show_profiles(connection);
+        return command_answered(connection);
+    }
     if (command(connection, "offline")) connection->flags |= CONNECTION_OFFLINE;
     if (command(connection, "cache")) return command_unavailable(connection, "cache");
     if (command(connection, "filter")) {
@@ -698,7 +701,10 @@ int request_policy(CONNECTION_T* connection)
         url_command_free(connection->commands);
         connection->commands = nullptr;
     }
-    if (command(connection, "limits")) return command_unavailable(connection, "limits");
+    if (command(connection, "limits")) {
+        limits_show(connection);
+        return command_answered(connection);
+    }
     if (redirect_section_do(connection, REDIRECT_MODE_REQUEST) == 1) {
         records_write(connection);
         return 0;

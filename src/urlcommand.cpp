@@ -210,10 +210,13 @@ void command_page_send(CONNECTION_T* connection, const std::string& title,
     page_finish(connection, &page, status);
 }
 
+// Credentials in the head are masked: the page may be served to a frame of
+// the visited site.
 std::string head_row(const char* title, const HEADER* head)
 {
+    std::string text = head != nullptr && head->raw != nullptr ? header_masked(head->raw) : "";
     return std::string("<tr><th class=\"dialoghead\">") + title + "</th></tr><tr><td><pre>" +
-           escaped(head != nullptr ? head->raw : nullptr) + "</pre></td></tr>";
+           escaped(text.c_str()) + "</pre></td></tr>";
 }
 
 // What a rule-match page says when nothing allowed the request, so no rule
@@ -238,7 +241,32 @@ void decision_rows(Filebuf* page, bool refused, const Item* rule)
 // The commands answered once the response head is in, which this proxy has
 // no page for yet. "score" is answered here until the keyword section's hook
 // answers it on a held body.
-const char* const HEAD_PAGES_UNAVAILABLE[] = {"mimeprofiles", "variables", "score"};
+const char* const HEAD_PAGES_UNAVAILABLE[] = {"score"};
+
+// A header variable ("CLIENT[cookie]") keeps its credentials masked.
+std::string variable_value_masked(const std::string& name, const std::string& value)
+{
+    size_t open = name.find('[');
+    if (open == std::string::npos || name.back() != ']') return value;
+    return header_value_masked(name.substr(open + 1, name.size() - open - 2), value);
+}
+
+std::string html_cell(const std::string& text, int flags)
+{
+    TEXT safe(string_to_html(text.c_str(), flags));
+    return "<td>" + std::string(safe.get()) + "</td>";
+}
+
+const char* row_class(size_t n)
+{
+    return n % 2 == 0 ? "listeven" : "listodd";
+}
+
+std::string size_text(uint64_t n)
+{
+    TEXT text(filesize(n));
+    return text.get();
+}
 
 } // namespace
 
@@ -388,6 +416,39 @@ void show_headers(CONNECTION_T* connection)
     command_page_send(connection, "HTTP headers to/from " + place, content, 200);
 }
 
+void show_variables(CONNECTION_T* connection)
+{
+    std::string content = "<table class=\"list\"><tr class=\"listhead\"><td><b>Name</b></td>"
+                          "<td><b>Value</b></td></tr>\n";
+    size_t n = 0;
+    for (const auto& [name, value] : connection->variables)
+        content += std::string("<tr class=\"") + row_class(n++) + "\">" + html_cell(name, 3) +
+                   html_cell(variable_value_masked(name, value), 3) + "</tr>\n";
+    command_page_send(connection, "Variables for " + request_place(connection),
+                      content + "</table>", 200);
+}
+
+void show_profiles(CONNECTION_T* connection)
+{
+    std::string content = "<table class=\"list\">\n";
+    for (const std::string& name : connection->profiles)
+        content += "<tr>" + html_cell(name, 0) + "</tr>\n";
+    command_page_send(connection, "Active profiles for " + request_place(connection),
+                      content + "</table>", 200);
+}
+
+void limits_show(CONNECTION_T* connection)
+{
+    std::string title = "Transfer limits for " + request_place(connection);
+    std::string content = "<table class=\"bigdialog\"><tr><td class=\"dialoghead\" "
+                          "colspan=\"2\">" +
+                          title + "</td></tr>\n<tr><td>Download limit</td><td>" +
+                          size_text(connection->download_limit) +
+                          "</td></tr>\n<tr><td>Upload limit</td><td>" +
+                          size_text(connection->upload_limit) + "</td></tr>\n</table>";
+    command_page_send(connection, title, content, 200);
+}
+
 void show_filebuf(CONNECTION_T* connection, Filebuf* body)
 {
     std::string text(body->data != nullptr ? body->data : "",
@@ -479,6 +540,14 @@ void show_dirlist(CONNECTION_T* connection, const dir_t* list)
 bool url_command_head_page(CONNECTION_T* connection)
 {
     if (connection->commands == nullptr) return false;
+    if (url_command(connection, "variables")) {
+        show_variables(connection);
+        return true;
+    }
+    if (url_command(connection, "mimeprofiles")) {
+        show_profiles(connection);
+        return true;
+    }
     for (const char* name : HEAD_PAGES_UNAVAILABLE) {
         if (url_command(connection, name)) {
             url_command_unavailable(connection, name);

@@ -93,6 +93,12 @@ void rule_match_show(CONNECTION_T* connection, SECTION& section, const RULE_MATC
 }
 // The request head and the response head, as received.
 void show_headers(CONNECTION_T* connection);
+// The connection's template variables in name order, credentials masked.
+void show_variables(CONNECTION_T* connection);
+// The connection's profiles in list order.
+void show_profiles(CONNECTION_T* connection);
+// The connection's remaining download and upload allowances.
+void limits_show(CONNECTION_T* connection);
 // A body as text, up to its first NUL byte; the body is left as it was.
 void show_filebuf(CONNECTION_T* connection, Filebuf* body);
 // An FTP directory's page: its entries in the order given, with the sort

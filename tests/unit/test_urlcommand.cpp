@@ -330,14 +330,26 @@ TEST_F(Pipeline, TemplateCommandsWithoutOrWithAnUnknownName)
 TEST_F(Pipeline, ACommandWhosePageIsNotBuiltSaysSo)
 {
     grant(ACCESS_PROXY | ACCESS_URLCOMMANDS);
-    for (const char* name : {"limits", "profiles", "cache"}) {
+    std::string page = serve("GET http://xx--cache.x.test/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 501 ", 0), 0u) << page;
+    EXPECT_NE(page.find("&quot;cache&quot; is not available"), std::string::npos) << page;
+    EXPECT_EQ(checked_host, "");
+}
+
+// Answered before the request is checked or sent anywhere.
+TEST_F(Pipeline, TheLimitsAndProfilesCommandsAnswerWithTheirPage)
+{
+    grant(ACCESS_PROXY | ACCESS_URLCOMMANDS);
+    const std::pair<const char*, const char*> cases[] = {
+        {"limits", "<title>Transfer limits for x.test/&lt;p&gt;</title>"},
+        {"profiles", "<title>Active profiles for x.test/&lt;p&gt;</title>"},
+    };
+    for (const auto& [name, title] : cases) {
         SCOPED_TRACE(name);
         std::string page =
-            serve(std::string("GET http://xx--") + name + ".x.test/ HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(page.rfind("HTTP/1.1 501 ", 0), 0u) << page;
-        EXPECT_NE(page.find(std::string("&quot;") + name + "&quot; is not available"),
-                  std::string::npos)
-            << page;
+            serve(std::string("GET http://xx--") + name + ".x.test/<p> HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page;
+        EXPECT_NE(page.find(title), std::string::npos) << page;
         EXPECT_EQ(checked_host, "");
     }
 }
@@ -493,9 +505,9 @@ TEST(UrlCommandResponses, AResponseCommandWithoutItsPageSaysSo)
     PipelineScope::granted() = ACCESS_PROXY | ACCESS_URLCOMMANDS;
     ScriptedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
     std::string page = pipeline.serve(
-        "GET http://xx--variables.127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.0\r\n\r\n");
+        "GET http://xx--cookies.127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.0\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.1 501 ", 0), 0u) << page;
-    EXPECT_NE(page.find("&quot;variables&quot; is not available"), std::string::npos) << page;
+    EXPECT_NE(page.find("&quot;cookies&quot; is not available"), std::string::npos) << page;
 }
 
 } // namespace

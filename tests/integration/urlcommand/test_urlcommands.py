@@ -198,7 +198,7 @@ def check_with_the_right(proxy):
     data = exchange(proxy.port, b"GET http://xx--template[nosuch].x.test/ HTTP/1.0\r\n\r\n")
     checks.expect(data == b"", f"template of no page: nothing at all, got {data[:80]!r}")
 
-    data = exchange(proxy.port, b"GET http://xx--limits.x.test/ HTTP/1.0\r\n\r\n")
+    data = exchange(proxy.port, b"GET http://xx--cache.x.test/ HTTP/1.0\r\n\r\n")
     checks.expect(data.startswith(b"HTTP/1.1 501 ") and b"is not available" in data,
                   f"a command without its page says so, got {data[:80]!r}")
     checks.expect(zvtest.wait_for(proxy.access_log, "TCP_MISS/501"),
