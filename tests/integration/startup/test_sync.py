@@ -202,6 +202,17 @@ def check_stub(key):
     finally:
         stub.close()
     checks.expect(paths and set(paths) == {XML_PATH}, f"the slave asks for {XML_PATH}: {paths}")
+    # Excluding the section that the document lacks lets the sync through.
+    paths.clear()
+    answers[:] = [answers[-1]] * 3
+    stub = zvtest.Listener(serve)
+    try:
+        with slave(stub.port, "-K", key, "-E", "taxoras") as proxy:
+            checks.expect(proxy.wait_log("synchronized local configuration file"),
+                          "-E of the lacking section makes the sync succeed")
+            checks.expect("sync: failed" not in proxy.native(), "without a failure")
+    finally:
+        stub.close()
 
 
 def main():
