@@ -12,7 +12,6 @@ import os
 import re
 import socket
 import subprocess
-import time
 
 import zvtest
 
@@ -76,10 +75,10 @@ def check_taken(master, key):
         # Two more ticks: the unchanged master is fetched but not taken again.
         already = f"sync: already syncronized with {where} at "
         checks.expect(proxy.wait_log(already, 6), "the next tick finds nothing new")
-        time.sleep(2.2)
+        checks.expect(zvtest.wait_until(lambda: count(proxy, already) >= 2, 6),
+                      "every tick asks the master")
         checks.expect(count(proxy, f"syncronizing with {where}") == 1,
                       "an unchanged master is taken once")
-        checks.expect(count(proxy, already) >= 2, "every tick asks the master")
         checks.expect("sync: failed" not in proxy.native(), "no failure on the way")
 
 
@@ -189,15 +188,16 @@ def check_stub(key):
             for index, (_, line) in enumerate(answers):
                 line = line.replace("No Response from", f"No Response from {where}")
                 checks.expect(proxy.wait_log(line, 6), f"stub answer {index}: {line!r}")
+            checks.expect(proxy.wait_log("sync: failed to synchronize local configuration file "
+                                         f"{proxy.config_path}"), "a lacking section fails the save")
+            failed = "sync: failed to syncronize with master"
+            checks.expect(zvtest.wait_until(lambda: count(proxy, failed) >= len(answers), 6),
+                          "every failed tick ends with its line")
             log = proxy.native()
             checks.expect(f"sync: {where} responded with 500\n" in log, "the status is named")
-            checks.expect("sync: failed to synchronize local configuration file "
-                          f"{proxy.config_path}" in log, "a lacking section fails the save")
             checks.expect("syncronized section: access\n" in log,
                           "the sections present are still taken")
             checks.expect("synchronized local configuration file" not in log, "nothing saved")
-            checks.expect(count(proxy, "sync: failed to syncronize with master") >= len(answers),
-                          "every failed tick ends with its line")
             checks.expect(proxy.process.poll() is None, "the slave keeps running")
     finally:
         stub.close()
