@@ -29,7 +29,11 @@
 #include "seams.h"
 #include "section.h"
 #include "socket.h"
+<<<<<<< HEAD
 #include "statuspages.h"
+=======
+#include "sync.h"
+>>>>>>> i43-sync
 #include "templates.h"
 #include "urlblacklist.h"
 #include "version.h"
@@ -333,9 +337,13 @@ void xml_answer(CONNECTION_T* connection)
     }
     connection->keepalive_client = 0;
     HeadPtr head = response_new(200);
-    head->last_modified = xstrdup(gmt_text(modified, false).c_str());
+    std::string stamp = gmt_text(modified, false);
+    head->last_modified = xstrdup(stamp.c_str());
     head->content_type = xstrdup("text/xml");
     head->cache_control = xstrdup("no-cache");
+    // Slaves take only a signed document.
+    if (sync_key_held())
+        head->headers.push_back({1, SYNC_SIGNATURE_HEADER, sync_signature(stamp, text)});
     head_send(connection, head.get());
     Filebuf body;
     body.Add(text.data(), static_cast<int>(text.size()));

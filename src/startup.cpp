@@ -62,6 +62,7 @@
 #include "sophie.h"
 #include "ssl.h"
 #include "stats.h"
+#include "sync.h"
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
@@ -96,11 +97,22 @@ Section* standin_mutex_section(const char* name)
     return new StandinSection(name, SECTION_MUTEX);
 }
 
+<<<<<<< HEAD
 // Replaced by config_sync of the sync module: the slave's first sync.
 void standin_config_sync() {}
 
 // Replaced by the timer job config_sync.
 void standin_config_sync_timer(void*) {}
+=======
+// Replaced by modules_load of the module loader.
+void standin_modules_load() {}
+
+// Replaced by URLBLSection::load (the URL blacklist database).
+void standin_urlbl_load() {}
+
+// Replaced by the timer job limits_reset.
+void standin_limits_reset(void*) {}
+>>>>>>> i43-sync
 
 // Replaced by PrefetchSection::init_threads.
 void standin_prefetch_init_threads() {}
@@ -167,7 +179,7 @@ constexpr const char* LOG_CATEGORY_NAMES[] = {
 };
 
 constexpr const char BANNER[] = "Zelvantor: a filtering and caching forward proxy";
-constexpr const char OPTION_LETTERS[] = "hfvc:s:l:a:e:r:p:u:g:H:x:L:M:S:E:I:m:P:t:z:T:C:o:d:b:k:";
+constexpr const char OPTION_LETTERS[] = "hfvc:s:l:a:e:r:p:u:g:H:x:L:M:S:E:I:K:m:P:t:z:T:C:o:d:b:k:";
 
 // -L's address is a dotted quad.
 constexpr size_t LISTENIP_MAX = sizeof listenip - 1;
@@ -343,6 +355,9 @@ int option_apply(int letter, const char* value, char** argv)
         break;
     case 'M':
         usable = master_option(value);
+        break;
+    case 'K':
+        usable = sync_key_load(value);
         break;
     case 'P':
         usable = password_cache_option(value);
@@ -696,8 +711,13 @@ void configuration_load()
 {
     // The proxy does not run on a configuration it was not given: every
     // reason a load fails has been logged.
+<<<<<<< HEAD
     if (configfile[0] != '\0' && config_load(3, configfile) == 0) shutdown_exit(1);
     if (slave) standin_config_sync();
+=======
+    if (configfile[0] != '\0') ASSERT(config_load(3, configfile) != 0);
+    if (slave) config_sync(nullptr);
+>>>>>>> i43-sync
 }
 
 void listeners_open()
@@ -721,7 +741,7 @@ void timers_start()
     timers_add(timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(timers, password_cachexpire, TIMER_REPEAT, password_cache_clean, nullptr);
-    timers_add(timers, syncinterval, TIMER_REPEAT, standin_config_sync_timer, nullptr);
+    timers_add(timers, syncinterval, TIMER_REPEAT, config_sync, nullptr);
 }
 
 void service_threads_start()
@@ -764,6 +784,8 @@ std::string help_text(const char* program)
             " -E <sections>        : comma separated list of sections to not syncronize from "
             "master (default: none)\n"
             " -I <seconds>         : time interval between syncronization attempts to master\n"
+            " -K <file>            : sync key file signing the configuration between master and "
+            "slave\n"
             " -m <dir>             : module directory\n"
             " -p <file>            : PID file\n"
             " -u <username>        : run as alternate user\n"

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "connection.h"
+#include "dnscache.h"
 #include "global.h"
+#include "hash.h"
 #include "header.h"
 #include "log.h"
 #include "request.h"
@@ -48,6 +50,10 @@ protected:
     {
         saved_section_ = forward_section;
         forward_section = &section_;
+        // ICP peers are looked up by name; none of the test's names resolves.
+        saved_resolver_ = dnscache_resolver;
+        dnscache_resolver = [](const char*) -> HOSTENT* { return nullptr; };
+        global->dnscache = hash_create(DNSCACHE_BUCKETS);
         strcpy(saved_proxyhost_, proxyhost);
         strcpy(proxyhost, "proxy.test");
     }
@@ -60,6 +66,9 @@ protected:
         }
         strcpy(proxyhost, saved_proxyhost_);
         forward_section = saved_section_;
+        dnscache_resolver = saved_resolver_;
+        hash_destroy(global->dnscache);
+        global->dnscache = nullptr;
     }
 
     // The rules in this order, and the globals (enabled unless given).
@@ -105,6 +114,8 @@ protected:
     GeneralScope general_;
     ForwardSection section_;
     ForwardSection* saved_section_ = nullptr;
+    HOSTENT* (*saved_resolver_)(const char*) = nullptr;
+    RuntimeScope runtime_;
     char saved_proxyhost_[sizeof proxyhost];
     std::vector<CONNECTION_T*> connections_;
 };
@@ -230,7 +241,7 @@ TEST_F(ForwardTest, CandidatesFollowTheRuleTests)
          "http://o.test/",
          CONNECTION_REVALIDATE,
          "b.test"},
-        {"a peer with an ICP kind that was not asked is never picked",
+        {"a peer with an ICP kind that could not be asked is never picked",
          {rule("a.test", "http", "http", {{FORWARD_ICPKIND, "sibling"}})},
          "http://o.test/",
          0,

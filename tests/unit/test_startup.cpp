@@ -270,6 +270,8 @@ TEST(StartupHelp, TextIsLineForLine)
         " -E <sections>        : comma separated list of sections to not syncronize from master "
         "(default: none)",
         " -I <seconds>         : time interval between syncronization attempts to master",
+        " -K <file>            : sync key file signing the configuration between master and "
+        "slave",
         " -m <dir>             : module directory",
         " -p <file>            : PID file",
         " -u <username>        : run as alternate user",
