@@ -29,11 +29,8 @@
 #include "seams.h"
 #include "section.h"
 #include "socket.h"
-<<<<<<< HEAD
 #include "statuspages.h"
-=======
 #include "sync.h"
->>>>>>> i43-sync
 #include "templates.h"
 #include "urlblacklist.h"
 #include "version.h"

@@ -97,22 +97,6 @@ Section* standin_mutex_section(const char* name)
     return new StandinSection(name, SECTION_MUTEX);
 }
 
-<<<<<<< HEAD
-// Replaced by config_sync of the sync module: the slave's first sync.
-void standin_config_sync() {}
-
-// Replaced by the timer job config_sync.
-void standin_config_sync_timer(void*) {}
-=======
-// Replaced by modules_load of the module loader.
-void standin_modules_load() {}
-
-// Replaced by URLBLSection::load (the URL blacklist database).
-void standin_urlbl_load() {}
-
-// Replaced by the timer job limits_reset.
-void standin_limits_reset(void*) {}
->>>>>>> i43-sync
 
 // Replaced by PrefetchSection::init_threads.
 void standin_prefetch_init_threads() {}
@@ -711,13 +695,8 @@ void configuration_load()
 {
     // The proxy does not run on a configuration it was not given: every
     // reason a load fails has been logged.
-<<<<<<< HEAD
     if (configfile[0] != '\0' && config_load(3, configfile) == 0) shutdown_exit(1);
-    if (slave) standin_config_sync();
-=======
-    if (configfile[0] != '\0') ASSERT(config_load(3, configfile) != 0);
     if (slave) config_sync(nullptr);
->>>>>>> i43-sync
 }
 
 void listeners_open()
