@@ -34,6 +34,7 @@
 #include "section.h"
 #include "socket.h"
 #include "stages.h"
+#include "taxoras.h"
 #include "templates.h"
 #include "threads.h"
 #include "upstream.h"
@@ -46,8 +47,6 @@ namespace
 
 // ---- features not built yet: each stand-in is neutral where its call goes ----
 
-// Replaced by taxoras_first: no category scores.
-void standin_taxoras_first(CONNECTION_T*) {}
 // Replaced by LimitSection::check_and_block, which starts by clearing the
 // request's counts and allowances as done here; no limit blocks.
 bool standin_check_and_block(CONNECTION_T* connection)
@@ -656,7 +655,7 @@ int request_read(CONNECTION_T* connection)
         request_drop(connection);
         return 0;
     }
-    standin_taxoras_first(connection);
+    taxoras_first(connection);
     profiles_update(connection);
     request_drop(connection);
     head = head_processed(connection, head);

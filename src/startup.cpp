@@ -34,6 +34,7 @@
 #include "hash.h"
 #include "headerfilter.h"
 #include "icap.h"
+#include "interface.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -51,6 +52,7 @@
 #include "signals.h"
 #include "ssl.h"
 #include "stats.h"
+#include "taxoras.h"
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
@@ -545,6 +547,14 @@ template <typename T, T*& global> Section* section_construct(const char*)
     return global;
 }
 
+// The category passes skip requests for the interface, recognised as the
+// interface itself recognises them.
+Section* taxoras_construct(const char* name)
+{
+    taxoras_interface_request = interface_request;
+    return section_construct<TAXORAS_Section, taxoras_section>(name);
+}
+
 struct SECTION_CONSTRUCTOR {
     const char* name;
     Section* (*construct)(const char* name);
@@ -567,7 +577,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"fprot", standin_section},
     {"kaspersky", standin_section},
     {"sophie", standin_section},
-    {"Taxoras", standin_section},
+    {"Taxoras", taxoras_construct},
     {"external", standin_section},
     {"ftp", section_construct<FtpSection, ftp_section>},
     {"profiles", section_construct<ProfileSection, profile_section>},
