@@ -85,6 +85,11 @@ const std::map<std::string, int>& category_map()
     return data;
 }
 
+bool same_site(const TX_CACHE_ENTRY& entry, const char* site)
+{
+    return strcasecmp(entry.site.c_str(), site) == 0;
+}
+
 unsigned get16(const unsigned char* p)
 {
     return (unsigned(p[0]) << 8) | p[1];
@@ -332,13 +337,18 @@ int TAXORAS_Section::tx_cache_create(int size)
     return 1;
 }
 
+std::list<TX_CACHE_ENTRY>& TAXORAS_Section::bucket_of(const char* site)
+{
+    return cache->buckets[static_cast<size_t>(tx_cache_key(int(cache->buckets.size()), site))];
+}
+
 bool TAXORAS_Section::tx_cache_copy(const char* site, int* scores)
 {
     std::shared_lock lock(cache_lock);
     if (!cache) return false;
-    const auto& bucket = cache->buckets[tx_cache_key(int(cache->buckets.size()), site)];
+    const auto& bucket = bucket_of(site);
     for (const TX_CACHE_ENTRY& entry : bucket)
-        if (strcasecmp(entry.site.c_str(), site) == 0) {
+        if (same_site(entry, site)) {
             std::copy(std::begin(entry.scores), std::end(entry.scores), scores);
             return true;
         }
@@ -360,11 +370,11 @@ bool TAXORAS_Section::tx_cache_search(const char* site, int* scores)
     {
         std::unique_lock lock(cache_lock);
         if (!cache) return false;
-        auto& bucket = cache->buckets[tx_cache_key(int(cache->buckets.size()), site)];
+        auto& bucket = bucket_of(site);
         // Another worker may have stored it meanwhile; one copy is enough.
-        bool present = std::any_of(bucket.begin(), bucket.end(), [site](const auto& entry) {
-            return strcasecmp(entry.site.c_str(), site) == 0;
-        });
+        bool present =
+            std::any_of(bucket.begin(), bucket.end(),
+                        [site](const TX_CACHE_ENTRY& entry) { return same_site(entry, site); });
         if (!present) {
             cache->added_total++;
             cache->added_since_dump++;
@@ -383,7 +393,7 @@ void TAXORAS_Section::update_tx_cache(const char* site, const int* scores)
 {
     std::unique_lock lock(cache_lock);
     if (!cache) return;
-    auto& bucket = cache->buckets[tx_cache_key(int(cache->buckets.size()), site)];
+    auto& bucket = bucket_of(site);
     TX_CACHE_ENTRY& entry = bucket.emplace_back();
     entry.site = site;
     std::copy(scores, scores + TAXORA_SCORES, entry.scores);
@@ -395,19 +405,18 @@ void TAXORAS_Section::tx_cache_purge(const char* site)
 {
     std::unique_lock lock(cache_lock);
     ASSERT(cache != nullptr);
-    auto& bucket = cache->buckets[tx_cache_key(int(cache->buckets.size()), site)];
-    bucket.remove_if(
-        [site](const TX_CACHE_ENTRY& entry) { return strcasecmp(entry.site.c_str(), site) == 0; });
+    auto& bucket = bucket_of(site);
+    bucket.remove_if([site](const TX_CACHE_ENTRY& entry) { return same_site(entry, site); });
 }
 
 int TAXORAS_Section::tx_cache_count(const char* site)
 {
     std::shared_lock lock(cache_lock);
     if (!cache) return 0;
-    const auto& bucket = cache->buckets[tx_cache_key(int(cache->buckets.size()), site)];
-    return static_cast<int>(std::count_if(bucket.begin(), bucket.end(), [site](const auto& entry) {
-        return strcasecmp(entry.site.c_str(), site) == 0;
-    }));
+    const auto& bucket = bucket_of(site);
+    return static_cast<int>(
+        std::count_if(bucket.begin(), bucket.end(),
+                      [site](const TX_CACHE_ENTRY& entry) { return same_site(entry, site); }));
 }
 
 void taxoras_first(CONNECTION_T* connection)

@@ -112,6 +112,8 @@ public:
 
 private:
     int tx_cache_create(int size);
+    // The site's chain; the caller holds the cache lock and a table exists.
+    std::list<TX_CACHE_ENTRY>& bucket_of(const char* site);
     bool tx_cache_copy(const char* site, int* scores);
 
     const int* enabled;
