@@ -12,6 +12,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "seams.h"
+#include "taxoras.h"
 #include "urlcommand.h"
 
 ProfileSection* profile_section = nullptr;
@@ -21,9 +22,6 @@ namespace
 
 // The longest profile text the log records.
 constexpr size_t PROFILES_LOG_MAX = 254;
-
-// Replaced by the second site-category pass: no category scores yet.
-void standin_taxoras_second(CONNECTION_T*) {}
 
 // Some URL command of the request bears one of the names (any case). The
 // commands count only once the access rule has granted them: before the
@@ -128,7 +126,7 @@ void ProfileSection::profiles_update(CONNECTION_T* connection)
         for (const Profile& rule : rules)
             if (applies(rule, connection, now)) profiles_change(rule, connection->profiles);
     }
-    standin_taxoras_second(connection);
+    taxoras_second(connection);
     connection->logentry.profiles = profiles_log_text(connection->profiles);
 }
 

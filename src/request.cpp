@@ -36,6 +36,7 @@
 #include "section.h"
 #include "socket.h"
 #include "stages.h"
+#include "taxoras.h"
 #include "templates.h"
 #include "threads.h"
 #include "upstream.h"
@@ -48,8 +49,6 @@ namespace
 
 // ---- features not built yet: each stand-in is neutral where its call goes ----
 
-// Replaced by taxoras_first: no category scores.
-void standin_taxoras_first(CONNECTION_T*) {}
 // Replaced by url_parse and PrefetchSection::queue_add.
 void standin_prefetch_queue(CONNECTION_T*) {}
 
@@ -656,7 +655,7 @@ int request_read(CONNECTION_T* connection)
         request_drop(connection);
         return 0;
     }
-    standin_taxoras_first(connection);
+    taxoras_first(connection);
     profiles_update(connection);
     request_drop(connection);
     head = head_processed(connection, head);

@@ -41,6 +41,7 @@
 #include "icap.h"
 #include "kaspersky.h"
 #include "limitrules.h"
+#include "interface.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -63,6 +64,7 @@
 #include "ssl.h"
 #include "stats.h"
 #include "sync.h"
+#include "taxoras.h"
 #include "templates.h"
 #include "threads.h"
 #include "timers.h"
@@ -646,6 +648,14 @@ template <typename T, T*& global> Section* section_construct(const char*)
     return global;
 }
 
+// The category passes skip requests for the interface, recognised as the
+// interface itself recognises them.
+Section* taxoras_construct(const char* name)
+{
+    taxoras_interface_request = interface_request;
+    return section_construct<TAXORAS_Section, taxoras_section>(name);
+}
+
 struct SECTION_CONSTRUCTOR {
     const char* name;
     Section* (*construct)(const char* name);
@@ -668,7 +678,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"fprot", section_construct<FProtSection, fprot_section>},
     {"kaspersky", section_construct<KasperskySection, kaspersky_section>},
     {"sophie", section_construct<SophieSection, sophie_section>},
-    {"Taxoras", standin_section},
+    {"Taxoras", taxoras_construct},
     {"external", section_construct<ExternalSection, external_section>},
     {"ftp", section_construct<FtpSection, ftp_section>},
     {"profiles", section_construct<ProfileSection, profile_section>},
