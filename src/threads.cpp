@@ -16,6 +16,7 @@
 #include "general.h"
 #include "global.h"
 #include "header.h"
+#include "hstream.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -164,8 +165,6 @@ bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
 
 // Replaced by LimitSection::update, which charges the transfer.
 void standin_limits_update(CONNECTION_T*) {}
-// Replaced by HTMLStream's destructor; nothing makes one yet.
-void standin_htmlstream_delete(CONNECTION_T*) {}
 
 void transfer_account(CONNECTION_T* connection)
 {
@@ -204,7 +203,7 @@ void request_objects_free(CONNECTION_T* connection)
 {
     url_command_free(connection->commands);
     connection->commands = nullptr;
-    standin_htmlstream_delete(connection);
+    delete connection->htmlstream;
     connection->htmlstream = nullptr;
     delete connection->request_body;
     connection->request_body = nullptr;
