@@ -34,6 +34,7 @@
 #include "hash.h"
 #include "headerfilter.h"
 #include "icap.h"
+#include "keywords.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -573,7 +574,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"profiles", section_construct<ProfileSection, profile_section>},
     {"mime-filtering", section_construct<MimeSection, mime_section>},
     {"redirect", standin_section},
-    {"keywords-filtering", standin_section},
+    {"keywords-filtering", section_construct<KeywordSection, keyword_section>},
     {"forward", section_construct<ForwardSection, forward_section>},
     {"limits", standin_section},
     {"clamav", section_construct<ClamAVSection, clamav_section>},

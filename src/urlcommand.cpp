@@ -234,9 +234,8 @@ void decision_rows(Filebuf* page, bool refused, const Item* rule)
 }
 
 // The commands answered once the response head is in, which this proxy has
-// no page for yet. "score" is answered here until the keyword section's hook
-// answers it on a held body.
-const char* const HEAD_PAGES_UNAVAILABLE[] = {"cookies", "mimeprofiles", "variables", "score"};
+// no page for yet.
+const char* const HEAD_PAGES_UNAVAILABLE[] = {"cookies", "mimeprofiles", "variables"};
 
 } // namespace
 
@@ -392,6 +391,15 @@ void show_filebuf(CONNECTION_T* connection, Filebuf* body)
                      body->data != nullptr ? strnlen(body->data, size_t(body->size)) : 0);
     command_page_send(connection, "Raw contents of " + request_place(connection),
                       "<pre>" + escaped(text.c_str()) + "</pre>", 200);
+}
+
+void score_show(CONNECTION_T* connection, int score)
+{
+    std::string title = "Keyword score for " + request_place(connection);
+    std::string content = "<table class=\"bigdialog\"><tr><th class=\"dialoghead\">" + title +
+                          "</th></tr><tr><td align=\"center\">" + std::to_string(score) +
+                          "</td></tr></table>";
+    command_page_send(connection, title, content, 200);
 }
 
 namespace
