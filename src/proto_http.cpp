@@ -20,6 +20,7 @@
 #include "general.h"
 #include "header.h"
 #include "headerfilter.h"
+#include "hstream.h"
 #include "log.h"
 #include "mem.h"
 #include "mimefilter.h"
@@ -40,12 +41,6 @@ namespace
 
 // ---- features not built yet: each stand-in is neutral where its call goes ----
 
-// Replaced by feeding the connection's HTML parser when one is attached
-// (HTMLStream::Add; bytes NULL ends its input). Nothing attaches one yet.
-void standin_htmlstream_add(CONNECTION_T*, const char*, int) {}
-// Replaced by feeding an attached HTML parser the stored object and ending
-// its input.
-void standin_htmlstream_cached(CONNECTION_T*) {}
 // Replaced by PrefetchSection::setup_callbacks, which may attach an HTML
 // parser for the prefetch rules; none is attached.
 void standin_prefetch_setup_callbacks(CONNECTION_T*) {}
@@ -310,6 +305,18 @@ Filebuf* cache_body_read(CONNECTION_T* connection)
     }
     connection->downloaded += uint64_t(body->size);
     return body;
+}
+
+// An attached parser reads a stored object whole; an encoded one means
+// nothing to it.
+void htmlstream_cached_feed(CONNECTION_T* connection)
+{
+    if (connection->htmlstream == nullptr || connection->response->content_encoding != nullptr)
+        return;
+    Filebuf* body = cache_section->read_filebuf(connection->cachemap);
+    if (body != nullptr) htmlstream_feed(connection, body->data, body->size);
+    delete body;
+    htmlstream_feed(connection, nullptr, 0);
 }
 
 // ---- Body framing
@@ -792,7 +799,7 @@ int body_stream(CONNECTION_T* connection)
     else
         header_send(connection->response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
     if (serving_from_cache(connection)) {
-        standin_htmlstream_cached(connection);
+        htmlstream_cached_feed(connection);
         cache_body_send(connection);
     } else {
         http_transfer(connection, NET_SIDE_SERVER);
@@ -826,9 +833,9 @@ HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
         if (!body->Decode(connection)) return HELD::send;
         free(response->content_encoding);
         response->content_encoding = nullptr;
-        standin_htmlstream_add(connection, body->data, body->size);
+        htmlstream_feed(connection, body->data, body->size);
     }
-    standin_htmlstream_add(connection, nullptr, 0);
+    htmlstream_feed(connection, nullptr, 0);
     if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1) return taken_over(connection);
     if (!process_response(connection, body)) {
         // A body a check refused is not kept for the next client.
@@ -959,7 +966,7 @@ int body_overflow_send(CONNECTION_T* connection, FRAMING framing, Filebuf* held,
     } else if (chunk_rest_relay(connection, rest, reframe)) {
         chunked_relay(connection, NET_SIDE_SERVER, reframe);
     }
-    standin_htmlstream_add(connection, nullptr, 0);
+    htmlstream_feed(connection, nullptr, 0);
     if (connection->flags & CONNECTION_FAILED)
         response_cut(connection, chunked && !reframe ? FRAMING::close : framing);
     return exchange_log(connection);
@@ -1137,7 +1144,7 @@ int64_t http_transfer(CONNECTION_T* connection, int side)
         ReadCallbackScope callback(connection, side);
         moved = net_transfer(connection, side, framing == FRAMING::close ? -1 : length);
     }
-    if (side == NET_SIDE_SERVER) standin_htmlstream_add(connection, nullptr, 0);
+    if (side == NET_SIDE_SERVER) htmlstream_feed(connection, nullptr, 0);
     return moved;
 }
 
@@ -1170,7 +1177,7 @@ int protocol_http_read_callback(void* data, int length, char* bytes)
     auto* connection = static_cast<CONNECTION_T*>(data);
     // Encoded bytes mean nothing to the parser; a held body is fed decoded.
     if (connection->response->content_encoding == nullptr)
-        standin_htmlstream_add(connection, bytes, length);
+        htmlstream_feed(connection, bytes, length);
     if (!cache_add(connection, bytes, length) && (connection->flags & CONNECTION_PREFETCH))
         return -1;
     connection->downloaded += uint64_t(length);

@@ -42,6 +42,7 @@
 #include "kaspersky.h"
 #include "limitrules.h"
 #include "interface.h"
+#include "keywords.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -684,7 +685,7 @@ constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"profiles", section_construct<ProfileSection, profile_section>},
     {"mime-filtering", section_construct<MimeSection, mime_section>},
     {"redirect", section_construct<RedirectSection, redirect_section>},
-    {"keywords-filtering", standin_section},
+    {"keywords-filtering", section_construct<KeywordSection, keyword_section>},
     {"forward", section_construct<ForwardSection, forward_section>},
     {"limits", section_construct<LimitSection, limit_section>},
     {"clamav", section_construct<ClamAVSection, clamav_section>},

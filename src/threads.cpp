@@ -17,6 +17,7 @@
 #include "global.h"
 #include "header.h"
 #include "limitrules.h"
+#include "hstream.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -163,8 +164,6 @@ bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
 // Stand-ins for subsystems that are not built yet; each keeps its place in
 // the order and goes when its subsystem comes.
 
-// Replaced by HTMLStream's destructor; nothing makes one yet.
-void standin_htmlstream_delete(CONNECTION_T*) {}
 
 void transfer_account(CONNECTION_T* connection)
 {
@@ -205,7 +204,7 @@ void request_objects_free(CONNECTION_T* connection)
 {
     url_command_free(connection->commands);
     connection->commands = nullptr;
-    standin_htmlstream_delete(connection);
+    delete connection->htmlstream;
     connection->htmlstream = nullptr;
     delete connection->request_body;
     connection->request_body = nullptr;

@@ -238,11 +238,6 @@ void decision_rows(Filebuf* page, bool refused, const Item* rule)
     text_add(page, "</td></tr>\n");
 }
 
-// The commands answered once the response head is in, which this proxy has
-// no page for yet. "score" is answered here until the keyword section's hook
-// answers it on a held body.
-const char* const HEAD_PAGES_UNAVAILABLE[] = {"score"};
-
 // A header variable ("CLIENT[cookie]") keeps its credentials masked.
 std::string variable_value_masked(const std::string& name, const std::string& value)
 {
@@ -457,6 +452,15 @@ void show_filebuf(CONNECTION_T* connection, Filebuf* body)
                       "<pre>" + escaped(text.c_str()) + "</pre>", 200);
 }
 
+void score_show(CONNECTION_T* connection, int score)
+{
+    std::string title = "Keyword score for " + request_place(connection);
+    std::string content = "<table class=\"bigdialog\"><tr><th class=\"dialoghead\">" + title +
+                          "</th></tr><tr><td align=\"center\">" + std::to_string(score) +
+                          "</td></tr></table>";
+    command_page_send(connection, title, content, 200);
+}
+
 namespace
 {
 
@@ -547,12 +551,6 @@ bool url_command_head_page(CONNECTION_T* connection)
     if (url_command(connection, "mimeprofiles")) {
         show_profiles(connection);
         return true;
-    }
-    for (const char* name : HEAD_PAGES_UNAVAILABLE) {
-        if (url_command(connection, name)) {
-            url_command_unavailable(connection, name);
-            return true;
-        }
     }
     return false;
 }

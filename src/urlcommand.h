@@ -101,6 +101,8 @@ void show_profiles(CONNECTION_T* connection);
 void limits_show(CONNECTION_T* connection);
 // A body as text, up to its first NUL byte; the body is left as it was.
 void show_filebuf(CONNECTION_T* connection, Filebuf* body);
+// The keyword score of a held body, as a signed number.
+void score_show(CONNECTION_T* connection, int score);
 // An FTP directory's page: its entries in the order given, with the sort
 // arrows, and the form of the actions on the directory.
 void show_dirlist(CONNECTION_T* connection, const dir_t* list);

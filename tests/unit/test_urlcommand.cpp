@@ -505,9 +505,9 @@ TEST(UrlCommandResponses, AResponseCommandWithoutItsPageSaysSo)
     PipelineScope::granted() = ACCESS_PROXY | ACCESS_URLCOMMANDS;
     ScriptedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
     std::string page = pipeline.serve(
-        "GET http://xx--score.127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.0\r\n\r\n");
+        "GET http://xx--htmltree.127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.0\r\n\r\n");
     EXPECT_EQ(page.rfind("HTTP/1.1 501 ", 0), 0u) << page;
-    EXPECT_NE(page.find("&quot;score&quot; is not available"), std::string::npos) << page;
+    EXPECT_NE(page.find("&quot;htmltree&quot; is not available"), std::string::npos) << page;
 }
 
 } // namespace
