@@ -77,8 +77,11 @@ bool KeywordSection::active(const CONNECTION_T* connection) const
 
 bool KeywordSection::fits(const Keyword& rule, const CONNECTION_T* connection) const
 {
+    // A rule whose body expression does not compile never scores, held body
+    // or not.
     const char* content_type = connection->response->content_type;
-    return rule.enabled && profile_find(connection->profiles, rule.profiles) &&
+    return rule.enabled && !rule.body.broken() &&
+           profile_find(connection->profiles, rule.profiles) &&
            rule.type.holds(content_type != nullptr ? content_type : "");
 }
 

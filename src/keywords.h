@@ -23,7 +23,8 @@ enum {
     KEYWORD_SCORE,
 };
 
-// One rule; an expression that is empty or does not compile is absent.
+// One rule; an empty expression is absent, one that does not compile matches
+// nothing.
 struct Keyword {
     int enabled;
     std::string comment;

@@ -26,6 +26,7 @@ public:
 
     const std::string& text() const { return text_; }
     bool present() const { return compiled_ != nullptr || broken_; }
+    bool broken() const { return broken_; }
     // Absent: true. Broken: false. Present: the subject exists and the
     // expression matches it.
     bool holds(const char* subject) const;

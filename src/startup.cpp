@@ -39,10 +39,10 @@
 #include "hash.h"
 #include "headerfilter.h"
 #include "icap.h"
-#include "kaspersky.h"
-#include "limitrules.h"
 #include "interface.h"
+#include "kaspersky.h"
 #include "keywords.h"
+#include "limitrules.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -81,8 +81,8 @@ namespace
 // Stand-ins for subsystems that are not built yet. Each keeps its place in
 // the start-up order and goes when the named subsystem comes.
 
-// Replaced, one by one, by the feature sections' own classes: until then a
-// section is its declaration with the values loaded into it.
+// Replaced by the prefetch section's own class: until then the section is
+// its declaration with the values loaded into it.
 class StandinSection : public Section
 {
 public:
@@ -90,16 +90,10 @@ public:
     void update() override {}
 };
 
-Section* standin_section(const char* name)
-{
-    return new StandinSection(name, SECTION_RWLOCK);
-}
-
 Section* standin_mutex_section(const char* name)
 {
     return new StandinSection(name, SECTION_MUTEX);
 }
-
 
 // Replaced by PrefetchSection::init_threads.
 void standin_prefetch_init_threads() {}

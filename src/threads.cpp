@@ -16,8 +16,8 @@
 #include "general.h"
 #include "global.h"
 #include "header.h"
-#include "limitrules.h"
 #include "hstream.h"
+#include "limitrules.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -163,7 +163,6 @@ bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
 
 // Stand-ins for subsystems that are not built yet; each keeps its place in
 // the order and goes when its subsystem comes.
-
 
 void transfer_account(CONNECTION_T* connection)
 {

@@ -81,8 +81,9 @@ TEST_F(KeywordTest, TotalsOfFittingRulesLeaveTheBodyAsItWas)
         {"no body: every fitting rule scores", ALPHA_BETA, nullptr, 11},
         {"type must fit", {{"^image/", "alpha", 6}}, "alpha", 0},
         {"case-insensitive", {{"TEXT/HTML", "ALPHA", 6}}, "Alpha", 6},
-        {"broken type fits everything", {{"(", "", 2}}, "x", 2},
-        {"broken body expression scores always", {{"", "(", 2}}, "x", 2},
+        {"broken type fits nothing", {{"(", "", 2}}, "x", 0},
+        {"broken body expression never scores", {{"", "(", 2}}, "x", 0},
+        {"not even without a body", {{"", "(", 2}}, nullptr, 0},
     };
     for (const Case& c : cases) {
         configure(c.rules);

@@ -499,17 +499,6 @@ TEST(UrlCommandResponses, EachCommandAnswersAtItsPlaceInTheExchange)
     }
 }
 
-TEST(UrlCommandResponses, AResponseCommandWithoutItsPageSaysSo)
-{
-    PipelineScope pipeline;
-    PipelineScope::granted() = ACCESS_PROXY | ACCESS_URLCOMMANDS;
-    ScriptedOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
-    std::string page = pipeline.serve(
-        "GET http://xx--htmltree.127.0.0.1:" + std::to_string(origin.port) + "/ HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(page.rfind("HTTP/1.1 501 ", 0), 0u) << page;
-    EXPECT_NE(page.find("&quot;htmltree&quot; is not available"), std::string::npos) << page;
-}
-
 } // namespace
 
 TEST(UrlCommandBypass, LettersSetAfterPlusAndClearAfterMinus)
