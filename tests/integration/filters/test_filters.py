@@ -151,9 +151,10 @@ def check_deny_first(proxy, port):
     expect_passed(proxy, f"{one}/guest/a", "origin 127.0.0.1/guest/a")
     checks.expect(proxy.wait_log("url filter: blocked: localhost/x?y=1"),
                   "the refusal by host is logged")
-    with zvtest.socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
-        s.sendall(b"CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n")
-        answer = s.recv(65536)
+    # The refusal closes the connection: read to its end, not one segment.
+    answer, _ = zvtest.exchange(
+        proxy.port, b"CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n", 10,
+        done=lambda got: b"</html>" in got)
     checks.expect(answer.startswith(b"HTTP/1.1 404 ") and b"<title>Page Blocked</title>" in answer,
                   f"a refused CONNECT gets 404 and the page, got {answer[:60]!r}")
     checks.expect('"url-filter -"' in record_of(proxy.extended_log, "localhost:443"),
