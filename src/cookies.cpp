@@ -10,6 +10,7 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "seams.h"
 #include "urlcommand.h"
 
@@ -59,14 +60,6 @@ void bound_set(tm_partial::PAIR* start, tm_partial::PAIR* end, const Cookie::RAN
 bool cookie_filter_run(int direction, CONNECTION_T* connection, CookieHeader& cookie)
 {
     return cookie_section == nullptr || cookie_section->check(direction, connection, cookie);
-}
-
-std::string html(const std::string& text)
-{
-    char* escaped = string_to_html(text.c_str(), 1);
-    std::string result(escaped);
-    free(escaped);
-    return result;
 }
 
 void text_add(Filebuf* page, const std::string& text)

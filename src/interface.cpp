@@ -1,8 +1,6 @@
 #include "interface.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <strings.h>
 #include <tinyxml2.h>
@@ -52,14 +50,6 @@ constexpr char DOCTYPE[] = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transi
 size_t host_length()
 {
     return strlen(interfacehost);
-}
-
-std::string html(const std::string& text, int flags)
-{
-    char* safe = string_to_html(text.c_str(), flags);
-    std::string result(safe);
-    free(safe);
-    return result;
 }
 
 bool starts_nocase(const std::string& text, const char* prefix)
@@ -131,16 +121,8 @@ std::string token_mac(const std::string& user, const std::string& password, long
     data += password;
     data += '\0';
     data += std::to_string(expiry);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), login_key(), 32, reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), mac, &length);
-    static const char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; i++) {
-        text += HEX[mac[i] >> 4];
-        text += HEX[mac[i] & 15];
-    }
+    std::string text = hmac_sha256_hex(login_key(), 32, data);
+    OPENSSL_cleanse(data.data(), data.size());
     return text;
 }
 

@@ -1,7 +1,9 @@
 #include "misc.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <strings.h>
 
 #include <cctype>
@@ -250,6 +252,19 @@ char* string_to_html(const char* s, int flags)
         if (line_length > 0 && count % line_length == 0) out.Add("<br>", 4);
     }
     return filebuf_release_string(&out);
+}
+
+std::string html(const char* text, int flags)
+{
+    char* safe = string_to_html(text != nullptr ? text : "", flags);
+    std::string result(safe);
+    free(safe);
+    return result;
+}
+
+std::string html(const std::string& text, int flags)
+{
+    return html(text.c_str(), flags);
 }
 
 namespace
@@ -676,12 +691,30 @@ void md5_string(const char* text, char* out)
     unsigned int digest_length = 0;
     int ok = EVP_Digest(text, strlen(text), digest, &digest_length, EVP_md5(), nullptr);
     ASSERT(ok == 1 && digest_length == 16);
+    hex_string(digest, digest_length, out);
+}
+
+void hex_string(const unsigned char* bytes, size_t length, char* out)
+{
     static const char hex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < digest_length; i++) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0xf];
+    for (size_t i = 0; i < length; i++) {
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 0xf];
     }
-    out[2 * digest_length] = '\0';
+    out[2 * length] = '\0';
+}
+
+std::string hmac_sha256_hex(const void* key, size_t key_length, std::string_view data)
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    ASSERT(HMAC(EVP_sha256(), key, static_cast<int>(key_length),
+                reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
+                &length) != nullptr);
+    char text[2 * EVP_MAX_MD_SIZE + 1];
+    hex_string(mac, length, text);
+    OPENSSL_cleanse(mac, sizeof mac);
+    return std::string(text, 2 * length);
 }
 
 namespace

@@ -59,6 +59,9 @@ int isip(const char* s);
 // such a host would slip past every rule written for the dotted quad.
 int isip_alias(const char* s);
 char* string_to_html(const char* s, int flags);
+// string_to_html as a string: flags 1 in text cells, 0 in attributes; NULL is "".
+std::string html(const char* text, int flags = 1);
+std::string html(const std::string& text, int flags = 1);
 char** cmdline_parse(const char* text);
 void variables_parse(VARIABLE_MAP* map, Filebuf* buffer);
 // The variable text that starts with the '@' at data[at]: the bytes it
@@ -119,5 +122,9 @@ unsigned long long xpow(int n);
 char* filesize(unsigned long long n);
 int protocol_port(const char* scheme);
 void md5_string(const char* text, char* out);
+// Lower-case hex digits of the bytes, two per byte, into out (2 * length + 1).
+void hex_string(const unsigned char* bytes, size_t length, char* out);
+// Lower-case hex HMAC-SHA256 of data under key.
+std::string hmac_sha256_hex(const void* key, size_t key_length, std::string_view data);
 int mode_parse(const char* text);
 char* mode_create(int bits);

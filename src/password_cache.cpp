@@ -1,8 +1,6 @@
 #include "password_cache.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdint>
@@ -12,6 +10,7 @@
 
 #include "global.h"
 #include "mem.h"
+#include "misc.h"
 
 namespace
 {
@@ -133,19 +132,8 @@ std::string password_cache_digest(const char* user, const char* password)
 {
     std::call_once(digest_key_made, digest_key_make);
     std::string joined = std::string(user) + ":" + password;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    ASSERT(HMAC(EVP_sha256(), digest_key, sizeof digest_key,
-                reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest,
-                &length) != nullptr);
+    std::string text = hmac_sha256_hex(digest_key, sizeof digest_key, joined);
     OPENSSL_cleanse(joined.data(), joined.size());
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (unsigned i = 0; i < length; i++) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xf];
-    }
     return text;
 }
 

@@ -25,15 +25,6 @@ void text_add(Filebuf* out, const char* text)
 
 constexpr char SECRET_SHOWN[] = "********";
 
-// Text made safe for a page: flags 1 in text cells, 0 in attributes.
-std::string html(const std::string& text, int flags)
-{
-    char* safe = string_to_html(text.c_str(), flags);
-    std::string result(safe);
-    free(safe);
-    return result;
-}
-
 std::string key(int n, const char* suffix = "")
 {
     return "F" + std::to_string(n) + suffix;

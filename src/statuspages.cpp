@@ -26,15 +26,6 @@ namespace
 
 using ReadGuard = PthreadGuard<pthread_rwlock_t, pthread_rwlock_rdlock, pthread_rwlock_unlock>;
 
-// Text made safe for a text cell.
-std::string html(const char* text)
-{
-    char* safe = string_to_html(text != nullptr ? text : "", 1);
-    std::string result(safe);
-    free(safe);
-    return result;
-}
-
 std::string text_or(const char* text, const char* none)
 {
     return text != nullptr ? text : none;

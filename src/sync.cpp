@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,19 +222,7 @@ std::string sync_signature(const std::string& last_modified, const std::string& 
 {
     if (sync_key.empty()) return "";
     std::string data = last_modified + "\n" + body;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    ASSERT(HMAC(EVP_sha256(), sync_key.data(), static_cast<int>(sync_key.size()),
-                reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
-                &length) != nullptr);
-    static const char HEX[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (unsigned i = 0; i < length; i++) {
-        text += HEX[mac[i] >> 4];
-        text += HEX[mac[i] & 15];
-    }
-    return text;
+    return hmac_sha256_hex(sync_key.data(), sync_key.size(), data);
 }
 
 bool sync_signature_check(const std::string& last_modified, const std::string& body,

@@ -165,8 +165,7 @@ void redirect_send(CONNECTION_T* connection, url_command_t** commands)
 
 std::string escaped(const char* text)
 {
-    TEXT safe(string_to_html(text_or_empty(text), 0));
-    return safe.get();
+    return html(text, 0);
 }
 
 void text_add(Filebuf* page, const std::string& text)
@@ -248,8 +247,7 @@ std::string variable_value_masked(const std::string& name, const std::string& va
 
 std::string html_cell(const std::string& text, int flags)
 {
-    TEXT safe(string_to_html(text.c_str(), flags));
-    return "<td>" + std::string(safe.get()) + "</td>";
+    return "<td>" + html(text, flags) + "</td>";
 }
 
 const char* row_class(size_t n)

@@ -47,11 +47,6 @@ private:
     int (*saved_)();
 };
 
-std::string html(const char* s, int flags)
-{
-    return take_string(string_to_html(s, flags));
-}
-
 std::string substitute(VARIABLE_MAP* map, const std::string& text)
 {
     Filebuf buffer;
