@@ -7,7 +7,6 @@ sites scoring 50-100 in porn or adult, and a URL-filter rule refuses that
 profile. dnsmasq's query log tells what was looked up. Skipped where no
 namespace can be made (it needs root)."""
 
-import http.client
 import os
 import re
 import subprocess
@@ -61,30 +60,9 @@ def configuration(hints):
     return zvtest.configuration({"access": access, "Taxoras": taxoras, "url-filtering": url})
 
 
-def fetch(proxy, url, headers=None, method="GET", body=None):
-    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
-    try:
-        connection.request(method, url, body=body, headers=headers or {})
-        response = connection.getresponse()
-        return response.status, response.read().decode(errors="replace")
-    finally:
-        connection.close()
-
-
 def asked(ns, site):
     """How often dnsmasq was asked about site's category record."""
     return ns.queries().count(f"{site}.{ZONE}")
-
-
-def extended_record(proxy, url):
-    found = []
-
-    def written():
-        found[:] = [line for line in zvtest.read(proxy.extended_log).splitlines() if url in line]
-        return bool(found)
-
-    zvtest.wait_until(written, 5)
-    return found[-1] if found else ""
 
 
 def check_probe(ns):
@@ -109,10 +87,10 @@ def check_requests(proxy, ns, port):
     probed = asked(ns, "adultsite.test")
     for attempt in (1, 2):
         url = f"http://adultsite.test:{port}/a{attempt}"
-        status, body = fetch(proxy, url)
+        status, body = zvtest.fetch(proxy, url)
         checks.expect(status == 200 and "<title>Page Blocked</title>" in body,
                       f"adultsite.test is refused by its profile ({attempt}), got {status}")
-        record = extended_record(proxy, url)
+        record = zvtest.last_record(proxy.extended_log, url)
         checks.expect('"p1,blockedcontent"' in record, f"its profiles: {record}")
     checks.expect(asked(ns, "adultsite.test") == probed + 1,
                   f"the second request is answered by the cache: {ns.queries()}")
@@ -122,7 +100,7 @@ def check_requests(proxy, ns, port):
 
     for attempt in (1, 2):
         before = asked(ns, "mailonly.test")
-        status, body = fetch(proxy, f"http://mailonly.test:{port}/m")
+        status, body = zvtest.fetch(proxy, f"http://mailonly.test:{port}/m")
         checks.expect(status == 200 and "origin mailonly.test" in body,
                       f"mailonly.test passes ({attempt}), got {status} {body[:60]!r}")
         checks.expect(asked(ns, "mailonly.test") > before,
@@ -130,11 +108,11 @@ def check_requests(proxy, ns, port):
     checks.expect("Taxoras: failed to lookup site: mailonly.test" in proxy.native(),
                   "its failed lookup is logged")
 
-    status, body = fetch(proxy, f"http://hinted.test:{port}/h")
+    status, body = zvtest.fetch(proxy, f"http://hinted.test:{port}/h")
     checks.expect(status == 200 and "<title>Page Blocked</title>" in body,
                   f"the hinted site is refused, got {status}")
     checks.expect(asked(ns, "hinted.test") == 0, "the hinted site is not looked up")
-    status, body = fetch(proxy, f"http://feedsite.test:{port}/f")
+    status, body = zvtest.fetch(proxy, f"http://feedsite.test:{port}/f")
     checks.expect(status == 200 and "origin feedsite.test" in body and
                   asked(ns, "feedsite.test") == 1, "the feed's host passes from the cache")
 
@@ -148,7 +126,7 @@ def score_rows(page, site):
 
 def check_page(proxy, ns):
     before = asked(ns, "adultsite.test")
-    status, page = fetch(proxy, f"{INTERFACE}/taxora", method="POST",
+    status, page = zvtest.fetch(proxy, f"{INTERFACE}/taxora", method="POST",
                          body="domain=adultsite.test,,mailonly.test&refresh=yes",
                          headers={"Referer": f"{INTERFACE}/",
                                   "Content-Type": "application/x-www-form-urlencoded"})
@@ -212,7 +190,7 @@ def main():
                     checks.expect(proxy.wait_log(
                         f"Taxoras: read from {hints}/taxoras.cache, records: 3"),
                         "a restart reads the cache file back")
-                    status, body = fetch(proxy, f"http://adultsite.test:{nginx.port}/r")
+                    status, body = zvtest.fetch(proxy, f"http://adultsite.test:{nginx.port}/r")
                     checks.expect("<title>Page Blocked</title>" in body,
                                   "the site is refused from the cache read back")
                 checks.expect(check_cache_file(hints, "after a restart") == first and
