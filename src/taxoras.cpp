@@ -602,28 +602,26 @@ int TAXORAS_Section::tx_cache_add(const char* site, const int* scores)
 {
     std::unique_lock lock(cache_lock);
     if (!cache) return -1;
-    auto& bucket = bucket_of(site);
+    const auto& bucket = bucket_of(site);
     if (std::none_of(bucket.begin(), bucket.end(),
-                     [site](const TX_CACHE_ENTRY& entry) { return same_site(entry, site); })) {
-        TX_CACHE_ENTRY& entry = bucket.emplace_back();
-        entry.site = site;
-        std::copy(scores, scores + TAXORA_SCORES, entry.scores);
-        cache->added_total++;
-        cache->added_since_dump++;
-    }
+                     [site](const TX_CACHE_ENTRY& entry) { return same_site(entry, site); }))
+        entry_append(site, scores);
     return cache->added_total;
+}
+
+void TAXORAS_Section::entry_append(const char* site, const int* scores)
+{
+    TX_CACHE_ENTRY& entry = bucket_of(site).emplace_back();
+    entry.site = site;
+    std::copy(scores, scores + TAXORA_SCORES, entry.scores);
+    cache->added_total++;
+    cache->added_since_dump++;
 }
 
 void TAXORAS_Section::update_tx_cache(const char* site, const int* scores)
 {
     std::unique_lock lock(cache_lock);
-    if (!cache) return;
-    auto& bucket = bucket_of(site);
-    TX_CACHE_ENTRY& entry = bucket.emplace_back();
-    entry.site = site;
-    std::copy(scores, scores + TAXORA_SCORES, entry.scores);
-    cache->added_total++;
-    cache->added_since_dump++;
+    if (cache) entry_append(site, scores);
 }
 
 void TAXORAS_Section::tx_cache_purge(const char* site)

@@ -125,6 +125,8 @@ private:
     // Appends the site unless it is cached already; the records added in
     // total, -1 without a table.
     int tx_cache_add(const char* site, const int* scores);
+    // The caller holds the write lock and a table exists.
+    void entry_append(const char* site, const int* scores);
     // The hints directory when the section is enabled and one is set; ""
     // otherwise, and for a relative one (logged).
     std::string hints_directory();
