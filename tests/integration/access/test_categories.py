@@ -165,7 +165,7 @@ def main():
         zvtest.write(old_log, "1700000000.000 5 127.0.0.1 TCP_MISS/200 10 GET "
                               "http://feedsite.test:80/ - DIRECT/127.0.0.1 text/plain\n")
         try:
-            ns = zvtest.DnsNamespace(directory, RECORDS, prefix="i48tax")
+            ns = zvtest.DnsNamespace(directory, RECORDS, prefix="i48-taxfiles-")
             ns.__enter__()
         except subprocess.CalledProcessError as error:
             print(f"skipped: no network namespace here ({error})")
