@@ -9,10 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -479,19 +477,6 @@ TEST_F(TaxorasTest, PurgeRemovesEveryEntryOfTheSite)
 namespace
 {
 
-std::string file_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void file_put(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // A record as the cache file holds it: scores by slot, 0 elsewhere.
 std::string record(const std::string& site, std::map<int, int> slots)
 {
@@ -516,13 +501,13 @@ TEST_F(TaxorasTest, DumpAndReloadAreByteExactWithoutDuplicates)
     configure(hints.path());
     std::string hinted = record("hinted.test", {{3, 4}, {31, 32}});
     std::string tail = record("tail.test", {{2, 7}});
-    file_put(hints.file("x.taxoras"), hinted +
-                                          "\nshort.test\t1,2,3,4,5,6,7,8,9,10,11,12,13,14,"
-                                          "15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,"
-                                          "30,31\n" +
-                                          std::string(5000, 'y') + tail + "\n");
-    file_put(hints.file("old.taxoras.bak"), record("bak.test", {}));
-    file_put(hints.file("upper.TAXORAS"), record("upper.test", {}));
+    write_file(hints.file("x.taxoras"), hinted +
+                                            "\nshort.test\t1,2,3,4,5,6,7,8,9,10,11,12,13,14,"
+                                            "15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,"
+                                            "30,31\n" +
+                                            std::string(5000, 'y') + tail + "\n");
+    write_file(hints.file("old.taxoras.bak"), record("bak.test", {}));
+    write_file(hints.file("upper.TAXORAS"), record("upper.test", {}));
     {
         CapturedLog log(LOGLEVEL_ADVICE | LOGLEVEL_ERROR);
         section.taxora_filetocache_insert();
@@ -554,7 +539,7 @@ TEST_F(TaxorasTest, DumpAndReloadAreByteExactWithoutDuplicates)
     std::string dumped;
     for (const auto& [site, text] : expected)
         dumped += text;
-    EXPECT_EQ(file_text(hints.file("taxoras.cache")), dumped);
+    EXPECT_EQ(read_file(hints.file("taxoras.cache")), dumped);
     EXPECT_NE(access(hints.file("taxoras.cache.new").c_str(), F_OK), 0);
     EXPECT_FALSE(section.taxora_dnstofile_insert()) << "nothing added since";
 
@@ -572,7 +557,7 @@ TEST_F(TaxorasTest, DumpAndReloadAreByteExactWithoutDuplicates)
     }
     EXPECT_EQ(restarted.tx_cache_count("hinted.test"), 1);
     EXPECT_TRUE(restarted.taxora_dnstofile_insert());
-    EXPECT_EQ(file_text(hints.file("taxoras.cache")), dumped);
+    EXPECT_EQ(read_file(hints.file("taxoras.cache")), dumped);
     ASSERT_TRUE(restarted.tx_cache_search("HINTED.test", scores));
     EXPECT_EQ(scores[3], 4);
     EXPECT_EQ(scores[31], 32);
@@ -595,14 +580,14 @@ TEST_F(TaxorasTest, BadDirectoriesAndFailedWritesKeepTheOldFile)
 
     // The new file is never written through a link; the old one stays.
     configure(hints.path());
-    file_put(hints.file("taxoras.cache"), "old");
+    write_file(hints.file("taxoras.cache"), "old");
     ASSERT_EQ(symlink(hints.file("elsewhere").c_str(), hints.file("taxoras.cache.new").c_str()), 0);
     {
         CapturedLog log(LOGLEVEL_ERROR);
         EXPECT_FALSE(section.taxora_dnstofile_insert());
         EXPECT_TRUE(log.has("Taxoras: failed to create " + hints.file("taxoras.cache.new")));
     }
-    EXPECT_EQ(file_text(hints.file("taxoras.cache")), "old");
+    EXPECT_EQ(read_file(hints.file("taxoras.cache")), "old");
     EXPECT_NE(access(hints.file("elsewhere").c_str(), F_OK), 0);
 
     // What was not written is written by the next dump, into a directory
@@ -615,7 +600,7 @@ TEST_F(TaxorasTest, BadDirectoriesAndFailedWritesKeepTheOldFile)
         EXPECT_TRUE(log.has("Taxoras: hints directory: " + missing + ", does not exist"));
     }
     EXPECT_TRUE(section.taxora_dnstofile_insert());
-    EXPECT_EQ(file_text(missing + "/taxoras.cache"), record("a.test", {}));
+    EXPECT_EQ(read_file(missing + "/taxoras.cache"), record("a.test", {}));
     struct stat status;
     ASSERT_EQ(stat((missing + "/taxoras.cache").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0022, 0u);
@@ -626,7 +611,7 @@ TEST_F(TaxorasTest, FeedHostsAreLookedUpOnceAndTheFileDeleted)
     TempDir dir;
     std::string saved = txfeed;
     snprintf(txfeed, sizeof txfeed, "%s", dir.file("access.log.txfeed").c_str());
-    file_put(txfeed, "\nadultsite.test\nadultsite.test\r\nnone.test");
+    write_file(txfeed, "\nadultsite.test\nadultsite.test\r\nnone.test");
     answer = adult_and_news().bytes;
     known = "adultsite.test";
     {
