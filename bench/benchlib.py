@@ -167,3 +167,34 @@ def resident_kbytes(pid):
 
 def threads_of(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far."""
+    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def median_rounds(proxies, origin, lua, seconds, connections, threads, rounds):
+    """wrk through each proxy (a dict of name: zvtest.Proxy) for 1k, in
+    interleaved rounds; each name's median round by requests per second,
+    with the proxy's CPU time per request in cpu_us."""
+    runs = {name: [] for name in proxies}
+    for _ in range(rounds):
+        for name, proxy in proxies.items():
+            before = cpu_seconds(proxy.process.pid)
+            result = wrk(proxy.port, origin, "1k", True, lua, seconds, connections, threads)
+            used = cpu_seconds(proxy.process.pid) - before
+            result["cpu_us"] = 1e6 * used / max(result["requests"], 1)
+            runs[name].append(result)
+    return {name: sorted(r, key=lambda x: x["rps"])[len(r) // 2] for name, r in runs.items()}
+
+
+def results_print(title, results, seconds, connections, threads, rounds):
+    """The table of median_rounds' results."""
+    print(f"wrk -t{threads} -c{connections} -d{seconds}s, keep-alive, loopback, 1 KiB; "
+          f"median of {rounds} rounds")
+    print(f"{title:11} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'CPU us/req':>11}  errors")
+    for name, r in results.items():
+        print(f"{name:11} {r['rps']:10.0f} {r['p50']:8.3f} {r['p99']:8.3f} {r['cpu_us']:11.1f}  "
+              f"{r['errors']}")

@@ -32,7 +32,8 @@ import sys
 seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
 del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import LUA, proxy_configuration, start_nginx, stop, wait_port, wrk  # noqa: E402
+from benchlib import (LUA, median_rounds, proxy_configuration, results_print,  # noqa: E402
+                      start_nginx, stop, wait_port)
 
 CONNECTIONS, THREADS = 16, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -51,11 +52,6 @@ def configuration(limits):
     return text
 
 
-def cpu_seconds(pid):
-    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 # Every category but the debug lines, as by default, and the same without the
 # limits lines (two per request that a rule applies to).
 QUIET = ["-d", str(134217727 & ~0x400)]
@@ -72,25 +68,11 @@ with zvtest.TempDir() as root:
             proxies = {name: stack.enter_context(zvtest.Proxy(configuration(limits),
                                                               options=options))
                        for name, limits, options in RUNS}
-            rounds = {name: [] for name in proxies}
-            for _ in range(ROUNDS):
-                for name, proxy in proxies.items():
-                    before = cpu_seconds(proxy.process.pid)
-                    result = wrk(proxy.port, origin, "1k", True, lua, seconds, CONNECTIONS,
-                                 THREADS)
-                    used = cpu_seconds(proxy.process.pid) - before
-                    result["cpu_us"] = 1e6 * used / max(result["requests"], 1)
-                    rounds[name].append(result)
+            results = median_rounds(proxies, origin, lua, seconds, CONNECTIONS, THREADS, ROUNDS)
     finally:
         stop(nginx)
 
-results = {name: sorted(r, key=lambda x: x["rps"])[len(r) // 2] for name, r in rounds.items()}
-print(f"wrk -t{THREADS} -c{CONNECTIONS} -d{seconds}s, keep-alive, loopback, 1 KiB; "
-      f"median of {ROUNDS} rounds")
-print(f"{'limits':11} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'CPU us/req':>11}  errors")
-for name, r in results.items():
-    print(f"{name:11} {r['rps']:10.0f} {r['p50']:8.3f} {r['p99']:8.3f} {r['cpu_us']:11.1f}  "
-          f"{r['errors']}")
+results_print("limits", results, seconds, CONNECTIONS, THREADS, ROUNDS)
 off = results["off"]
 for name in ("ten rules", "ten, quiet"):
     r = results[name]

@@ -29,6 +29,7 @@
 #include "socket.h"
 #include "statuspages.h"
 #include "sync.h"
+#include "taxoras.h"
 #include "templates.h"
 #include "urlblacklist.h"
 #include "version.h"
@@ -634,7 +635,7 @@ INTERFACE_PAGE pages[] = {
     {"/prefetch", nullptr},
     {"/stats", interface_page_stats},
     {"/urlbl", interface_page_urlbl},
-    {"/taxora", nullptr},
+    {"/taxora", interface_page_taxora},
     {nullptr, nullptr},
 };
 

@@ -98,9 +98,6 @@ Section* standin_mutex_section(const char* name)
 // Replaced by PrefetchSection::init_threads.
 void standin_prefetch_init_threads() {}
 
-// Replaced by the service thread's body taxoras_cachedump.
-void standin_taxoras_cachedump() {}
-
 // The workers' handler takes no interest in the pipeline's result.
 void request_handle(CONNECTION_T* connection)
 {
@@ -731,9 +728,8 @@ void timers_start()
 void service_threads_start()
 {
     void (*const bodies[])() = {
-        serverpool_clean,          icp_thread,        unlink_thread,
-        clientpool_thread,         timer_thread,      performance_check,
-        standin_taxoras_cachedump, log_writer_thread,
+        serverpool_clean, icp_thread,        unlink_thread,     clientpool_thread,
+        timer_thread,     performance_check, taxoras_cachedump, log_writer_thread,
     };
     for (auto body : bodies)
         thread_create_internal(service_body_run, reinterpret_cast<void*>(body));

@@ -3,22 +3,35 @@
 // The resolver's old compatibility names clash with the proxy's HEADER.
 #define _ARPA_NAMESER_COMPAT_
 #include <arpa/nameser.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <resolv.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "cgimap.h"
+#include "filebuf.h"
+#include "global.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "profiles.h"
+#include "seams.h"
+#include "wrappers.h"
 
 #ifndef ZV_TAXORA_ZONE
 #define ZV_TAXORA_ZONE "cat.zelvantor.test"
@@ -73,6 +86,24 @@ constexpr size_t TX_QUERY_MAX = 1022;
 // unanswering server costs a request about 2 s per lookup.
 constexpr int TX_RESOLVER_TIMEOUT = 1;
 constexpr int TX_RESOLVER_TRIES = 2;
+
+constexpr const char* TX_CACHE_FILE = "taxoras.cache";
+constexpr const char* TX_HINT_SUFFIX = ".taxoras";
+// A site name in the files, and the longest record the dump writes (its
+// leading newline included).
+constexpr size_t TX_SITE_MAX = 1023;
+constexpr size_t TX_RECORD_MAX = 1022;
+// Longer lines are read in pieces of these sizes.
+constexpr int TX_FILE_PIECE = 2047;
+constexpr int TX_FEED_PIECE = 4095;
+constexpr int TX_DISABLED_WAIT_SECONDS = 10;
+constexpr int TX_DUMP_INTERVAL_SECONDS = 60;
+// How long the shutdown waits for a dump or a cache writer under way.
+constexpr auto TX_SHUTDOWN_WAIT = std::chrono::seconds(2);
+
+// Set while this thread dumps: a fatal path inside the dump must not
+// dump again.
+thread_local bool dumping = false;
 
 const std::map<std::string, int>& category_map()
 {
@@ -179,6 +210,198 @@ void taxoras_pass(CONNECTION_T* connection, int pass)
     section->check_profiles(connection, pass);
 }
 
+// One line of a hint or cache file: the site (no blanks), then 32 numbers
+// separated by commas. False unless all 33 fields are there.
+bool record_parse(const char* line, std::string* site, int* scores)
+{
+    const char* p = line;
+    while (isspace(static_cast<unsigned char>(*p)))
+        p++;
+    const char* start = p;
+    while (*p != '\0' && !isspace(static_cast<unsigned char>(*p)))
+        p++;
+    size_t length = static_cast<size_t>(p - start);
+    if (length == 0 || length > TX_SITE_MAX) return false;
+    for (int slot = 0; slot < TAXORA_SCORES; slot++) {
+        if (slot > 0 && *p++ != ',') return false;
+        while (isspace(static_cast<unsigned char>(*p)))
+            p++;
+        if (!isdigit(static_cast<unsigned char>(*p)) &&
+            !((*p == '-' || *p == '+') && isdigit(static_cast<unsigned char>(p[1]))))
+            return false;
+        char* end;
+        errno = 0;
+        long value = strtol(p, &end, 10);
+        if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+        scores[slot] = static_cast<int>(value);
+        p = end;
+    }
+    site->assign(start, length);
+    return true;
+}
+
+// A site the files could not give back as one record is not written.
+bool site_writable(const std::string& site)
+{
+    return !site.empty() && std::none_of(site.begin(), site.end(), [](char c) {
+        return isspace(static_cast<unsigned char>(c)) || iscntrl(static_cast<unsigned char>(c));
+    });
+}
+
+// Appends the record of an entry, unless it is too long to be written whole.
+void record_append(std::string* text, const TX_CACHE_ENTRY& entry)
+{
+    if (!site_writable(entry.site)) return;
+    std::string record = "\n" + entry.site + "\t";
+    for (int slot = 0; slot < TAXORA_SCORES; slot++)
+        record += (slot > 0 ? "," : "") + std::to_string(entry.scores[slot]);
+    if (record.size() <= TX_RECORD_MAX) *text += record;
+}
+
+bool is_hint_file(const char* name)
+{
+    const char* dot = strrchr(name, '.');
+    return dot != nullptr && strcmp(dot, TX_HINT_SUFFIX) == 0;
+}
+
+void directory_fsync(const std::string& directory)
+{
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+// Writes text to a new file at path (never through a link), synced to disk;
+// false, logged and with nothing left behind, on any error.
+bool file_write_synced(const std::string& path, const std::string& text)
+{
+    int fd = s_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        putlog(LOGLEVEL_ERROR, "Taxoras: failed to create %s", path.c_str());
+        return false;
+    }
+    const char* failed = nullptr;
+    if (!log_write_all(fd, text.data(), text.size()))
+        failed = "write";
+    else if (fsync(fd) != 0)
+        failed = "fsync";
+    int err = errno;
+    if (close(fd) != 0 && failed == nullptr) {
+        failed = "close";
+        err = errno;
+    }
+    if (failed == nullptr) return true;
+    putlog_system(LOGLEVEL_ERROR, "", failed, err, "taxora_dnstofile_insert",
+                  "Taxoras: failed to write %s", path.c_str());
+    unlink(path.c_str());
+    return false;
+}
+
+// Takes a lock; the bounded form waits only so long. False when not had.
+template <typename Lock> bool lock_take(Lock& lock, bool bounded)
+{
+    if (bounded) return lock.try_lock_for(TX_SHUTDOWN_WAIT);
+    lock.lock();
+    return true;
+}
+
+void text_add(Filebuf* page, const char* text)
+{
+    page->Add(text, static_cast<int>(strlen(text)));
+}
+
+std::string html_text(const std::string& text)
+{
+    char* safe = string_to_html(text.c_str(), 0);
+    std::string copy = safe != nullptr ? safe : "";
+    free(safe);
+    return copy;
+}
+
+// The page's column labels, in slot order; slot 31 has none.
+constexpr const char* TX_LABELS[TAXORA_SCORES] = {
+    "Ads",
+    "Adult",
+    "Adult Education",
+    "Arts",
+    "Chat",
+    "Drugs",
+    "Education",
+    "Fileshare",
+    "Finance",
+    "Gambling",
+    "Games",
+    "Government",
+    "Hacking",
+    "Hate",
+    "Highrisk",
+    "Housekeeping",
+    "Instantmessaging",
+    "Jobs",
+    "Leisure",
+    "Mail",
+    "Multimedia",
+    "News",
+    "Porn",
+    "Proxy",
+    "Searchengines",
+    "Shopping",
+    "Social",
+    "Sports",
+    "Systemutils",
+    "Travel",
+    "Business",
+    "",
+};
+constexpr int TX_PAGE_COLUMNS = 16;
+
+void page_form(Filebuf* page)
+{
+    text_add(page, "<tr><td><form action=\"taxora\" method=\"POST\">"
+                   "<table class=\"bigdialog\">\n"
+                   "<tr><td class=\"listhead\" colspan=\"2\">Hostname</td></tr>\n"
+                   "<tr><td>Enter the comma separated list of domains to identify Taxora</td>"
+                   "<td><input type=\"text\" name=\"domain\" size=\"125\"></td></tr>\n"
+                   "<tr><td>refresh</td><td>Yes: <input type=\"radio\" name=\"refresh\" "
+                   "value=\"yes\" checked> No: <input type=\"radio\" name=\"refresh\" "
+                   "value=\"no\"></td></tr>\n"
+                   "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" "
+                   "value=\"Submit\"></td></tr>\n</table></form></td></tr>\n");
+}
+
+// The scores of one site: two header rows of labels, each with its scores.
+void page_site(Filebuf* page, const std::string& site, const int* scores, const char* row_class)
+{
+    page->Addf("<tr><td class=\"listhead\">%s</td></tr>\n<tr><td><table class=\"list\">\n",
+               html_text(site).c_str());
+    for (int first = 0; first < TAXORA_SCORES; first += TX_PAGE_COLUMNS) {
+        page->Addf("<tr class=\"%s\"><td>Category</td>", row_class);
+        for (int slot = first; slot < first + TX_PAGE_COLUMNS; slot++)
+            page->Addf("<td>%s</td>", TX_LABELS[slot]);
+        text_add(page, "</tr>\n<tr><td>Score</td>");
+        for (int slot = first; slot < first + TX_PAGE_COLUMNS; slot++)
+            page->Addf("<td>%d</td>", scores[slot]);
+        text_add(page, "</tr>\n");
+    }
+    text_add(page, "</table></td></tr>\n");
+}
+
+std::string trimmed(const char* text)
+{
+    std::string piece = text;
+    size_t start = piece.find_first_not_of(" \t");
+    if (start == std::string::npos) return "";
+    return piece.substr(start, piece.find_last_not_of(" \t") - start + 1);
+}
+
+// The shutdown paths' dump: bounded waits, and none from inside a dump.
+void taxora_write_hook()
+{
+    if (taxoras_section != nullptr && !dumping)
+        taxoras_section->taxora_dnstofile_insert(process_dying.load());
+}
+
 } // namespace
 
 int (*taxoras_mx_query)(const char* name, unsigned char* answer, int size) = resolver_mx_query;
@@ -276,6 +499,7 @@ TAXORAS_Section::TAXORAS_Section()
     ASSERT(subsections.size() > TAXORAS_RULES);
     cache_init();
     category_map();
+    subsystem_hooks.taxora_write = taxora_write_hook;
 }
 
 void TAXORAS_Section::update()
@@ -366,39 +590,38 @@ bool TAXORAS_Section::tx_cache_search(const char* site, int* scores)
         putlog(LOGLEVEL_ERROR, "Taxoras: failed to lookup site: %s", site);
         return false;
     }
-    int total = 0;
-    {
-        std::unique_lock lock(cache_lock);
-        if (!cache) return false;
-        auto& bucket = bucket_of(site);
-        // Another worker may have stored it meanwhile; one copy is enough.
-        bool present =
-            std::any_of(bucket.begin(), bucket.end(),
-                        [site](const TX_CACHE_ENTRY& entry) { return same_site(entry, site); });
-        if (!present) {
-            cache->added_total++;
-            cache->added_since_dump++;
-            TX_CACHE_ENTRY& entry = bucket.emplace_back();
-            entry.site = site;
-            std::copy(std::begin(found), std::end(found), entry.scores);
-        }
-        total = cache->added_total;
-    }
+    // Another worker may have stored it meanwhile; one copy is enough.
+    int total = tx_cache_add(site, found);
+    if (total < 0) return false;
     putlog(LOGLEVEL_ADVICE, "taxoras: cache[%d]: Added :%s", total, site);
     std::copy(std::begin(found), std::end(found), scores);
     return true;
 }
 
-void TAXORAS_Section::update_tx_cache(const char* site, const int* scores)
+int TAXORAS_Section::tx_cache_add(const char* site, const int* scores)
 {
     std::unique_lock lock(cache_lock);
-    if (!cache) return;
-    auto& bucket = bucket_of(site);
-    TX_CACHE_ENTRY& entry = bucket.emplace_back();
+    if (!cache) return -1;
+    const auto& bucket = bucket_of(site);
+    if (std::none_of(bucket.begin(), bucket.end(),
+                     [site](const TX_CACHE_ENTRY& entry) { return same_site(entry, site); }))
+        entry_append(site, scores);
+    return cache->added_total;
+}
+
+void TAXORAS_Section::entry_append(const char* site, const int* scores)
+{
+    TX_CACHE_ENTRY& entry = bucket_of(site).emplace_back();
     entry.site = site;
     std::copy(scores, scores + TAXORA_SCORES, entry.scores);
     cache->added_total++;
     cache->added_since_dump++;
+}
+
+void TAXORAS_Section::update_tx_cache(const char* site, const int* scores)
+{
+    std::unique_lock lock(cache_lock);
+    if (cache) entry_append(site, scores);
 }
 
 void TAXORAS_Section::tx_cache_purge(const char* site)
@@ -427,4 +650,179 @@ void taxoras_first(CONNECTION_T* connection)
 void taxoras_second(CONNECTION_T* connection)
 {
     taxoras_pass(connection, 1);
+}
+
+std::string TAXORAS_Section::hints_directory()
+{
+    std::string directory;
+    {
+        ReadLock lock(*this);
+        if (!*enabled) return "";
+        directory = *hints_dir;
+    }
+    // Files would be opened relative to the working directory, the directory
+    // created from the root.
+    if (!directory.empty() && directory[0] != '/') {
+        putlog(LOGLEVEL_ERROR, "Taxoras: hints directory: %s, is not an absolute path",
+               directory.c_str());
+        return "";
+    }
+    return directory;
+}
+
+bool TAXORAS_Section::records_read(const std::string& path, int* taken)
+{
+    FILE* file = s_fopen(path.c_str(), "r");
+    if (file == nullptr) return false;
+    char line[TX_FILE_PIECE + 1];
+    std::string site;
+    int scores[TAXORA_SCORES];
+    *taken = 0;
+    while (fgets(line, sizeof line, file) != nullptr) {
+        if (!record_parse(line, &site, scores)) continue;
+        (*taken)++;
+        tx_cache_add(site.c_str(), scores);
+    }
+    fclose(file);
+    return true;
+}
+
+void TAXORAS_Section::taxora_filetocache_insert()
+{
+    std::string directory = hints_directory();
+    if (directory.empty()) return;
+    DIR* entries = s_opendir(directory.c_str());
+    if (entries == nullptr) {
+        putlog(LOGLEVEL_ERROR, "Taxoras: hints directory: %s, does not exist", directory.c_str());
+        return;
+    }
+    int taken;
+    while (const struct dirent* entry = readdir(entries)) {
+        if (!is_hint_file(entry->d_name)) continue;
+        std::string path = directory + "/" + entry->d_name;
+        if (records_read(path, &taken))
+            putlog(LOGLEVEL_ADVICE, "Taxoras: read from %s, records: %d", path.c_str(), taken);
+        else
+            putlog_system(LOGLEVEL_ERROR, "", "open_1", errno, "taxora_filetocache_insert",
+                          "failed to open private cache: %s", path.c_str());
+    }
+    std::string path = directory + "/" + TX_CACHE_FILE;
+    if (records_read(path, &taken))
+        putlog(LOGLEVEL_ADVICE, "Taxoras: read from %s, records: %d", path.c_str(), taken);
+    else
+        putlog_system(LOGLEVEL_ERROR, "", "open_2", errno, "taxora_filetocache_insert",
+                      "failed to open ccs cache: %s", path.c_str());
+    closedir(entries);
+}
+
+bool TAXORAS_Section::tx_cache_text(std::string* text, int* unwritten, bool bounded)
+{
+    std::shared_lock lock(cache_lock, std::defer_lock);
+    if (!lock_take(lock, bounded)) return false;
+    *unwritten = cache ? cache->added_since_dump : 0;
+    if (*unwritten == 0) return true;
+    for (const auto& bucket : cache->buckets)
+        for (const TX_CACHE_ENTRY& entry : bucket)
+            record_append(text, entry);
+    return true;
+}
+
+bool TAXORAS_Section::taxora_dnstofile_insert(bool bounded)
+{
+    std::unique_lock guard(dump_lock, std::defer_lock);
+    if (!lock_take(guard, bounded)) {
+        putlog(LOGLEVEL_ERROR, "Taxoras: cache file not written: a dump is under way");
+        return false;
+    }
+    dumping = true;
+    std::string text;
+    int unwritten = 0;
+    bool replaced = false;
+    std::string directory = hints_directory();
+    if (!directory.empty() && tx_cache_text(&text, &unwritten, bounded) && unwritten > 0) {
+        std::string path = directory + "/" + TX_CACHE_FILE;
+        std::string fresh = path + ".new";
+        if (create_recursive_directory(directory.c_str()) != 1)
+            putlog(LOGLEVEL_ERROR, "error: taxoras: failed to create the hints directory");
+        else if (file_write_synced(fresh, text)) {
+            if (rename(fresh.c_str(), path.c_str()) != 0) {
+                putlog(LOGLEVEL_ERROR, "Taxoras: failed to move %s -> %s", fresh.c_str(),
+                       path.c_str());
+                unlink(fresh.c_str());
+            } else {
+                directory_fsync(directory);
+                replaced = true;
+            }
+        }
+    }
+    // Records added while the file was written count for the next dump.
+    std::unique_lock lock(cache_lock, std::defer_lock);
+    if (replaced && lock_take(lock, bounded)) cache->added_since_dump -= unwritten;
+    dumping = false;
+    return replaced;
+}
+
+void get_access_log_url()
+{
+    TAXORAS_Section* section = taxoras_section;
+    if (section == nullptr) return;
+    FILE* feed = s_fopen(txfeed, "r");
+    if (feed == nullptr) {
+        putlog_system(LOGLEVEL_ERROR, "", "open_2", errno, "get_access_log_url",
+                      "failed to open txfeed: %s", txfeed);
+        return;
+    }
+    char line[TX_FEED_PIECE + 1];
+    int lines = 0;
+    int scores[TAXORA_SCORES];
+    while (fgets(line, sizeof line, feed) != nullptr) {
+        lines++;
+        size_t length = std::min(strcspn(line, "\r\n"), TX_SITE_MAX);
+        line[length] = '\0';
+        // The file starts with an empty line: no site to ask about.
+        if (length > 0) section->tx_cache_search(line, scores);
+    }
+    fclose(feed);
+    putlog(LOGLEVEL_ADVICE, "Taxoras: read from txfeed:%s, records: %d", txfeed, lines);
+    unlink(txfeed);
+}
+
+void taxoras_cachedump()
+{
+    TAXORAS_Section* section = taxoras_section;
+    if (section == nullptr) return;
+    while (!section->is_enabled())
+        std::this_thread::sleep_for(std::chrono::seconds(TX_DISABLED_WAIT_SECONDS));
+    section->taxora_filetocache_insert();
+    get_access_log_url();
+    for (;;) {
+        if (section->is_enabled()) section->taxora_dnstofile_insert();
+        std::this_thread::sleep_for(std::chrono::seconds(TX_DUMP_INTERVAL_SECONDS));
+    }
+}
+
+void interface_page_taxora(Filebuf* page, CGIMap& args, CONNECTION_T*)
+{
+    TAXORAS_Section* section = taxoras_section;
+    text_add(page, "<table width=\"100%\">\n");
+    const std::string& domain = args.get("domain");
+    if (section == nullptr || domain.empty()) {
+        page_form(page);
+    } else {
+        bool refresh = args.get("refresh") == "yes";
+        bool odd = true;
+        char** pieces = string_break(domain.c_str(), ',');
+        for (char** piece = pieces; *piece != nullptr; piece++) {
+            std::string site = trimmed(*piece);
+            if (site.empty()) continue;
+            if (refresh) section->tx_cache_purge(site.c_str());
+            int scores[TAXORA_SCORES] = {};
+            if (!section->tx_cache_search(site.c_str(), scores))
+                std::fill(std::begin(scores), std::end(scores), 0);
+            page_site(page, site, scores, odd ? "listodd" : "listeven");
+            odd = !odd;
+        }
+        array_free(pieces);
+    }
+    text_add(page, "</table>\n");
 }

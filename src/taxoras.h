@@ -6,6 +6,7 @@
 
 #include <list>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -110,8 +111,30 @@ public:
     // Entries cached for the site (tests and the loaders).
     int tx_cache_count(const char* site);
 
+    // Loads the hint files ("*.taxoras") and then "taxoras.cache" of the
+    // hints directory; a site already cached is skipped.
+    void taxora_filetocache_insert();
+    // Rewrites "taxoras.cache" with every cached site when sites were added
+    // since the last dump; the old file stays whole on any error. True when
+    // the file was replaced. bounded: the shutdown's form, which waits only
+    // so long for a dump or a cache writer under way.
+    bool taxora_dnstofile_insert(bool bounded = false);
+
 private:
     int tx_cache_create(int size);
+    // Appends the site unless it is cached already; the records added in
+    // total, -1 without a table.
+    int tx_cache_add(const char* site, const int* scores);
+    // The caller holds the write lock and a table exists.
+    void entry_append(const char* site, const int* scores);
+    // The hints directory when the section is enabled and one is set; ""
+    // otherwise, and for a relative one (logged).
+    std::string hints_directory();
+    // Every cached site in the cache file's form, and how many records were
+    // added since the last dump; false when the cache lock is not had.
+    bool tx_cache_text(std::string* text, int* unwritten, bool bounded);
+    // Adds the records of one file; false when it does not open.
+    bool records_read(const std::string& path, int* taken);
     // The site's chain; the caller holds the cache lock and a table exists.
     std::list<TX_CACHE_ENTRY>& bucket_of(const char* site);
     bool tx_cache_copy(const char* site, int* scores);
@@ -120,8 +143,10 @@ private:
     const std::string* hints_dir;
     std::list<TAXORAS> rules;
 
-    std::shared_mutex cache_lock;
+    std::shared_timed_mutex cache_lock;
     std::unique_ptr<TX_CACHE_TABLE> cache;
+    // One dump at a time: the service thread's and the shutdown's.
+    std::timed_mutex dump_lock;
 };
 
 // Built by start-up; null before.
@@ -134,3 +159,15 @@ extern bool (*taxoras_interface_request)(CONNECTION_T* connection);
 // The passes: before the first profile pass, and at the end of every one.
 void taxoras_first(CONNECTION_T* connection);
 void taxoras_second(CONNECTION_T* connection);
+
+// Looks up every host of the feed file (one a line) and deletes the file.
+void get_access_log_url();
+// The service thread: waits while the section is disabled, loads the files
+// and the feed, then writes the cache file every minute.
+void taxoras_cachedump();
+
+class CGIMap;
+class Filebuf;
+// The interface page "/taxora": a form, or the scores of the comma
+// separated sites of "domain" (purged first when "refresh" is "yes").
+void interface_page_taxora(Filebuf* page, CGIMap& args, CONNECTION_T* connection);

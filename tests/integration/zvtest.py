@@ -21,6 +21,7 @@ By hand: PYTHONPATH=tests/integration python3 tests/integration/network/test_lis
 
 import argparse
 import functools
+import http.client
 import os
 import re
 import shutil
@@ -339,6 +340,29 @@ class Listener:
         self.socket.close()
         for thread in self.threads:
             thread.join(seconds)
+
+
+def fetch(proxy, url, headers=None, method="GET", body=None):
+    """(status, body text) of one request through the proxy."""
+    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
+    try:
+        connection.request(method, url, body=body, headers=headers or {})
+        response = connection.getresponse()
+        return response.status, response.read().decode(errors="replace")
+    finally:
+        connection.close()
+
+
+def last_record(path, url, seconds=5):
+    """The last line of a log file that names url, waiting a little for it."""
+    found = []
+
+    def written():
+        found[:] = [line for line in read(path).splitlines() if url in line]
+        return bool(found)
+
+    wait_until(written, seconds)
+    return found[-1] if found else ""
 
 
 def listening(port, address="127.0.0.1"):

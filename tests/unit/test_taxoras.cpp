@@ -4,14 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cgimap.h"
+#include "filebuf.h"
 #include "filter_scope.h"
+#include "global.h"
 #include "log.h"
+#include "seams.h"
 
 namespace
 {
@@ -265,6 +273,8 @@ protected:
         taxoras_mx_query = counted_query;
         queries = 0;
         answer.clear();
+        known.clear();
+        asked.clear();
         scope.request("GET http://adultsite.test/ HTTP/1.1");
     }
     ~TaxorasTest() override
@@ -300,15 +310,28 @@ protected:
         return text;
     }
 
-    static int counted_query(const char*, unsigned char* out, int size)
+    // Hints directory of an enabled section with no rules.
+    void configure(const std::string& hints)
+    {
+        ASSERT_EQ(item_load(section, TAXORAS_RULES, {{TAXORAS_RULE_ENABLED, "false"}},
+                            {{TAXORAS_ENABLED, "true"}, {TAXORAS_HINTS_DIR, hints}}, 1),
+                  1);
+    }
+
+    // The service answers every name, or only those of the site known.
+    static int counted_query(const char* name, unsigned char* out, int size)
     {
         queries++;
+        asked.emplace_back(name);
         if (answer.empty()) return -1;
+        if (!known.empty() && std::string(name).rfind(known + ".", 0) != 0) return -1;
         std::copy(answer.begin(), answer.end(), out);
         return std::min(int(answer.size()), size);
     }
     static inline int queries = 0;
     static inline std::vector<unsigned char> answer;
+    static inline std::string known;
+    static inline std::vector<std::string> asked;
 
     FilterScope scope;
     TAXORAS_Section section;
@@ -449,4 +472,214 @@ TEST_F(TaxorasTest, PurgeRemovesEveryEntryOfTheSite)
     EXPECT_EQ(section.tx_cache_count("dup.test"), 0);
     EXPECT_FALSE(section.tx_cache_search("dup.test", found));
     EXPECT_EQ(queries, 1);
+}
+
+namespace
+{
+
+// A record as the cache file holds it: scores by slot, 0 elsewhere.
+std::string record(const std::string& site, std::map<int, int> slots)
+{
+    std::string text = "\n" + site + "\t";
+    for (int slot = 0; slot < TAXORA_SCORES; slot++)
+        text += (slot > 0 ? "," : "") + std::to_string(slots.count(slot) ? slots[slot] : 0);
+    return text;
+}
+
+std::string page_text(CGIMap& args)
+{
+    Filebuf page;
+    interface_page_taxora(&page, args, nullptr);
+    return std::string(page.data != nullptr ? page.data : "", size_t(page.size));
+}
+
+} // namespace
+
+TEST_F(TaxorasTest, DumpAndReloadAreByteExactWithoutDuplicates)
+{
+    TempDir hints;
+    configure(hints.path());
+    std::string hinted = record("hinted.test", {{3, 4}, {31, 32}});
+    std::string tail = record("tail.test", {{2, 7}});
+    write_file(hints.file("x.taxoras"), hinted +
+                                            "\nshort.test\t1,2,3,4,5,6,7,8,9,10,11,12,13,14,"
+                                            "15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,"
+                                            "30,31\n" +
+                                            std::string(5000, 'y') + tail + "\n");
+    write_file(hints.file("old.taxoras.bak"), record("bak.test", {}));
+    write_file(hints.file("upper.TAXORAS"), record("upper.test", {}));
+    {
+        CapturedLog log(LOGLEVEL_ADVICE | LOGLEVEL_ERROR);
+        section.taxora_filetocache_insert();
+        EXPECT_TRUE(log.has("Taxoras: read from " + hints.file("x.taxoras") + ", records: 2"));
+        EXPECT_TRUE(log.has("in taxora_filetocache_insert, failed to open ccs cache: " +
+                            hints.file("taxoras.cache")));
+    }
+    for (const char* site : {"short.test", "bak.test", "upper.test"})
+        EXPECT_EQ(section.tx_cache_count(site), 0) << site;
+
+    answer = adult_and_news().bytes;
+    int scores[TAXORA_SCORES];
+    ASSERT_TRUE(section.tx_cache_search("adultsite.test", scores));
+    // Sites the file could not give back whole are left out, not cut.
+    int zeros[TAXORA_SCORES] = {};
+    section.update_tx_cache("two words", zeros);
+    section.update_tx_cache(std::string(1000, 'l').c_str(), zeros);
+
+    // The shutdown paths write it too; records go bucket by bucket.
+    ASSERT_NE(subsystem_hooks.taxora_write, nullptr);
+    subsystem_hooks.taxora_write();
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"hinted.test", hinted},
+        {"tail.test", tail},
+        {"adultsite.test", record("adultsite.test", {{1, 80}, {21, 5}})}};
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return tx_cache_key(8111, a.first.c_str()) < tx_cache_key(8111, b.first.c_str());
+    });
+    std::string dumped;
+    for (const auto& [site, text] : expected)
+        dumped += text;
+    EXPECT_EQ(read_file(hints.file("taxoras.cache")), dumped);
+    EXPECT_NE(access(hints.file("taxoras.cache.new").c_str(), F_OK), 0);
+    EXPECT_FALSE(section.taxora_dnstofile_insert()) << "nothing added since";
+
+    // A restart loads the hints and the file, each site once, and rewrites
+    // the same bytes.
+    TAXORAS_Section restarted;
+    taxoras_section = &restarted;
+    ASSERT_EQ(item_load(restarted, TAXORAS_RULES, {{TAXORAS_RULE_ENABLED, "false"}},
+                        {{TAXORAS_ENABLED, "true"}, {TAXORAS_HINTS_DIR, hints.path()}}, 1),
+              1);
+    {
+        CapturedLog log(LOGLEVEL_ADVICE);
+        restarted.taxora_filetocache_insert();
+        EXPECT_TRUE(log.has("Taxoras: read from " + hints.file("taxoras.cache") + ", records: 3"));
+    }
+    EXPECT_EQ(restarted.tx_cache_count("hinted.test"), 1);
+    EXPECT_TRUE(restarted.taxora_dnstofile_insert());
+    EXPECT_EQ(read_file(hints.file("taxoras.cache")), dumped);
+    ASSERT_TRUE(restarted.tx_cache_search("HINTED.test", scores));
+    EXPECT_EQ(scores[3], 4);
+    EXPECT_EQ(scores[31], 32);
+    EXPECT_EQ(queries, 1);
+}
+
+TEST_F(TaxorasTest, BadDirectoriesAndFailedWritesKeepTheOldFile)
+{
+    TempDir hints;
+    int scores[TAXORA_SCORES] = {};
+    section.update_tx_cache("a.test", scores);
+
+    configure("relative/hints");
+    {
+        CapturedLog log(LOGLEVEL_ERROR);
+        section.taxora_filetocache_insert();
+        EXPECT_FALSE(section.taxora_dnstofile_insert());
+        EXPECT_TRUE(log.has("Taxoras: hints directory: relative/hints, is not an absolute path"));
+    }
+
+    // The new file is never written through a link; the old one stays.
+    configure(hints.path());
+    write_file(hints.file("taxoras.cache"), "old");
+    ASSERT_EQ(symlink(hints.file("elsewhere").c_str(), hints.file("taxoras.cache.new").c_str()), 0);
+    {
+        CapturedLog log(LOGLEVEL_ERROR);
+        EXPECT_FALSE(section.taxora_dnstofile_insert());
+        EXPECT_TRUE(log.has("Taxoras: failed to create " + hints.file("taxoras.cache.new")));
+    }
+    EXPECT_EQ(read_file(hints.file("taxoras.cache")), "old");
+    EXPECT_NE(access(hints.file("elsewhere").c_str(), F_OK), 0);
+
+    // What was not written is written by the next dump, into a directory
+    // made for it.
+    std::string missing = hints.file("made/here");
+    configure(missing);
+    {
+        CapturedLog log(LOGLEVEL_ERROR);
+        section.taxora_filetocache_insert();
+        EXPECT_TRUE(log.has("Taxoras: hints directory: " + missing + ", does not exist"));
+    }
+    EXPECT_TRUE(section.taxora_dnstofile_insert());
+    EXPECT_EQ(read_file(missing + "/taxoras.cache"), record("a.test", {}));
+    struct stat status;
+    ASSERT_EQ(stat((missing + "/taxoras.cache").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0022, 0u);
+}
+
+TEST_F(TaxorasTest, FeedHostsAreLookedUpOnceAndTheFileDeleted)
+{
+    TempDir dir;
+    std::string saved = txfeed;
+    snprintf(txfeed, sizeof txfeed, "%s", dir.file("access.log.txfeed").c_str());
+    write_file(txfeed, "\nadultsite.test\nadultsite.test\r\nnone.test");
+    answer = adult_and_news().bytes;
+    known = "adultsite.test";
+    {
+        CapturedLog log(LOGLEVEL_ADVICE | LOGLEVEL_ERROR);
+        get_access_log_url();
+        EXPECT_TRUE(log.has(std::string("Taxoras: read from txfeed:") + txfeed + ", records: 4"));
+        EXPECT_TRUE(log.has("Taxoras: failed to lookup site: none.test"));
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"adultsite.test.cat.zelvantor.test",
+                                               "none.test.cat.zelvantor.test"}));
+    EXPECT_EQ(section.tx_cache_count("adultsite.test"), 1);
+    EXPECT_NE(access(txfeed, F_OK), 0);
+    {
+        CapturedLog log(LOGLEVEL_ERROR);
+        get_access_log_url();
+        EXPECT_TRUE(
+            log.has(std::string("in get_access_log_url, failed to open txfeed: ") + txfeed));
+    }
+    snprintf(txfeed, sizeof txfeed, "%s", saved.c_str());
+}
+
+TEST_F(TaxorasTest, PageShowsTheScoresOfEachSite)
+{
+    CGIMap args;
+    std::string form = page_text(args);
+    for (const char* part :
+         {"<form action=\"taxora\" method=\"POST\">", "Hostname",
+          "Enter the comma separated list of domains to identify Taxora",
+          "name=\"domain\" size=\"125\"", "name=\"refresh\" value=\"yes\" checked",
+          "name=\"refresh\" value=\"no\">", "value=\"Submit\""})
+        EXPECT_NE(form.find(part), std::string::npos) << part;
+
+    answer = adult_and_news().bytes;
+    known = "adultsite.test";
+    args["domain"] = "adultsite.test,,<b>.test,";
+    args["refresh"] = "yes";
+    std::string page = page_text(args);
+    auto row = [](const char* lead, int first, std::map<int, int> slots) {
+        std::string text = std::string("<tr><td>") + lead + "</td>";
+        for (int slot = first; slot < first + 16; slot++)
+            text += "<td>" + std::to_string(slots.count(slot) ? slots[slot] : 0) + "</td>";
+        return text + "</tr>";
+    };
+    std::string labels = "<tr class=\"listodd\"><td>Category</td><td>Ads</td><td>Adult</td>"
+                         "<td>Adult Education</td><td>Arts</td>";
+    std::string last = "<td>Travel</td><td>Business</td><td></td></tr>";
+    size_t first = page.find("<td class=\"listhead\">adultsite.test</td>");
+    size_t second = page.find("<td class=\"listhead\">&lt;b&gt;.test</td>");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    EXPECT_EQ(page.rfind("<table width=\"100%\">", 0), 0u);
+    std::string one = page.substr(first, second - first);
+    std::string two = page.substr(second);
+    EXPECT_NE(one.find(labels), std::string::npos);
+    EXPECT_NE(one.find(row("Score", 0, {{1, 80}})), std::string::npos);
+    EXPECT_NE(one.find(last + "\n" + row("Score", 16, {{21, 5}})), std::string::npos);
+    EXPECT_EQ(one.find("listeven"), std::string::npos);
+    EXPECT_EQ(two.find("listodd"), std::string::npos);
+    EXPECT_NE(two.find(row("Score", 16, {})), std::string::npos);
+    EXPECT_EQ(queries, 2);
+
+    // Refresh asks again for a cached site; without it the cache answers.
+    args["domain"] = "adultsite.test";
+    page_text(args);
+    EXPECT_EQ(queries, 3);
+    EXPECT_EQ(section.tx_cache_count("adultsite.test"), 1);
+    args["refresh"] = "no";
+    page_text(args);
+    EXPECT_EQ(queries, 3);
 }

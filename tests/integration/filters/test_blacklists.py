@@ -5,7 +5,6 @@ grey.test with an address outside the listed range) and one nginx answers
 for every host. A small database on disk holds the URL blacklist; the
 interface's /urlbl page searches it."""
 
-import http.client
 import os
 
 import zvtest
@@ -43,16 +42,6 @@ def configuration(root, zone, allow=""):
     return zvtest.configuration({"dnsbl": dnsbl, "urlblacklist": urlbl})
 
 
-def fetch(proxy, url, headers=None, method="GET"):
-    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
-    try:
-        connection.request(method, url, headers=headers or {})
-        response = connection.getresponse()
-        return response.status, response.read().decode(errors="replace")
-    finally:
-        connection.close()
-
-
 def connect(proxy, host):
     """The status of a CONNECT to host:443."""
     answer, _ = zvtest.exchange(proxy.port, f"CONNECT {host}:443 HTTP/1.1\r\n"
@@ -61,24 +50,12 @@ def connect(proxy, host):
     return answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else answer
 
 
-def extended(proxy, url):
-    """The filter and reason of the last extended record naming url."""
-    found = []
-
-    def written():
-        found[:] = [line for line in zvtest.read(proxy.extended_log).splitlines() if url in line]
-        return bool(found)
-
-    zvtest.wait_until(written, 5)
-    return found[-1] if found else ""
-
-
 def expect(proxy, url, status, text, record):
-    code, body = fetch(proxy, url)
+    code, body = zvtest.fetch(proxy, url)
     checks.expect(code == status and text in body,
                   f"{url}: {status} with {text!r}, got {code} {body[:80]!r}")
-    checks.expect(f'"{record}"' in extended(proxy, url),
-                  f"{url}: extended record {record!r}, got {extended(proxy, url)!r}")
+    extended = zvtest.last_record(proxy.extended_log, url)
+    checks.expect(f'"{record}"' in extended, f"{url}: extended record {record!r}, got {extended!r}")
 
 
 def check_dnsbl(proxy, ns, port):
@@ -114,7 +91,7 @@ def check_urlbl(proxy, port):
 
 
 def page(proxy, query=""):
-    code, body = fetch(proxy, f"{INTERFACE}/urlbl" + (f"?{query}" if query else ""),
+    code, body = zvtest.fetch(proxy, f"{INTERFACE}/urlbl" + (f"?{query}" if query else ""),
                        {"Referer": f"{INTERFACE}/urlbl"})
     checks.expect(code == 200, f"/urlbl?{query}: 200, got {code}")
     return body
