@@ -159,6 +159,19 @@ bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
     return false;
 }
 
+// A thread on a worker's stack in a new slot: the slot index, or -1 (a full
+// table is not logged).
+int worker_stack_start(THREAD_START start)
+{
+    if (MAXTHREADS <= 0) return -1;
+    start.slot = slot_take(start.arg);
+    if (start.slot < 0) return -1;
+    return thread_start(start.slot, {"thread_create", static_cast<size_t>(max_opt_stack)},
+                        new THREAD_START(start))
+               ? start.slot
+               : -1;
+}
+
 // ---- the per-request reset ----
 
 // Stand-ins for subsystems that are not built yet; each keeps its place in
@@ -178,27 +191,6 @@ void transfer_account(CONNECTION_T* connection)
     connection->uploaded = 0;
 }
 
-void cache_finish(CONNECTION_T* connection)
-{
-    if (connection->flags & CONNECTION_FAILED) {
-        putlog_ip(LOGLEVEL_WARNING, "", connection->ip, "process: transfer failed");
-        connection->keepalive_server = 0;
-        connection->keepalive_client = 0;
-    }
-    if (connection->cachemap == nullptr) return;
-    bool storing = (connection->flags & CONNECTION_STORING) != 0;
-    // A reader's failure says nothing about the object it read.
-    if ((connection->flags & CONNECTION_FAILED) && storing) {
-        cache_section->invalidate(connection->cachemap);
-    } else {
-        // A download finished for a client that was let go: the status
-        // page gives way to the object.
-        if (storing) cache_section->flag_unset(connection->cachemap, CACHE_BUFFERWAIT);
-        cache_section->cache_close(connection->cachemap, storing);
-    }
-    connection->cachemap = nullptr;
-}
-
 void request_objects_free(CONNECTION_T* connection)
 {
     url_command_free(connection->commands);
@@ -207,28 +199,6 @@ void request_objects_free(CONNECTION_T* connection)
     connection->htmlstream = nullptr;
     delete connection->request_body;
     connection->request_body = nullptr;
-}
-
-// A server connection kept alive goes back to the pool under the key of the
-// way it was reached.
-void server_release(CONNECTION_T* connection)
-{
-    Socket* server = connection->server;
-    if (server == nullptr) return;
-    connection->server = nullptr;
-    const HEADER* request = connection->request;
-    if (connection->keepalive_server != 1 || request == nullptr || global->serverpool == nullptr) {
-        delete server;
-        return;
-    }
-    const char* host = request->host;
-    int port = request->port;
-    if (connection->forward_mode == FORWARD_HTTP) {
-        if (connection->forward_host != nullptr) host = connection->forward_host;
-        port = connection->forward_port;
-    }
-    global->serverpool->Add(server, request->proto, host, port, request->user, request->password,
-                            serverpool_route(connection));
 }
 
 void forward_free(CONNECTION_T* connection)
@@ -255,9 +225,9 @@ void request_state_clear(CONNECTION_T* connection)
 void request_reset(CONNECTION_T* connection)
 {
     transfer_account(connection);
-    cache_finish(connection);
+    request_cache_finish(connection);
     request_objects_free(connection);
-    server_release(connection);
+    request_server_release(connection);
     forward_free(connection);
     request_state_clear(connection);
 }
@@ -511,12 +481,53 @@ int thread_create_internal(void (*fn)(void*), void* arg)
 
 int thread_create(void (*fn)(CONNECTION_T*), CONNECTION_T* connection)
 {
-    if (MAXTHREADS <= 0) return -1;
-    int slot = slot_take(connection);
-    if (slot < 0) return -1;
-    auto* start = new THREAD_START{nullptr, fn, connection, slot};
-    return thread_start(slot, {"thread_create", static_cast<size_t>(max_opt_stack)}, start) ? slot
-                                                                                            : -1;
+    return worker_stack_start({nullptr, fn, connection, -1});
+}
+
+int thread_create_worker(void (*fn)(void*), void* arg)
+{
+    return worker_stack_start({fn, nullptr, arg, -1});
+}
+
+void request_cache_finish(CONNECTION_T* connection)
+{
+    if (connection->flags & CONNECTION_FAILED) {
+        putlog_ip(LOGLEVEL_WARNING, "", connection->ip, "process: transfer failed");
+        connection->keepalive_server = 0;
+        connection->keepalive_client = 0;
+    }
+    if (connection->cachemap == nullptr) return;
+    bool storing = (connection->flags & CONNECTION_STORING) != 0;
+    // A reader's failure says nothing about the object it read.
+    if ((connection->flags & CONNECTION_FAILED) && storing) {
+        cache_section->invalidate(connection->cachemap);
+    } else {
+        // A download finished for a client that was let go: the status
+        // page gives way to the object.
+        if (storing) cache_section->flag_unset(connection->cachemap, CACHE_BUFFERWAIT);
+        cache_section->cache_close(connection->cachemap, storing);
+    }
+    connection->cachemap = nullptr;
+}
+
+void request_server_release(CONNECTION_T* connection)
+{
+    Socket* server = connection->server;
+    if (server == nullptr) return;
+    connection->server = nullptr;
+    const HEADER* request = connection->request;
+    if (connection->keepalive_server != 1 || request == nullptr || global->serverpool == nullptr) {
+        delete server;
+        return;
+    }
+    const char* host = request->host;
+    int port = request->port;
+    if (connection->forward_mode == FORWARD_HTTP) {
+        if (connection->forward_host != nullptr) host = connection->forward_host;
+        port = connection->forward_port;
+    }
+    global->serverpool->Add(server, request->proto, host, port, request->user, request->password,
+                            serverpool_route(connection));
 }
 
 int process_new(CONNECTION_T* connection)
