@@ -9,10 +9,14 @@ which the page lists escaped."""
 
 import os
 import socket
+import sys
 import urllib.parse
 
 import zvtest
 from filtertest import access, item
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cache"))
+import cachetest  # noqa: E402
 
 checks = zvtest.Checks()
 USER_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)"
@@ -41,26 +45,13 @@ def records(path, part):
 
 
 def configuration(threads, queue_size, extra=None):
-    cache = """<cache>
-    <enabled>true</enabled>
-    <memory_size>64M</memory_size>
-    <max_object_size>32M</max_object_size>
-    <store_selection>2</store_selection>
-    <refresh>
-      <enabled>true</enabled>
-      <cacheable>true</cacheable>
-      <max_age>86400</max_age>
-      <validate_age>86400</validate_age>
-      <lm_factor>10</lm_factor>
-    </refresh>
-  </cache>"""
     prefetch = (f"<prefetch><enabled>true</enabled><threads>{threads}</threads>"
                 f"<queue_size>{queue_size}</queue_size><host_limit>0</host_limit>"
                 + item("rule", tag="img", attribute="src", max_depth="2")
                 + item("rule", tag="embed", attribute="src", size_limit="1K")
                 + "</prefetch>")
     return zvtest.configuration({"access": access("interface,proxy,urlcommands"),
-                                 "cache": cache, "prefetch": prefetch, **(extra or {})})
+                                 "cache": cachetest.cache_section(), "prefetch": prefetch, **(extra or {})})
 
 
 def check_links(nginx, origin, dead):
