@@ -15,6 +15,7 @@
 #include "filter_scope.h"
 #include "hstream.h"
 #include "log.h"
+#include "mem.h"
 #include "threads.h"
 #include "url.h"
 
@@ -293,5 +294,17 @@ TEST_F(PrefetchTest, CachedUrlIsNotQueuedAndQueuedLinesAreCopies)
     EXPECT_EQ(entry->limit, 500u);
     EXPECT_EQ(entry->depth, 3);
     prefetch_queue_free(entry);
+
+    // Cached after it was queued: not fetched, the slot shows what it took.
+    entry = new PREFETCH_QUEUE{
+        nullptr, 0, 1, TRANSFER_UNLIMITED, parsed("http://a.test/cached.png"), nullptr};
+    EXPECT_EQ(protocol_prefetch(entry), 0);
+    prefetch_queue_free(entry);
+    {
+        MutexGuard lock(&threadlistlock);
+        EXPECT_EQ(threads[thread_find()].state, THREAD_PREFETCHING);
+        EXPECT_STREQ(threads[thread_find()].method, "PREFETCH");
+    }
+    threads_init();
     cache_section = nullptr;
 }

@@ -1,11 +1,11 @@
 """Prefetch end to end against nginx, whose access log tells what was
-fetched: the img links of a page are fetched once each with the prefetch
-User-Agent and the URL as Referer, never from a comment, an IMG tag (the
-rule names img), a host the URL filter refuses or a dead origin, and then
-served to a client from the cache; pages are followed to depth 2; a fetch
-cut by its size limit leaves nothing cached. A queue of size 0 queues
-nothing. The "prefetch" command and the interface page add to the queue,
-which the page lists escaped."""
+fetched: the img links of a page are fetched once each (however often the
+page names them) with the prefetch User-Agent and the URL as Referer, never
+from a comment, an IMG tag (the rule names img), a host the URL filter
+refuses or a dead origin, and then served to a client from the cache; pages
+are followed to depth 2; a fetch cut by its size limit leaves nothing
+cached. A queue of size 0 queues nothing. The "prefetch" command and the
+interface page add to the queue, which the page lists escaped."""
 
 import os
 import socket
@@ -139,7 +139,7 @@ with zvtest.TempDir() as directory:
                  '<html><body><img src="i.png"><img src="/abs.png"><!-- <img src="c.png"> -->'
                  f'<IMG SRC="upper.png"><img src="http://{two}:{port}/deny.png">'
                  f'<img src="http://127.0.0.1:{dead}/dead.png"><img src="/c1.html">'
-                 '<embed src="/gz/big.bin"></body></html>\n')
+                 '<embed src="/gz/big.bin"><img src="/p/i.png"></body></html>\n')
     zvtest.write(os.path.join(directory, "www/c1.html"), '<img src="c2.html">')
     zvtest.write(os.path.join(directory, "www/c2.html"), '<img src="c3.html">')
     zvtest.write(os.path.join(directory, "www/q/page.html"), '<img src="q.png">')
