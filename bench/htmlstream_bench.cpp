@@ -2,19 +2,20 @@
 // fed to HTMLStream in 1 KiB and in 64 KiB pieces (with img and a callbacks
 // registered, as the prefetch rules register them), and the same pieces are
 // relayed through a socketpair (one write and the reads that drain it per
-// piece, as the proxy moves a body). Prints the median of several runs and
-// the ratio; then the parse of 8 MiB, whose time per MiB should match 1 MiB
-// (the parser scans each byte once).
+// piece, as the proxy moves a body). Prints the median CPU time of several
+// runs and the ratio; then the parse time per MiB of 4 and 8 MiB pages, which
+// should match that of 1 MiB (the parser scans each byte once).
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "hstream.h"
+#include "mem.h"
 
 namespace
 {
@@ -43,9 +44,13 @@ void count(HTMLStream*, htmlstream_node*, void*)
     tags_seen++;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
+// The thread's CPU time, user and system: on a busy machine the wall clock
+// mostly measures the other processes.
+double cpu_seconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 double median(std::vector<double> values)
@@ -56,7 +61,7 @@ double median(std::vector<double> values)
 
 double parse_time(const std::string& text, size_t piece)
 {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_seconds();
     auto* stream = new HTMLStream(text.size() + 1);
     stream->Callback("img", count, nullptr);
     stream->Callback("a", count, nullptr);
@@ -64,7 +69,7 @@ double parse_time(const std::string& text, size_t piece)
         stream->Add(text.data() + at, int(std::min(piece, text.size() - at)));
     stream->Add(nullptr, 0);
     delete stream;
-    return seconds_since(start);
+    return cpu_seconds() - start;
 }
 
 double relay_time(const std::string& text, size_t piece)
@@ -74,7 +79,7 @@ double relay_time(const std::string& text, size_t piece)
     int room = int(2 * piece);
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     std::vector<char> block(piece);
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_seconds();
     for (size_t at = 0; at < text.size(); at += piece) {
         size_t length = std::min(piece, text.size() - at);
         if (write(fds[0], text.data() + at, length) != ssize_t(length)) return -1;
@@ -84,7 +89,7 @@ double relay_time(const std::string& text, size_t piece)
             got += size_t(n);
         }
     }
-    double took = seconds_since(start);
+    double took = cpu_seconds() - start;
     close(fds[0]);
     close(fds[1]);
     return took;
@@ -102,6 +107,8 @@ double measure(double (*run)(const std::string&, size_t), const std::string& tex
 
 int main()
 {
+    // As the daemon runs: large buffers are mapped, so they grow in place.
+    allocator_tune();
     const std::string one = page(MIB);
     printf("1 MiB page, median of %d runs\n", RUNS);
     printf("%-8s %12s %12s %16s\n", "piece", "relay ms", "parse ms", "parse / relay");
@@ -111,11 +118,14 @@ int main()
         printf("%-8s %12.3f %12.3f %16.2f\n", piece == 1024 ? "1 KiB" : "64 KiB", relay * 1e3,
                parse * 1e3, parse / relay);
     }
-    const std::string eight = page(8 * MIB);
-    double per_mib_one = measure(parse_time, one, 65536);
-    double per_mib_eight = measure(parse_time, eight, 65536) / 8;
-    printf("parse per MiB: 1 MiB page %.3f ms, 8 MiB page %.3f ms (ratio %.2f)\n",
-           per_mib_one * 1e3, per_mib_eight * 1e3, per_mib_eight / per_mib_one);
+    // Parsed in 64 KiB pieces; the daemon's parser stops at 4 MiB unless the
+    // download buffer size is larger.
+    double one_mib = measure(parse_time, one, 65536);
+    for (size_t mib : {size_t(4), size_t(8)}) {
+        double per_mib = measure(parse_time, page(mib * MIB), 65536) / double(mib);
+        printf("parse per MiB of a %zu MiB page: %.3f ms (%.2f x that of 1 MiB, %.3f ms)\n", mib,
+               per_mib * 1e3, per_mib / one_mib, one_mib * 1e3);
+    }
     printf("callbacks: %d\n", tags_seen);
     return 0;
 }
