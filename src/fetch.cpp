@@ -37,6 +37,31 @@ char* copy_or_null(const char* text)
     return text != nullptr ? xstrdup(text) : nullptr;
 }
 
+} // namespace
+
+HEADER* fetch_request_make(const URL* url, const HTTP_HEADER_LIST* headers)
+{
+    HEADER* request = header_new();
+    request->type = HEADER_PROXY;
+    request->version = 2;
+    request->method = xstrdup("GET");
+    request->proto = xstrdup(url->protocol);
+    request->host = xstrdup(url->host);
+    request->file = xstrdup(url->path);
+    request->port = is_https(url) && url->port == 0 ? HTTPS_PORT : url->port;
+    header_complete(request);
+    request->user = copy_or_null(url->user);
+    request->password = copy_or_null(url->password);
+    if (headers != nullptr)
+        request->headers = *headers;
+    else
+        request->headers.push_back({1, "User-Agent", USER_AGENT});
+    return request;
+}
+
+namespace
+{
+
 CONNECTION_T* connection_make(const URL* url, const HTTP_HEADER_LIST* headers)
 {
     CONNECTION_T* connection = connection_new();
@@ -104,26 +129,6 @@ void connection_release(CONNECTION_T* connection)
 }
 
 } // namespace
-
-HEADER* fetch_request_make(const URL* url, const HTTP_HEADER_LIST* headers)
-{
-    HEADER* request = header_new();
-    request->type = HEADER_PROXY;
-    request->version = 2;
-    request->method = xstrdup("GET");
-    request->proto = xstrdup(url->protocol);
-    request->host = xstrdup(url->host);
-    request->file = xstrdup(url->path);
-    request->port = is_https(url) && url->port == 0 ? HTTPS_PORT : url->port;
-    header_complete(request);
-    request->user = copy_or_null(url->user);
-    request->password = copy_or_null(url->password);
-    if (headers != nullptr)
-        request->headers = *headers;
-    else
-        request->headers.push_back({1, "User-Agent", USER_AGENT});
-    return request;
-}
 
 HTTPRESPONSE* http_fetch(const URL* url, const HTTP_HEADER_LIST* headers)
 {

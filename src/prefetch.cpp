@@ -249,7 +249,8 @@ PREFETCH_LINK PrefetchSection::link_take(CONNECTION_T* connection, const htmlstr
             continue;
         for (const htmlstream_attr* attribute = tag->attributes; attribute != nullptr;
              attribute = attribute->next) {
-            if (attribute->name == nullptr || strcasecmp(attribute->name, rule.attribute.c_str()))
+            if (attribute->name == nullptr ||
+                strcasecmp(attribute->name, rule.attribute.c_str()) != 0)
                 continue;
             UrlOwner url(prefetch_link_resolve(connection->request, attribute->value), url_free);
             if (url == nullptr ||

@@ -191,6 +191,32 @@ void transfer_account(CONNECTION_T* connection)
     connection->uploaded = 0;
 }
 
+} // namespace
+
+void request_cache_finish(CONNECTION_T* connection)
+{
+    if (connection->flags & CONNECTION_FAILED) {
+        putlog_ip(LOGLEVEL_WARNING, "", connection->ip, "process: transfer failed");
+        connection->keepalive_server = 0;
+        connection->keepalive_client = 0;
+    }
+    if (connection->cachemap == nullptr) return;
+    bool storing = (connection->flags & CONNECTION_STORING) != 0;
+    // A reader's failure says nothing about the object it read.
+    if ((connection->flags & CONNECTION_FAILED) && storing) {
+        cache_section->invalidate(connection->cachemap);
+    } else {
+        // A download finished for a client that was let go: the status
+        // page gives way to the object.
+        if (storing) cache_section->flag_unset(connection->cachemap, CACHE_BUFFERWAIT);
+        cache_section->cache_close(connection->cachemap, storing);
+    }
+    connection->cachemap = nullptr;
+}
+
+namespace
+{
+
 void request_objects_free(CONNECTION_T* connection)
 {
     url_command_free(connection->commands);
@@ -200,6 +226,31 @@ void request_objects_free(CONNECTION_T* connection)
     delete connection->request_body;
     connection->request_body = nullptr;
 }
+
+} // namespace
+
+void request_server_release(CONNECTION_T* connection)
+{
+    Socket* server = connection->server;
+    if (server == nullptr) return;
+    connection->server = nullptr;
+    const HEADER* request = connection->request;
+    if (connection->keepalive_server != 1 || request == nullptr || global->serverpool == nullptr) {
+        delete server;
+        return;
+    }
+    const char* host = request->host;
+    int port = request->port;
+    if (connection->forward_mode == FORWARD_HTTP) {
+        if (connection->forward_host != nullptr) host = connection->forward_host;
+        port = connection->forward_port;
+    }
+    global->serverpool->Add(server, request->proto, host, port, request->user, request->password,
+                            serverpool_route(connection));
+}
+
+namespace
+{
 
 void forward_free(CONNECTION_T* connection)
 {
@@ -487,47 +538,6 @@ int thread_create(void (*fn)(CONNECTION_T*), CONNECTION_T* connection)
 int thread_create_worker(void (*fn)(void*), void* arg)
 {
     return worker_stack_start({fn, nullptr, arg, -1});
-}
-
-void request_cache_finish(CONNECTION_T* connection)
-{
-    if (connection->flags & CONNECTION_FAILED) {
-        putlog_ip(LOGLEVEL_WARNING, "", connection->ip, "process: transfer failed");
-        connection->keepalive_server = 0;
-        connection->keepalive_client = 0;
-    }
-    if (connection->cachemap == nullptr) return;
-    bool storing = (connection->flags & CONNECTION_STORING) != 0;
-    // A reader's failure says nothing about the object it read.
-    if ((connection->flags & CONNECTION_FAILED) && storing) {
-        cache_section->invalidate(connection->cachemap);
-    } else {
-        // A download finished for a client that was let go: the status
-        // page gives way to the object.
-        if (storing) cache_section->flag_unset(connection->cachemap, CACHE_BUFFERWAIT);
-        cache_section->cache_close(connection->cachemap, storing);
-    }
-    connection->cachemap = nullptr;
-}
-
-void request_server_release(CONNECTION_T* connection)
-{
-    Socket* server = connection->server;
-    if (server == nullptr) return;
-    connection->server = nullptr;
-    const HEADER* request = connection->request;
-    if (connection->keepalive_server != 1 || request == nullptr || global->serverpool == nullptr) {
-        delete server;
-        return;
-    }
-    const char* host = request->host;
-    int port = request->port;
-    if (connection->forward_mode == FORWARD_HTTP) {
-        if (connection->forward_host != nullptr) host = connection->forward_host;
-        port = connection->forward_port;
-    }
-    global->serverpool->Add(server, request->proto, host, port, request->user, request->password,
-                            serverpool_route(connection));
 }
 
 int process_new(CONNECTION_T* connection)
