@@ -16,8 +16,10 @@
 #include "hstream.h"
 #include "log.h"
 #include "mem.h"
+#include "registry.h"
 #include "threads.h"
 #include "url.h"
+#include "urlfilter.h"
 
 namespace
 {
@@ -307,4 +309,44 @@ TEST_F(PrefetchTest, CachedUrlIsNotQueuedAndQueuedLinesAreCopies)
     }
     threads_init();
     cache_section = nullptr;
+}
+
+TEST_F(PrefetchTest, LinksPassTheUrlFilterWithThePagesProfilesAndBypass)
+{
+    FilterSection filter;
+    FilterSection* saved = filter_section;
+    filter_section = &filter;
+    FIELD_TEXTS globals = {{URLFILTER_ENABLED, "true"}, {URLFILTER_ALLOW_FIRST, "false"}};
+    ASSERT_EQ(section_values_load(filter, fields_xml(filter.globals, globals), 1), 1);
+    for (const FIELD_TEXTS& rule :
+         {FIELD_TEXTS{{FILTER_HOST, "^blocked\\.test$"}},
+          FIELD_TEXTS{{FILTER_PATH, "^/guest/"}, {FILTER_PROFILES, "guest"}}}) {
+        FIELD_TEXTS item = rule;
+        item.emplace_back(FILTER_ENABLED, "true");
+        ASSERT_EQ(item_load(filter, URLFILTER_DENY, item, globals), 1);
+    }
+    struct Case {
+        const char* url;
+        const char* profiles; // comma-separated
+        unsigned bypass;
+        bool allowed;
+    } cases[] = {
+        {"http://open.test/a.png", "", 0, true},
+        {"http://blocked.test/a.png", "", 0, false},
+        {"http://blocked.test/a.png", "", BYPASS_FILTER, true},
+        {"http://open.test/guest/a.png", "", 0, true},
+        {"http://open.test/guest/a.png", "guest", 0, false},
+        {"javascript:alert(1)", "", BYPASS_FILTER, false},
+    };
+    for (const Case& c : cases) {
+        scope.connection->profiles = StringList(c.profiles, ',');
+        scope.connection->bypass = c.bypass;
+        URL* url = parsed(c.url);
+        EXPECT_EQ(prefetch_link_allowed(scope.connection, url), c.allowed) << c.url;
+        url_free(url);
+    }
+    scope.connection->profiles.clear();
+    scope.connection->bypass = 0;
+    processors.Remove(filter_reqcheck);
+    filter_section = saved;
 }
