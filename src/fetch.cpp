@@ -37,7 +37,9 @@ char* copy_or_null(const char* text)
     return text != nullptr ? xstrdup(text) : nullptr;
 }
 
-HEADER* request_make(const URL* url, const HTTP_HEADER_LIST* headers)
+} // namespace
+
+HEADER* fetch_request_make(const URL* url, const HTTP_HEADER_LIST* headers)
 {
     HEADER* request = header_new();
     request->type = HEADER_PROXY;
@@ -57,6 +59,9 @@ HEADER* request_make(const URL* url, const HTTP_HEADER_LIST* headers)
     return request;
 }
 
+namespace
+{
+
 CONNECTION_T* connection_make(const URL* url, const HTTP_HEADER_LIST* headers)
 {
     CONNECTION_T* connection = connection_new();
@@ -65,7 +70,7 @@ CONNECTION_T* connection_make(const URL* url, const HTTP_HEADER_LIST* headers)
     connection->ip = xstrdup(LOCAL_ADDRESS);
     connection->interface = xstrdup(LOCAL_ADDRESS);
     connection->forward_mode = FORWARD_DIRECT;
-    connection->request = request_make(url, headers);
+    connection->request = fetch_request_make(url, headers);
     return connection;
 }
 

@@ -26,3 +26,8 @@ extern int fetch_head_timeout;
 // line. The caller keeps url and headers. Blocks the calling thread.
 HTTPRESPONSE* http_fetch(const URL* url, const HTTP_HEADER_LIST* headers);
 void httpresponse_free(HTTPRESPONSE* response);
+
+// The head of such a GET: an absolute-URL HTTP/1.1 request with the URL's
+// credentials, and headers as its lines (when NULL, the one default
+// User-Agent line). The caller frees it.
+HEADER* fetch_request_make(const URL* url, const HTTP_HEADER_LIST* headers);

@@ -632,7 +632,7 @@ INTERFACE_PAGE pages[] = {
     {"/log", interface_page_log},
     {"/cache", nullptr},
     {"/pool", interface_page_pool},
-    {"/prefetch", nullptr},
+    {"/prefetch", interface_page_prefetch},
     {"/stats", interface_page_stats},
     {"/urlbl", interface_page_urlbl},
     {"/taxora", interface_page_taxora},

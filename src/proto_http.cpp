@@ -26,6 +26,7 @@
 #include "mimefilter.h"
 #include "misc.h"
 #include "network.h"
+#include "prefetch.h"
 #include "profilerules.h"
 #include "redirect.h"
 #include "registry.h"
@@ -41,9 +42,6 @@ namespace
 
 // ---- features not built yet: each stand-in is neutral where its call goes ----
 
-// Replaced by PrefetchSection::setup_callbacks, which may attach an HTML
-// parser for the prefetch rules; none is attached.
-void standin_prefetch_setup_callbacks(CONNECTION_T*) {}
 // Replaced by show_htmltree, after the body went into the HTML parser (made
 // for it when none is attached).
 void standin_show_htmltree(CONNECTION_T* connection, Filebuf*)
@@ -1052,7 +1050,7 @@ int response_answer(CONNECTION_T* connection)
     int category = (connection->flags & CONNECTION_PREFETCH) ? LOGLEVEL_PREFETCH : LOGLEVEL_REQUEST;
     putlog(category, "%s %s", text_or_empty(request->method), text_or_empty(request->url));
     statincr_httprequests(connection);
-    standin_prefetch_setup_callbacks(connection);
+    if (prefetch_section != nullptr) prefetch_section->setup_callbacks(connection);
 
     if ((connection->flags & (CONNECTION_PROCESS | CONNECTION_PREFETCH)) &&
         buffer_check(connection)) {

@@ -26,6 +26,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
+#include "prefetch.h"
 #include "profilerules.h"
 #include "proto_connect.h"
 #include "proto_ftp.h"
@@ -46,11 +47,6 @@
 
 namespace
 {
-
-// ---- features not built yet: each stand-in is neutral where its call goes ----
-
-// Replaced by url_parse and PrefetchSection::queue_add.
-void standin_prefetch_queue(CONNECTION_T*) {}
 
 // ---- answers and records ----
 
@@ -483,8 +479,11 @@ int command_unavailable(CONNECTION_T* connection, const char* name)
 int commands_answer(CONNECTION_T* connection)
 {
     if (command(connection, "prefetch")) {
-        standin_prefetch_queue(connection);
-        template_command_answer(connection, 404);
+        // A URL that does not parse ends the request unanswered.
+        if (prefetch_url_command(connection))
+            template_command_answer(connection, 404);
+        else
+            connection->keepalive_client = 0;
         return 0;
     }
     if (command(connection, "template")) {

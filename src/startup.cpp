@@ -52,6 +52,7 @@
 #include "network.h"
 #include "password_cache.h"
 #include "perflog.h"
+#include "prefetch.h"
 #include "profilerules.h"
 #include "redirect.h"
 #include "registry.h"
@@ -77,26 +78,6 @@
 
 namespace
 {
-
-// Stand-ins for subsystems that are not built yet. Each keeps its place in
-// the start-up order and goes when the named subsystem comes.
-
-// Replaced by the prefetch section's own class: until then the section is
-// its declaration with the values loaded into it.
-class StandinSection : public Section
-{
-public:
-    StandinSection(const char* name, int lockkind) : Section(name, lockkind) {}
-    void update() override {}
-};
-
-Section* standin_mutex_section(const char* name)
-{
-    return new StandinSection(name, SECTION_MUTEX);
-}
-
-// Replaced by PrefetchSection::init_threads.
-void standin_prefetch_init_threads() {}
 
 // The workers' handler takes no interest in the pipeline's result.
 void request_handle(CONNECTION_T* connection)
@@ -657,7 +638,7 @@ struct SECTION_CONSTRUCTOR {
 constexpr SECTION_CONSTRUCTOR SECTION_CONSTRUCTORS[] = {
     {"access", section_construct<AccessSection, access_section>},
     {"url-filtering", section_construct<FilterSection, filter_section>},
-    {"prefetch", standin_mutex_section},
+    {"prefetch", section_construct<PrefetchSection, prefetch_section>},
     {"cache", section_construct<CacheSection, cache_section>},
     {"general", section_construct<GeneralSection, general_section>},
     {"dnsbl", section_construct<DnsblSection, dnsbl_section>},
@@ -1002,7 +983,7 @@ void config()
     putlog(LOGLEVEL_NETWORK, "proxy hostname: %s", general_section->hostname_get().c_str());
     listeners_open();
     timers_start();
-    standin_prefetch_init_threads();
+    prefetch_section->init_threads();
     service_threads_start();
     putlog(LOGLEVEL_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }
@@ -1032,7 +1013,7 @@ void startup_main(int argc, char** argv)
     if (status != OPTIONS_CONTINUE) exit(status);
     txfeed_derive();
     threads_init();
-    handle_request_standin = request_handle;
+    worker_request_handler = request_handle;
     arguments_blank(argc, argv);
     status = files_check();
     if (status != 0) exit(status);

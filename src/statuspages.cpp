@@ -9,6 +9,7 @@
 
 #include "cgimap.h"
 #include "clientpool.h"
+#include "connection.h"
 #include "filebuf.h"
 #include "global.h"
 #include "hash.h"
@@ -16,10 +17,12 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "prefetch.h"
 #include "regexp.h"
 #include "seams.h"
 #include "serverpool.h"
 #include "threads.h"
+#include "url.h"
 
 namespace
 {
@@ -224,5 +227,27 @@ void interface_page_pool(Filebuf* page, CGIMap&, CONNECTION_T*)
         table.row({html(row.protocol.c_str()), html(row.host.c_str()), std::to_string(row.port),
                    html(row.user.c_str()),
                    std::to_string(static_cast<unsigned long>(now - row.added))});
+    table.close();
+}
+
+void interface_page_prefetch(Filebuf* page, CGIMap& args, CONNECTION_T*)
+{
+    const std::string& wanted = args["queue"];
+    URL* url = wanted.empty() ? nullptr : url_parse(wanted.c_str());
+    if (url != nullptr && prefetch_section != nullptr)
+        prefetch_section->queue_add(url, nullptr, TRANSFER_UNLIMITED, 1);
+    else
+        url_free(url);
+    page->Addf("<form action=\"prefetch\" method=\"POST\"><table class=\"bigdialog\">\n"
+               "<tr><td class=\"dialoghead\">Add URL to prefetch queue</td></tr>\n"
+               "<tr><td><input type=\"text\" name=\"queue\" size=\"80\"></td></tr>\n"
+               "<tr><td class=\"dialogfoot\"><input type=\"submit\" value=\"Submit\"></td>"
+               "</tr>\n</table></form>\n");
+    std::vector<std::string> queued;
+    if (prefetch_section != nullptr) queued = prefetch_section->queued();
+    ListTable table(page);
+    table.open();
+    for (const std::string& text : queued)
+        table.row({html(text.c_str())});
     table.close();
 }

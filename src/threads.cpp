@@ -159,6 +159,19 @@ bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
     return false;
 }
 
+// A thread on a worker's stack in a new slot: the slot index, or -1 (a full
+// table is not logged).
+int worker_stack_start(THREAD_START start)
+{
+    if (MAXTHREADS <= 0) return -1;
+    start.slot = slot_take(start.arg);
+    if (start.slot < 0) return -1;
+    return thread_start(start.slot, {"thread_create", static_cast<size_t>(max_opt_stack)},
+                        new THREAD_START(start))
+               ? start.slot
+               : -1;
+}
+
 // ---- the per-request reset ----
 
 // Stand-ins for subsystems that are not built yet; each keeps its place in
@@ -178,7 +191,9 @@ void transfer_account(CONNECTION_T* connection)
     connection->uploaded = 0;
 }
 
-void cache_finish(CONNECTION_T* connection)
+} // namespace
+
+void request_cache_finish(CONNECTION_T* connection)
 {
     if (connection->flags & CONNECTION_FAILED) {
         putlog_ip(LOGLEVEL_WARNING, "", connection->ip, "process: transfer failed");
@@ -199,6 +214,9 @@ void cache_finish(CONNECTION_T* connection)
     connection->cachemap = nullptr;
 }
 
+namespace
+{
+
 void request_objects_free(CONNECTION_T* connection)
 {
     url_command_free(connection->commands);
@@ -209,9 +227,9 @@ void request_objects_free(CONNECTION_T* connection)
     connection->request_body = nullptr;
 }
 
-// A server connection kept alive goes back to the pool under the key of the
-// way it was reached.
-void server_release(CONNECTION_T* connection)
+} // namespace
+
+void request_server_release(CONNECTION_T* connection)
 {
     Socket* server = connection->server;
     if (server == nullptr) return;
@@ -230,6 +248,9 @@ void server_release(CONNECTION_T* connection)
     global->serverpool->Add(server, request->proto, host, port, request->user, request->password,
                             serverpool_route(connection));
 }
+
+namespace
+{
 
 void forward_free(CONNECTION_T* connection)
 {
@@ -255,9 +276,9 @@ void request_state_clear(CONNECTION_T* connection)
 void request_reset(CONNECTION_T* connection)
 {
     transfer_account(connection);
-    cache_finish(connection);
+    request_cache_finish(connection);
     request_objects_free(connection);
-    server_release(connection);
+    request_server_release(connection);
     forward_free(connection);
     request_state_clear(connection);
 }
@@ -328,7 +349,7 @@ bool connection_continue(CONNECTION_T* connection, int pool_timeout)
 bool request_serve(CONNECTION_T* connection, int pool_timeout)
 {
     thread_set_clientid(connection->clientid);
-    handle_request_standin(connection);
+    worker_request_handler(connection);
     performance_log->set_requests_completed(1);
     request_reset(connection);
     putlog(LOGLEVEL_DEBUG, "process: keepalive_client = %d", connection->keepalive_client);
@@ -393,7 +414,7 @@ void client_id_hook_set()
 
 } // namespace
 
-void (*handle_request_standin)(CONNECTION_T* connection) = nullptr;
+void (*worker_request_handler)(CONNECTION_T* connection) = nullptr;
 
 int keepalive_wait_ms(int maxthreads, int slot, int pool_timeout, int overload, int unit_ms)
 {
@@ -511,12 +532,12 @@ int thread_create_internal(void (*fn)(void*), void* arg)
 
 int thread_create(void (*fn)(CONNECTION_T*), CONNECTION_T* connection)
 {
-    if (MAXTHREADS <= 0) return -1;
-    int slot = slot_take(connection);
-    if (slot < 0) return -1;
-    auto* start = new THREAD_START{nullptr, fn, connection, slot};
-    return thread_start(slot, {"thread_create", static_cast<size_t>(max_opt_stack)}, start) ? slot
-                                                                                            : -1;
+    return worker_stack_start({nullptr, fn, connection, -1});
+}
+
+int thread_create_worker(void (*fn)(void*), void* arg)
+{
+    return worker_stack_start({fn, nullptr, arg, -1});
 }
 
 int process_new(CONNECTION_T* connection)

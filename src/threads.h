@@ -65,16 +65,27 @@ int thread_create_internal(void (*fn)(void*), void* arg);
 // A worker thread running fn(connection) on a stack of max_opt_stack bytes:
 // the slot index, or -1 (a full table is not logged).
 int thread_create(void (*fn)(CONNECTION_T*), CONNECTION_T* connection);
+// The same for a thread that serves no client connection (a prefetch
+// thread): fn(arg) on a worker's stack.
+int thread_create_worker(void (*fn)(void*), void* arg);
 // Gives a connection with a waiting request to an idle worker, else to a new
 // one: the slot index, or -1, when the caller closes the connection.
 int process_new(CONNECTION_T* connection);
 // The body of every worker; ends its thread instead of returning.
 [[noreturn]] void process_entry(CONNECTION_T* connection);
 
+// The end of a request's cache object: dropped when its download failed,
+// else closed, as its writer when the request stored it.
+void request_cache_finish(CONNECTION_T* connection);
+// The server socket goes to the pool when it is kept alive, under the key of
+// the way it was reached (the parent's host and port through an HTTP
+// parent); otherwise it is closed.
+void request_server_release(CONNECTION_T* connection);
+
 // Serves one request on the connection. The request pipeline's
-// handle_request replaces this pointer; until then start-up and the tests
-// set it.
-extern void (*handle_request_standin)(CONNECTION_T* connection);
+// The request pipeline lives above the workers: start-up and the tests
+// set this pointer.
+extern void (*worker_request_handler)(CONNECTION_T* connection);
 
 // An idle keep-alive client holds its worker at least this long before it is
 // parked: a hand-off through the pool costs far more than the wait.

@@ -648,7 +648,7 @@ TEST(RequestWorkers, KeptAliveAndPipelinedRequestsAreServedInOrderOnOneConnectio
     WorkerScope workers;
     TemplatesScope templates;
     GrantScope grant_proxy(ACCESS_PROXY);
-    handle_request_standin = serve_through_pipeline;
+    worker_request_handler = serve_through_pipeline;
     ASSERT_GE(workers.PoolStart(), 0);
     TestClient client = workers.Accept();
     client.Send("GET http://127.0.0.1:1/a HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -185,7 +185,7 @@ TEST(Worker, FullTableClosesTheNewcomerAndCountsAThreadingError)
     WorkerScope scope;
     MAXTHREADS = 4; // main, pool and two workers
     handlers_release = false;
-    handle_request_standin = blocking_echo;
+    worker_request_handler = blocking_echo;
     scope.PoolStart();
     TestClient first = scope.Accept(1), second = scope.Accept(2);
     ASSERT_TRUE(first.Send("close\n"));

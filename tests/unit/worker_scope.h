@@ -146,12 +146,12 @@ public:
     WorkerScope(int general_timeout = 60, int keepalive_timeout = 60)
         : saved_hooks_(subsystem_hooks), saved_maxthreads_(MAXTHREADS),
           saved_thread_timeout_(THREAD_TIMEOUT), saved_pool_timeout_(CLIENT_POOL_TIMEOUT),
-          saved_handler_(handle_request_standin)
+          saved_handler_(worker_request_handler)
     {
         timeout_unit_ms = TEST_UNIT_MS;
         general_entry(general_timeout, keepalive_timeout);
         threads_init();
-        handle_request_standin = echo_line;
+        worker_request_handler = echo_line;
         global->clientpool = new ClientPool();
     }
     ~WorkerScope()
@@ -166,7 +166,7 @@ public:
         MAXTHREADS = saved_maxthreads_;
         THREAD_TIMEOUT = saved_thread_timeout_;
         CLIENT_POOL_TIMEOUT = saved_pool_timeout_;
-        handle_request_standin = saved_handler_;
+        worker_request_handler = saved_handler_;
         echo_seen = nullptr;
         subsystem_hooks = saved_hooks_;
     }
