@@ -589,7 +589,10 @@ void icp_thread()
         if (poll(&watch, 1, -1) <= 0) continue;
         sockaddr_in from{};
         if (icp_packet_receive(fd, &from, packet.get()) < 0) continue;
+        // INVALID and DENIED are this responder's own answers: answering
+        // one could set two responders answering each other for ever.
+        bool answered = packet->opcode == ICP_OP_INVALID || packet->opcode == ICP_OP_DENIED;
         icp_answer(packet.get(), from);
-        icp_packet_send(fd, &from, packet.get());
+        if (!answered) icp_packet_send(fd, &from, packet.get());
     }
 }

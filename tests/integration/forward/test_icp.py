@@ -12,24 +12,12 @@ import socket
 import struct
 import subprocess
 import tempfile
-import threading
 
 import zvtest
-from parents import SQUID, fetch
+from icppeer import DENIED, HIT, INVALID, MISS, QUERY, Peer, packet, query
+from parents import SQUID, cache_section, fetch, forward_section, icp_rule
 
 checks = zvtest.Checks()
-
-QUERY, HIT, MISS, INVALID, DENIED = 1, 2, 3, 0, 22
-
-
-def packet(opcode, number, payload=b"", length=None, sender="127.0.0.1"):
-    size = 20 + len(payload) if length is None else length
-    return struct.pack("!BBHIII4s", opcode, 3, size, number, 0, 0,
-                       socket.inet_aton(sender)) + payload
-
-
-def query(url, number):
-    return packet(QUERY, number, socket.inet_aton("127.0.0.1") + url.encode() + b"\0")
 
 
 def ask(port, data, source="127.0.0.1", seconds=2):
@@ -49,33 +37,11 @@ def reply_of(data):
     return opcode, length, number, data[20:]
 
 
-def cache_section(icp_port, enabled):
-    section = zvtest.example_section("cache")
-    section = section.replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>")
-    section = section.replace("<icp_timeout>500</icp_timeout>", "<icp_timeout>700</icp_timeout>")
-    return section.replace("<enabled>false</enabled>",
-                           f"<enabled>{'true' if enabled else 'false'}</enabled>", 1)
-
-
-def icp_rule(host, port, kind, icp_port):
-    return f"""<rule>
-      <enabled>true</enabled><comment></comment><profiles></profiles>
-      <host>{host}</host><user></user><password></password>
-      <domain></domain><port>{port}</port><icp_kind>{kind}</icp_kind>
-      <icp_port>{icp_port}</icp_port><peer_type>http</peer_type><protocols>http</protocols>
-    </rule>"""
-
-
-def forward(rules):
-    return ("<forward><enabled>true</enabled><carp>false</carp><carp_modulo>0</carp_modulo>"
-            + "".join(rules) + "</forward>")
-
-
 def check_responder(nginx):
     icp_port = zvtest.free_port()
     config = zvtest.configuration({
         "cache": cache_section(icp_port, True),
-        "forward": forward([icp_rule("127.0.0.1", 1, "sibling", 1)])})
+        "forward": forward_section([icp_rule("127.0.0.1", 1, "sibling", 1)])})
     with zvtest.Proxy(config, checks=checks) as proxy:
         checks.expect(proxy.wait_log(f"network: listening on port *:{icp_port}"),
                       "the responder listens on the cache section's ICP port")
@@ -97,50 +63,18 @@ def check_responder(nginx):
             number = struct.unpack("!I", data[4:8])[0]
             checks.expect(reply is not None and reply_of(reply)[:3] == (INVALID, 20, number),
                           f"{what} is answered INVALID: {reply!r}")
-        for data, what in ((b"\x01" * 10, "a 10-byte datagram"),
-                           (packet(QUERY, 82, b"x" * 8, length=19), "a length field of 19")):
-            checks.expect(ask(icp_port, data, seconds=0.5) is None, f"{what} is ignored")
+        for data, source, what in (
+                (b"\x01" * 10, "127.0.0.1", "a 10-byte datagram"),
+                (packet(QUERY, 82, b"x" * 8, length=19), "127.0.0.1", "a length field of 19"),
+                # Answering an answer could keep two responders at it for ever.
+                (packet(INVALID, 84), "127.0.0.1", "an INVALID"),
+                (packet(DENIED, 85), "127.0.0.2", "a stranger's DENIED")):
+            checks.expect(ask(icp_port, data, source, seconds=0.5) is None, f"{what} is ignored")
         reply = ask(icp_port, query(url, 83), source="127.0.0.2")
         checks.expect(reply is not None and reply_of(reply)[0] == DENIED,
                       f"a stranger is DENIED: {reply!r}")
         checks.expect(proxy.wait_log("ICP: query from 127.0.0.2 denied"),
                       "the denial is a security line")
-
-
-class Peer:
-    """A UDP ICP peer that records the datagrams it gets and, unless silent,
-    answers HIT for URLs ending in /fresh and MISS for others, from its own
-    port, with the query's number."""
-
-    def __init__(self, silent):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind(("127.0.0.1", 0))
-        self.socket.settimeout(0.1)
-        self.port = self.socket.getsockname()[1]
-        self.silent = silent
-        self.got = []
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while self.running:
-            try:
-                data, sender = self.socket.recvfrom(65536)
-            except socket.timeout:
-                continue
-            self.got.append(data)
-            if self.silent or len(data) < 24:
-                continue
-            url = data[24:].split(b"\0")[0]
-            opcode = HIT if url.endswith(b"/fresh") else MISS
-            number = struct.unpack("!I", data[4:8])[0]
-            self.socket.sendto(packet(opcode, number, url + b"\0"), sender)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.socket.close()
 
 
 def start_squid(root, http_port):
@@ -176,7 +110,7 @@ def check_client(root, nginx):
     try:
         config = zvtest.configuration({
             "cache": cache_section(0, False),
-            "forward": forward([icp_rule("127.0.0.1", http_port, "parent", answering.port),
+            "forward": forward_section([icp_rule("127.0.0.1", http_port, "parent", answering.port),
                                 icp_rule("127.0.0.1", 1, "sibling", silent.port)])})
         with zvtest.Proxy(config, checks=checks) as proxy:
             cached = f"http://127.0.0.1:{nginx.port}/fresh"
@@ -203,7 +137,7 @@ def check_client(root, nginx):
 
         config = zvtest.configuration({
             "cache": cache_section(0, False),
-            "forward": forward([icp_rule("127.0.0.1", http_port, "sibling", sibling.port)])})
+            "forward": forward_section([icp_rule("127.0.0.1", http_port, "sibling", sibling.port)])})
         with zvtest.Proxy(config, checks=checks) as proxy:
             fetch(proxy, f"http://127.0.0.1:{nginx.port}/fresh")
             fetch(proxy, f"http://127.0.0.1:{nginx.port}/third")
