@@ -18,7 +18,7 @@
 #
 #   bench/sync_bench.sh [seconds per run, default 8]
 #   ROUNDS=5 bench/sync_bench.sh  rounds per measurement (default 3)
-#   IDLE=30 bench/sync_bench.sh   seconds of the idle measurement (default 20)
+#   IDLE=60 bench/sync_bench.sh   seconds of the idle measurement (default 30)
 #
 # A benchmark, never a test.
 set -euo pipefail
@@ -50,7 +50,7 @@ from benchlib import (LUA, cpu_seconds, proxy_configuration, start_nginx, stop, 
 
 CONNECTIONS, THREADS = 16, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
-IDLE = int(os.environ.get("IDLE", "20"))
+IDLE = int(os.environ.get("IDLE", "30"))
 KEY = b"bench sync key"
 # A fixed point in the past; a changing master counts a second up from it
 # at every answer.
@@ -66,6 +66,8 @@ class StubMaster:
         self.document = document.encode()
         self.changing = changing
         self.arrivals = []
+        # When each request came and how long its answer took, in s.
+        self.answers = []
         self.lock = threading.Lock()
         self.listener = zvtest.Listener(self.serve)
         self.port = self.listener.port
@@ -79,8 +81,9 @@ class StubMaster:
                 if not chunk:
                     return
                 request += chunk
+            came = time.monotonic()
             with self.lock:
-                self.arrivals.append(time.monotonic())
+                self.arrivals.append(came)
                 stamp = BASE + (len(self.arrivals) if self.changing else 0)
             modified = email.utils.formatdate(stamp, usegmt=True)
             signature = hmac.new(KEY, modified.encode() + b"\n" + self.document,
@@ -88,21 +91,28 @@ class StubMaster:
             conn.sendall((f"HTTP/1.1 200 OK\r\nConnection: close\r\n"
                           f"Content-Length: {len(self.document)}\r\nLast-Modified: {modified}\r\n"
                           f"X-Config-Signature: {signature}\r\n\r\n").encode() + self.document)
+            with self.lock:
+                self.answers.append((came, time.monotonic() - came))
 
-    def intervals_ms(self, since, until):
-        """The times between two requests that came in [since, until], in ms."""
+    def ticks(self, since, until):
+        """The times between two requests that came in [since, until] and the
+        times the answers took, in ms."""
         with self.lock:
             times = [t for t in self.arrivals if since <= t <= until]
-        return [1e3 * (b - a) for a, b in zip(times, times[1:])]
+            answers = [1e3 * took for t, took in self.answers if since <= t <= until]
+        return [1e3 * (b - a) for a, b in zip(times, times[1:])], answers
 
 
-def tick(intervals):
+def tick(figures):
     """Mean and largest time a tick held the timer thread, in ms: what the
-    interval between two requests has above the second the thread sleeps."""
+    interval between two requests has above the second the thread sleeps;
+    and how much of it the stub master took to answer."""
+    intervals, answers = figures
     if not intervals:
         return "no ticks"
     return (f"{len(intervals) + 1} ticks, held {statistics.mean(intervals) - 1e3:.2f} ms "
-            f"on average, {max(intervals) - 1e3:.2f} ms at most")
+            f"on average, {max(intervals) - 1e3:.2f} ms at most (the stub's answer "
+            f"{statistics.mean(answers):.2f} ms of it)")
 
 
 def xml_cost(key_path):
@@ -148,7 +158,7 @@ with zvtest.TempDir() as root:
             time.sleep(IDLE)
             idle_cpu = {name: cpu_seconds(p.process.pid) - before[name]
                         for name, p in proxies.items()}
-            idle_ticks = {name: m.intervals_ms(start, time.monotonic())
+            idle_ticks = {name: m.ticks(start, time.monotonic())
                           for name, m in masters.items()}
             # Under load.
             load_start = time.monotonic()
@@ -161,7 +171,7 @@ with zvtest.TempDir() as root:
                     used = cpu_seconds(proxy.process.pid) - before_cpu
                     result["cpu_us"] = 1e6 * used / max(result["requests"], 1)
                     rounds[name].append(result)
-            load_ticks = {name: m.intervals_ms(load_start, time.monotonic())
+            load_ticks = {name: m.ticks(load_start, time.monotonic())
                           for name, m in masters.items()}
             failed = {name: proxies[name].native().count("sync: failed") for name in masters}
     finally:
@@ -175,7 +185,7 @@ off = idle_cpu["off"]
 for name, used in idle_cpu.items():
     line = f"  {name:9} CPU {1e3 * used / IDLE:7.3f} ms/s"
     if name in masters:
-        ticks = max(len(idle_ticks[name]) + 1, 1)
+        ticks = len(idle_ticks[name][0]) + 1
         line += (f", {1e3 * (used - off) / ticks:+.3f} ms per tick beside the one that is no "
                  f"slave; {tick(idle_ticks[name])}")
     print(line)
