@@ -1,6 +1,6 @@
 """A small UDP ICP peer for the tests and the benches: it records the
 datagrams it gets and, unless silent, answers each query from its own port
-with the query's number and the URL as payload: HIT for URLs ending in
+(a forger from another) with the query's number and the URL as payload: HIT for URLs ending in
 /fresh and MISS for others, or always the one opcode it is given. Run as a
 program (python3 icppeer.py PORT-FILE hit|miss) it serves until killed and
 writes the port it took to PORT-FILE."""
@@ -38,10 +38,14 @@ def answer(data, opcode=None):
 class Peer:
     """The peer on a thread of the test, on 127.0.0.1 and a free port."""
 
-    def __init__(self, silent=False, opcode=None):
+    def __init__(self, silent=False, opcode=None, forged=False):
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.bind(("127.0.0.1", 0))
         self.port = self.socket.getsockname()[1]
+        # A forger answers from another port than the one it was asked on.
+        self.replier = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.replier.bind(("127.0.0.1", 0))
+        self.forged = forged
         self.silent = silent
         self.opcode = opcode
         self.got = []
@@ -59,12 +63,12 @@ class Peer:
             self.got.append(data)
             reply = None if self.silent else answer(data, self.opcode)
             if reply is not None:
-                self.socket.sendto(reply, sender)
+                (self.replier if self.forged else self.socket).sendto(reply, sender)
 
     def close(self):
         self.wake_write.send(b"x")
         self.thread.join()
-        for s in (self.socket, self.wake_read, self.wake_write):
+        for s in (self.socket, self.replier, self.wake_read, self.wake_write):
             s.close()
 
 

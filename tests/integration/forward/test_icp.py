@@ -3,8 +3,9 @@ the whole payload, the query's number), MISS or INVALID, ignores datagrams
 shorter than an ICP head, and answers a stranger DENIED. The client asks
 small UDP peers of the test: a parent's HIT and MISS give PARENT_HIT and
 FIRST_PARENT_MISS (squid carries the requests), a sibling's HIT is used and
-its MISS goes direct, the query carries the URL as it should, and a silent
-peer is left alone for the next 30 seconds."""
+its MISS goes direct, a HIT from another port than the one asked is not
+taken, the query carries the URL as it should, and a silent peer is left
+alone for the next 30 seconds."""
 
 import os
 import shutil
@@ -106,12 +107,14 @@ shutdown_lifetime 1 seconds
 def check_client(root, nginx):
     http_port = zvtest.free_port()
     squid, squid_log = start_squid(root, http_port)
-    answering, silent, sibling = Peer(False), Peer(True), Peer(False)
+    answering, silent, sibling = Peer(), Peer(silent=True), Peer()
+    forger = Peer(opcode=HIT, forged=True)
     try:
         config = zvtest.configuration({
             "cache": cache_section(0, False),
-            "forward": forward_section([icp_rule("127.0.0.1", http_port, "parent", answering.port),
-                                icp_rule("127.0.0.1", 1, "sibling", silent.port)])})
+            "forward": forward_section([
+                icp_rule("127.0.0.1", http_port, "parent", answering.port),
+                icp_rule("127.0.0.1", 1, "sibling", silent.port)])})
         with zvtest.Proxy(config, checks=checks) as proxy:
             cached = f"http://127.0.0.1:{nginx.port}/fresh"
             status, _ = fetch(proxy, cached)
@@ -135,18 +138,27 @@ def check_client(root, nginx):
             checks.expect(proxy.wait_log("error: no ICP response received from 127.0.0.1"),
                           "the silent peer is logged")
 
+        # Beside the sibling a parent whose HIT comes from another port: taken,
+        # it would carry /third.
         config = zvtest.configuration({
             "cache": cache_section(0, False),
-            "forward": forward_section([icp_rule("127.0.0.1", http_port, "sibling", sibling.port)])})
+            "forward": forward_section([
+                icp_rule("127.0.0.1", http_port, "sibling", sibling.port),
+                icp_rule("127.0.0.1", http_port, "parent", forger.port)])})
         with zvtest.Proxy(config, checks=checks) as proxy:
-            fetch(proxy, f"http://127.0.0.1:{nginx.port}/fresh")
             fetch(proxy, f"http://127.0.0.1:{nginx.port}/third")
+            fetch(proxy, f"http://127.0.0.1:{nginx.port}/fresh")
             access = zvtest.read(proxy.access_log)
             checks.expect("SIBLING_HIT/127.0.0.1" in access and
                           f"/third anonymous@127.0.0.1 DIRECT/127.0.0.1" in access,
                           f"a sibling's HIT is used, its MISS goes direct: {access[-300:]!r}")
+            log = proxy.native()
+            checks.expect(len(forger.got) == 1 and
+                          "error: received unknown ICP response number" in log and
+                          "error: no ICP response received from 127.0.0.1" in log,
+                          "a reply from another port than the one asked is not taken")
     finally:
-        for peer in (answering, silent, sibling):
+        for peer in (answering, silent, sibling, forger):
             peer.close()
         squid.terminate()
         try:
