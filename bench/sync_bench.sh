@@ -103,16 +103,52 @@ class StubMaster:
         return [1e3 * (b - a) for a, b in zip(times, times[1:])], answers
 
 
-def tick(figures):
+class Sleeper:
+    """A thread that sleeps a second again and again, as the timer thread
+    does: what its rounds take above the second is the machine's lateness in
+    waking a thread, which the ticks' intervals hold too."""
+
+    def __init__(self):
+        self.wakes = []
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            time.sleep(1)
+            self.wakes.append(time.monotonic())
+
+    def late_ms(self, since, until):
+        times = [t for t in self.wakes if since <= t <= until]
+        return statistics.mean(1e3 * (b - a) - 1e3 for a, b in zip(times, times[1:]))
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+def tick(figures, late):
     """Mean and largest time a tick held the timer thread, in ms: what the
-    interval between two requests has above the second the thread sleeps;
-    and how much of it the stub master took to answer."""
+    interval between two requests has above the second the thread sleeps and
+    the lateness of a sleeper; and how much of it the stub master took to
+    answer."""
     intervals, answers = figures
     if not intervals:
         return "no ticks"
-    return (f"{len(intervals) + 1} ticks, held {statistics.mean(intervals) - 1e3:.2f} ms "
-            f"on average, {max(intervals) - 1e3:.2f} ms at most (the stub's answer "
+    return (f"{len(intervals) + 1} ticks, held {statistics.mean(intervals) - 1e3 - late:.2f} ms "
+            f"on average, {max(intervals) - 1e3 - late:.2f} ms at most (the stub's answer "
             f"{statistics.mean(answers):.2f} ms of it)")
+
+
+def thread_cpu_seconds(pid):
+    """The CPU time of the live threads of pid, to the nanosecond (the clock
+    ticks of /proc/PID/stat are too coarse for an idle daemon)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError):
+            total += int(zvtest.read(f"/proc/{pid}/task/{task}/schedstat").split()[0])
+    return total / 1e9
 
 
 def xml_cost(key_path):
@@ -152,14 +188,16 @@ with zvtest.TempDir() as root:
             for name in masters:
                 if not proxies[name].wait_log("synchronized local configuration file", 20):
                     raise SystemExit(f"the {name} slave did not sync")
+            sleeper = Sleeper()
             # Idle: every daemon over the same time.
             start = time.monotonic()
-            before = {name: cpu_seconds(p.process.pid) for name, p in proxies.items()}
+            before = {name: thread_cpu_seconds(p.process.pid) for name, p in proxies.items()}
             time.sleep(IDLE)
-            idle_cpu = {name: cpu_seconds(p.process.pid) - before[name]
+            idle_cpu = {name: thread_cpu_seconds(p.process.pid) - before[name]
                         for name, p in proxies.items()}
             idle_ticks = {name: m.ticks(start, time.monotonic())
                           for name, m in masters.items()}
+            idle_late = sleeper.late_ms(start, time.monotonic())
             # Under load.
             load_start = time.monotonic()
             rounds = {name: [] for name in proxies}
@@ -173,6 +211,8 @@ with zvtest.TempDir() as root:
                     rounds[name].append(result)
             load_ticks = {name: m.ticks(load_start, time.monotonic())
                           for name, m in masters.items()}
+            load_late = sleeper.late_ms(load_start, time.monotonic())
+            sleeper.stop()
             failed = {name: proxies[name].native().count("sync: failed") for name in masters}
     finally:
         for master in masters.values():
@@ -180,14 +220,15 @@ with zvtest.TempDir() as root:
         stop(nginx)
     master_us, master_ms = xml_cost(key_path)
 
-print(f"idle, {IDLE} s, a sync every second")
+print(f"idle, {IDLE} s, a sync every second; a sleeper of the bench woke {idle_late:.2f} ms late "
+      f"on average (under load {load_late:.2f} ms), taken off the ticks below")
 off = idle_cpu["off"]
 for name, used in idle_cpu.items():
     line = f"  {name:9} CPU {1e3 * used / IDLE:7.3f} ms/s"
     if name in masters:
         ticks = len(idle_ticks[name][0]) + 1
         line += (f", {1e3 * (used - off) / ticks:+.3f} ms per tick beside the one that is no "
-                 f"slave; {tick(idle_ticks[name])}")
+                 f"slave; {tick(idle_ticks[name], idle_late)}")
     print(line)
 results = {name: sorted(r, key=lambda x: x["rps"])[len(r) // 2] for name, r in rounds.items()}
 print(f"under load: wrk -t{THREADS} -c{CONNECTIONS} -d{seconds}s, keep-alive, loopback, 1 KiB; "
@@ -199,7 +240,7 @@ for name, r in results.items():
 for name in masters:
     r, base = results[name], results["off"]
     print(f"  {name} / off: {r['rps'] / base['rps']:.3f} of the requests per second, "
-          f"CPU per request {r['cpu_us'] / base['cpu_us']:.2f}x; {tick(load_ticks[name])}")
+          f"CPU per request {r['cpu_us'] / base['cpu_us']:.2f}x; {tick(load_ticks[name], load_late)}")
 print(f"failed syncs: " + ", ".join(f"{n} {c}" for n, c in failed.items()))
 print(f"a real master's \"/xml\": {master_us:.0f} us of CPU and {master_ms:.2f} ms per request")
 EOF
