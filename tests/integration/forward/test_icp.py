@@ -4,8 +4,9 @@ shorter than an ICP head, and answers a stranger DENIED. The client asks
 small UDP peers of the test: a parent's HIT and MISS give PARENT_HIT and
 FIRST_PARENT_MISS (squid carries the requests), a sibling's HIT is used and
 its MISS goes direct, a HIT from another port than the one asked is not
-taken, the query carries the URL as it should, and a silent peer is left
-alone for the next 30 seconds."""
+taken, the query carries the URL as it should, a silent peer is left alone
+for the next 30 seconds, and a peer's name is resolved (one that does not
+resolve is skipped, not marked down)."""
 
 import os
 import shutil
@@ -125,7 +126,9 @@ def check_client(root, nginx):
             access = zvtest.read(proxy.access_log)
             checks.expect(status == 200 and "FIRST_PARENT_MISS/127.0.0.1" in access,
                           f"a parent's MISS gives FIRST_PARENT_MISS: {access[-200:]!r}")
-            checks.expect("/fresh" in zvtest.read(squid_log) and "/other" in zvtest.read(squid_log),
+            # squid writes its access log a little after it answers.
+            checks.expect(zvtest.wait_until(lambda: "/fresh" in zvtest.read(squid_log)
+                                            and "/other" in zvtest.read(squid_log), 5),
                           "both requests went through the parent")
 
             checks.expect(len(silent.got) == 1,
@@ -167,6 +170,34 @@ def check_client(root, nginx):
             squid.kill()
 
 
+def check_names(root):
+    """Peers given by name, resolved in a namespace of their own: one whose
+    name resolves is asked at its address; one whose name does not is logged
+    and skipped at every request, never marked down."""
+    with zvtest.DnsNamespace(root, ["--address=/peer.test/127.0.0.1"], prefix="i43") as ns:
+        named, unnamed = Peer(opcode=MISS), Peer()
+        try:
+            config = zvtest.configuration({
+                "cache": cache_section(0, False),
+                "forward": forward_section([icp_rule("peer.test", 1, "parent", named.port),
+                                            icp_rule("nosuch.test", 1, "parent", unnamed.port)])})
+            with zvtest.Proxy(config, checks=checks, wrapper=ns.command([])) as proxy:
+                unresolved = "error: cannot resolve ICP peer nosuch.test"
+                counts = []
+                for n in range(2):
+                    fetch(proxy, f"http://127.0.0.1:1/named{n}")
+                    counts.append(proxy.native().count(unresolved))
+                log = proxy.native()
+                checks.expect(len(named.got) >= 1, "a peer whose name resolves is asked")
+                checks.expect(0 < counts[0] < counts[1] and not unnamed.got
+                              and "no ICP response received from nosuch.test" not in log,
+                              f"a peer whose name does not resolve is skipped at every request, "
+                              f"not marked down: {counts}")
+        finally:
+            named.close()
+            unnamed.close()
+
+
 def main():
     with zvtest.TempDir() as root:
         os.chmod(root, 0o755)
@@ -175,6 +206,7 @@ def main():
                                  "third": "t\n"}, server=expires) as nginx:
             check_responder(nginx)
             check_client(root, nginx)
+        check_names(root)
     checks.finish()
 
 
