@@ -184,11 +184,17 @@ def check_names(root):
             with zvtest.Proxy(config, checks=checks, wrapper=ns.command([])) as proxy:
                 unresolved = "error: cannot resolve ICP peer nosuch.test"
                 counts = []
+                # On the scheme's own port (nothing listens there in the
+                # namespace), which the query leaves out of the URL.
                 for n in range(2):
-                    fetch(proxy, f"http://127.0.0.1:1/named{n}")
+                    fetch(proxy, f"http://127.0.0.1/named{n}")
                     counts.append(proxy.native().count(unresolved))
                 log = proxy.native()
-                checks.expect(len(named.got) >= 1, "a peer whose name resolves is asked")
+                sent = named.got[0] if named.got else b""
+                checks.expect(sent[24:] == b"http://127.0.0.1/named0\0"
+                              and struct.unpack("!H", sent[2:4])[0] == len(sent) == 48,
+                              f"a peer whose name resolves is asked, without the port 80: "
+                              f"{sent[20:]!r}")
                 checks.expect(0 < counts[0] < counts[1] and not unnamed.got
                               and "no ICP response received from nosuch.test" not in log,
                               f"a peer whose name does not resolve is skipped at every request, "
