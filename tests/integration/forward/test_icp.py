@@ -173,12 +173,15 @@ def check_client(root, nginx):
 def check_names(root):
     """Peers given by name, resolved in a namespace of their own: one whose
     name resolves is asked at its address; one whose name does not is logged
-    and skipped at every request, never marked down."""
+    and skipped at every request, never marked down. The same daemon finds
+    its own ICP port taken: it says so and goes on."""
     with zvtest.DnsNamespace(root, ["--address=/peer.test/127.0.0.1"], prefix="i43") as ns:
         named, unnamed = Peer(opcode=MISS), Peer()
+        taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        taken.bind(("0.0.0.0", 0))
         try:
             config = zvtest.configuration({
-                "cache": cache_section(0, False),
+                "cache": cache_section(taken.getsockname()[1], False),
                 "forward": forward_section([icp_rule("peer.test", 1, "parent", named.port),
                                             icp_rule("nosuch.test", 1, "parent", unnamed.port)])})
             with zvtest.Proxy(config, checks=checks, wrapper=ns.command([])) as proxy:
@@ -199,9 +202,13 @@ def check_names(root):
                               and "no ICP response received from nosuch.test" not in log,
                               f"a peer whose name does not resolve is skipped at every request, "
                               f"not marked down: {counts}")
+                checks.expect("ICP: failed to start ICP thread" in log
+                              and proxy.process.poll() is None,
+                              "a responder port that is taken is logged, and the daemon goes on")
         finally:
             named.close()
             unnamed.close()
+            taken.close()
 
 
 def main():
