@@ -151,6 +151,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def wrk_cpu(port, origin, name, lua, seconds, connections, threads, watched):
+    """One wrk run through the proxy on port, as wrk gives it, with the CPU
+    time per request of each process of watched (label -> pid) under
+    "<label>_us", in microseconds."""
+    before = {label: cpu_seconds(pid) for label, pid in watched.items()}
+    result = wrk(port, origin, name, True, lua, seconds, connections, threads)
+    for label, pid in watched.items():
+        used = cpu_seconds(pid) - before[label]
+        result[f"{label}_us"] = 1e6 * used / max(result["requests"], 1)
+    return result
+
+
 def status_values(pid, task=None):
     """The fields of /proc/PID/status (or of one of its threads) as text."""
     path = f"/proc/{pid}/task/{task}/status" if task else f"/proc/{pid}/status"

@@ -35,8 +35,8 @@ import sys
 seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
 del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (LUA, cpu_seconds, proxy_configuration, start_nginx,  # noqa: E402
-                      start_squid, stop, wait_port, wrk)
+from benchlib import (LUA, proxy_configuration, start_nginx, start_squid,  # noqa: E402
+                      stop, wait_port, wrk_cpu)
 from parents import forward_section, icp_rule, rule  # noqa: E402
 
 RUNS = ((16, 2), (1, 1))
@@ -87,13 +87,9 @@ with zvtest.TempDir() as root:
                         watched = {"proxy": proxy.process.pid}
                         if name in peers:
                             watched["peer"] = peers[name].pid
-                        before = {k: cpu_seconds(pid) for k, pid in watched.items()}
-                        result = wrk(proxy.port, origin, "1k", True, lua, seconds, connections,
-                                     threads)
-                        for k, pid in watched.items():
-                            used = cpu_seconds(pid) - before[k]
-                            result[f"{k}_us"] = 1e6 * used / max(result["requests"], 1)
-                        rounds[(name, connections)].append(result)
+                        rounds[(name, connections)].append(wrk_cpu(
+                            proxy.port, origin, "1k", lua, seconds, connections, threads,
+                            watched))
             routes = {name: last_route(proxy) for name, proxy in proxies.items()}
     finally:
         stop(hit, miss, squid, nginx)

@@ -46,7 +46,7 @@ seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
 del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
 from benchlib import (LUA, cpu_seconds, proxy_configuration, start_nginx, stop,  # noqa: E402
-                      wait_port, wrk)
+                      wait_port, wrk_cpu)
 
 CONNECTIONS, THREADS = 16, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -203,12 +203,9 @@ with zvtest.TempDir() as root:
             rounds = {name: [] for name in proxies}
             for _ in range(ROUNDS):
                 for name, proxy in proxies.items():
-                    before_cpu = cpu_seconds(proxy.process.pid)
-                    result = wrk(proxy.port, origin, "1k", True, lua, seconds, CONNECTIONS,
-                                 THREADS)
-                    used = cpu_seconds(proxy.process.pid) - before_cpu
-                    result["cpu_us"] = 1e6 * used / max(result["requests"], 1)
-                    rounds[name].append(result)
+                    rounds[name].append(wrk_cpu(proxy.port, origin, "1k", lua, seconds,
+                                                CONNECTIONS, THREADS,
+                                                {"cpu": proxy.process.pid}))
             load_ticks = {name: m.ticks(load_start, time.monotonic())
                           for name, m in masters.items()}
             load_late = sleeper.late_ms(load_start, time.monotonic())
