@@ -39,12 +39,13 @@ end
 """
 
 
-def proxy_configuration(pool_size):
+def proxy_configuration(pool_size, sections=None):
     """The example configuration with a server pool of pool_size connections:
     the example's 20 would close and reopen server connections all the time
-    under more clients than that, which is not what is measured."""
+    under more clients than that, which is not what is measured. sections
+    replace others as zvtest.configuration does."""
     return re.sub(r"<pool_size>\d+</pool_size>", f"<pool_size>{pool_size}</pool_size>",
-                  zvtest.configuration())
+                  zvtest.configuration(sections))
 
 
 def wait_port(port, process, what):
@@ -142,6 +143,24 @@ def wrk(port, origin, name, through_proxy, lua, seconds, connections, threads=2)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
     return {"rps": rps, "p50": p50, "p99": p99, "requests": requests,
             "errors": errors.group(0) if errors else ""}
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the process pid so far, in seconds."""
+    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk_cpu(port, origin, name, lua, seconds, connections, threads, watched):
+    """One wrk run through the proxy on port, as wrk gives it, with the CPU
+    time per request of each process of watched (label -> pid) under
+    "<label>_us", in microseconds."""
+    before = {label: cpu_seconds(pid) for label, pid in watched.items()}
+    result = wrk(port, origin, name, True, lua, seconds, connections, threads)
+    for label, pid in watched.items():
+        used = cpu_seconds(pid) - before[label]
+        result[f"{label}_us"] = 1e6 * used / max(result["requests"], 1)
+    return result
 
 
 def status_values(pid, task=None):

@@ -382,7 +382,8 @@ struct ICP_ASKED {
 // its query went to, with the number that query carried.
 void icp_replies_take(int fd, std::vector<ICP_ASKED>& asked, int budget_ms)
 {
-    auto packet = std::make_unique<icp_packet>();
+    // Left as it comes: a datagram fills what is read of it.
+    auto packet = std::make_unique_for_overwrite<icp_packet>();
     size_t outstanding = asked.size();
     long long deadline = monotonic_ms() + budget_ms;
     while (outstanding > 0) {
@@ -457,7 +458,9 @@ void ForwardSection::peer_select_icp(CONNECTION_T* connection,
     std::string url = query_url(connection->request);
     size_t length = ICP_HEADER_SIZE + 4 + url.size() + 1;
     if (length > ICP_PACKET_AREA) return;
-    auto query = std::make_unique<icp_packet>();
+    // Every field is set below; zeroing the whole area would cost more
+    // than the exchange.
+    auto query = std::make_unique_for_overwrite<icp_packet>();
     query->opcode = ICP_OP_QUERY;
     query->version = ICP_VERSION;
     query->length = htons(static_cast<uint16_t>(length));
@@ -589,7 +592,10 @@ void icp_thread()
         if (poll(&watch, 1, -1) <= 0) continue;
         sockaddr_in from{};
         if (icp_packet_receive(fd, &from, packet.get()) < 0) continue;
+        // INVALID and DENIED are this responder's own answers: answering
+        // one could set two responders answering each other for ever.
+        bool answered = packet->opcode == ICP_OP_INVALID || packet->opcode == ICP_OP_DENIED;
         icp_answer(packet.get(), from);
-        icp_packet_send(fd, &from, packet.get());
+        if (!answered) icp_packet_send(fd, &from, packet.get());
     }
 }

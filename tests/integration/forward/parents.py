@@ -224,13 +224,28 @@ class ScriptedParent:
 
 
 def rule(host, port, user="", password="", domain="", peer_type="http",
-         protocols="http,ftp,connect"):
+         protocols="http,ftp,connect", icp_kind="none", icp_port=3130):
     return f"""<rule>
       <enabled>true</enabled><comment></comment><profiles></profiles>
       <host>{host}</host><user>{user}</user><password>{password}</password>
-      <domain>{domain}</domain><port>{port}</port><icp_kind>none</icp_kind>
-      <icp_port>3130</icp_port><peer_type>{peer_type}</peer_type><protocols>{protocols}</protocols>
+      <domain>{domain}</domain><port>{port}</port><icp_kind>{icp_kind}</icp_kind>
+      <icp_port>{icp_port}</icp_port><peer_type>{peer_type}</peer_type>
+      <protocols>{protocols}</protocols>
     </rule>"""
+
+
+def cache_section(icp_port, enabled):
+    """The example cache section with the responder on icp_port (0: none) and
+    a wait of 700 ms for ICP replies."""
+    section = zvtest.example_section("cache")
+    section = section.replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>")
+    section = section.replace("<icp_timeout>500</icp_timeout>", "<icp_timeout>700</icp_timeout>")
+    return section.replace("<enabled>false</enabled>",
+                           f"<enabled>{'true' if enabled else 'false'}</enabled>", 1)
+
+
+def icp_rule(host, port, kind, icp_port):
+    return rule(host, port, protocols="http", icp_kind=kind, icp_port=icp_port)
 
 
 def forward_section(rules, carp=False):

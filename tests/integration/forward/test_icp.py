@@ -3,8 +3,10 @@ the whole payload, the query's number), MISS or INVALID, ignores datagrams
 shorter than an ICP head, and answers a stranger DENIED. The client asks
 small UDP peers of the test: a parent's HIT and MISS give PARENT_HIT and
 FIRST_PARENT_MISS (squid carries the requests), a sibling's HIT is used and
-its MISS goes direct, the query carries the URL as it should, and a silent
-peer is left alone for the next 30 seconds."""
+its MISS goes direct, a HIT from another port than the one asked is not
+taken, the query carries the URL as it should, a silent peer is left alone
+for the next 30 seconds, and a peer's name is resolved (one that does not
+resolve is skipped, not marked down)."""
 
 import os
 import shutil
@@ -12,24 +14,12 @@ import socket
 import struct
 import subprocess
 import tempfile
-import threading
 
 import zvtest
-from parents import SQUID, fetch
+from icppeer import DENIED, HIT, INVALID, MISS, QUERY, Peer, packet, query
+from parents import SQUID, cache_section, fetch, forward_section, icp_rule
 
 checks = zvtest.Checks()
-
-QUERY, HIT, MISS, INVALID, DENIED = 1, 2, 3, 0, 22
-
-
-def packet(opcode, number, payload=b"", length=None, sender="127.0.0.1"):
-    size = 20 + len(payload) if length is None else length
-    return struct.pack("!BBHIII4s", opcode, 3, size, number, 0, 0,
-                       socket.inet_aton(sender)) + payload
-
-
-def query(url, number):
-    return packet(QUERY, number, socket.inet_aton("127.0.0.1") + url.encode() + b"\0")
 
 
 def ask(port, data, source="127.0.0.1", seconds=2):
@@ -49,33 +39,11 @@ def reply_of(data):
     return opcode, length, number, data[20:]
 
 
-def cache_section(icp_port, enabled):
-    section = zvtest.example_section("cache")
-    section = section.replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>")
-    section = section.replace("<icp_timeout>500</icp_timeout>", "<icp_timeout>700</icp_timeout>")
-    return section.replace("<enabled>false</enabled>",
-                           f"<enabled>{'true' if enabled else 'false'}</enabled>", 1)
-
-
-def icp_rule(host, port, kind, icp_port):
-    return f"""<rule>
-      <enabled>true</enabled><comment></comment><profiles></profiles>
-      <host>{host}</host><user></user><password></password>
-      <domain></domain><port>{port}</port><icp_kind>{kind}</icp_kind>
-      <icp_port>{icp_port}</icp_port><peer_type>http</peer_type><protocols>http</protocols>
-    </rule>"""
-
-
-def forward(rules):
-    return ("<forward><enabled>true</enabled><carp>false</carp><carp_modulo>0</carp_modulo>"
-            + "".join(rules) + "</forward>")
-
-
 def check_responder(nginx):
     icp_port = zvtest.free_port()
     config = zvtest.configuration({
         "cache": cache_section(icp_port, True),
-        "forward": forward([icp_rule("127.0.0.1", 1, "sibling", 1)])})
+        "forward": forward_section([icp_rule("127.0.0.1", 1, "sibling", 1)])})
     with zvtest.Proxy(config, checks=checks) as proxy:
         checks.expect(proxy.wait_log(f"network: listening on port *:{icp_port}"),
                       "the responder listens on the cache section's ICP port")
@@ -97,50 +65,18 @@ def check_responder(nginx):
             number = struct.unpack("!I", data[4:8])[0]
             checks.expect(reply is not None and reply_of(reply)[:3] == (INVALID, 20, number),
                           f"{what} is answered INVALID: {reply!r}")
-        for data, what in ((b"\x01" * 10, "a 10-byte datagram"),
-                           (packet(QUERY, 82, b"x" * 8, length=19), "a length field of 19")):
-            checks.expect(ask(icp_port, data, seconds=0.5) is None, f"{what} is ignored")
+        for data, source, what in (
+                (b"\x01" * 10, "127.0.0.1", "a 10-byte datagram"),
+                (packet(QUERY, 82, b"x" * 8, length=19), "127.0.0.1", "a length field of 19"),
+                # Answering an answer could keep two responders at it for ever.
+                (packet(INVALID, 84), "127.0.0.1", "an INVALID"),
+                (packet(DENIED, 85), "127.0.0.2", "a stranger's DENIED")):
+            checks.expect(ask(icp_port, data, source, seconds=0.5) is None, f"{what} is ignored")
         reply = ask(icp_port, query(url, 83), source="127.0.0.2")
         checks.expect(reply is not None and reply_of(reply)[0] == DENIED,
                       f"a stranger is DENIED: {reply!r}")
         checks.expect(proxy.wait_log("ICP: query from 127.0.0.2 denied"),
                       "the denial is a security line")
-
-
-class Peer:
-    """A UDP ICP peer that records the datagrams it gets and, unless silent,
-    answers HIT for URLs ending in /fresh and MISS for others, from its own
-    port, with the query's number."""
-
-    def __init__(self, silent):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind(("127.0.0.1", 0))
-        self.socket.settimeout(0.1)
-        self.port = self.socket.getsockname()[1]
-        self.silent = silent
-        self.got = []
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while self.running:
-            try:
-                data, sender = self.socket.recvfrom(65536)
-            except socket.timeout:
-                continue
-            self.got.append(data)
-            if self.silent or len(data) < 24:
-                continue
-            url = data[24:].split(b"\0")[0]
-            opcode = HIT if url.endswith(b"/fresh") else MISS
-            number = struct.unpack("!I", data[4:8])[0]
-            self.socket.sendto(packet(opcode, number, url + b"\0"), sender)
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.socket.close()
 
 
 def start_squid(root, http_port):
@@ -172,12 +108,14 @@ shutdown_lifetime 1 seconds
 def check_client(root, nginx):
     http_port = zvtest.free_port()
     squid, squid_log = start_squid(root, http_port)
-    answering, silent, sibling = Peer(False), Peer(True), Peer(False)
+    answering, silent, sibling = Peer(), Peer(silent=True), Peer()
+    forger = Peer(opcode=HIT, forged=True)
     try:
         config = zvtest.configuration({
             "cache": cache_section(0, False),
-            "forward": forward([icp_rule("127.0.0.1", http_port, "parent", answering.port),
-                                icp_rule("127.0.0.1", 1, "sibling", silent.port)])})
+            "forward": forward_section([
+                icp_rule("127.0.0.1", http_port, "parent", answering.port),
+                icp_rule("127.0.0.1", 1, "sibling", silent.port)])})
         with zvtest.Proxy(config, checks=checks) as proxy:
             cached = f"http://127.0.0.1:{nginx.port}/fresh"
             status, _ = fetch(proxy, cached)
@@ -188,7 +126,9 @@ def check_client(root, nginx):
             access = zvtest.read(proxy.access_log)
             checks.expect(status == 200 and "FIRST_PARENT_MISS/127.0.0.1" in access,
                           f"a parent's MISS gives FIRST_PARENT_MISS: {access[-200:]!r}")
-            checks.expect("/fresh" in zvtest.read(squid_log) and "/other" in zvtest.read(squid_log),
+            # squid writes its access log a little after it answers.
+            checks.expect(zvtest.wait_until(lambda: "/fresh" in zvtest.read(squid_log)
+                                            and "/other" in zvtest.read(squid_log), 5),
                           "both requests went through the parent")
 
             checks.expect(len(silent.got) == 1,
@@ -201,24 +141,74 @@ def check_client(root, nginx):
             checks.expect(proxy.wait_log("error: no ICP response received from 127.0.0.1"),
                           "the silent peer is logged")
 
+        # Beside the sibling a parent whose HIT comes from another port: taken,
+        # it would carry /third.
         config = zvtest.configuration({
             "cache": cache_section(0, False),
-            "forward": forward([icp_rule("127.0.0.1", http_port, "sibling", sibling.port)])})
+            "forward": forward_section([
+                icp_rule("127.0.0.1", http_port, "sibling", sibling.port),
+                icp_rule("127.0.0.1", http_port, "parent", forger.port)])})
         with zvtest.Proxy(config, checks=checks) as proxy:
-            fetch(proxy, f"http://127.0.0.1:{nginx.port}/fresh")
             fetch(proxy, f"http://127.0.0.1:{nginx.port}/third")
+            fetch(proxy, f"http://127.0.0.1:{nginx.port}/fresh")
             access = zvtest.read(proxy.access_log)
             checks.expect("SIBLING_HIT/127.0.0.1" in access and
                           f"/third anonymous@127.0.0.1 DIRECT/127.0.0.1" in access,
                           f"a sibling's HIT is used, its MISS goes direct: {access[-300:]!r}")
+            log = proxy.native()
+            checks.expect(len(forger.got) == 1 and
+                          "error: received unknown ICP response number" in log and
+                          "error: no ICP response received from 127.0.0.1" in log,
+                          "a reply from another port than the one asked is not taken")
     finally:
-        for peer in (answering, silent, sibling):
+        for peer in (answering, silent, sibling, forger):
             peer.close()
         squid.terminate()
         try:
             squid.wait(10)
         except subprocess.TimeoutExpired:
             squid.kill()
+
+
+def check_names(root):
+    """Peers given by name, resolved in a namespace of their own: one whose
+    name resolves is asked at its address; one whose name does not is logged
+    and skipped at every request, never marked down. The same daemon finds
+    its own ICP port taken: it says so and goes on."""
+    with zvtest.DnsNamespace(root, ["--address=/peer.test/127.0.0.1"], prefix="i43") as ns:
+        named, unnamed = Peer(opcode=MISS), Peer()
+        taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        taken.bind(("0.0.0.0", 0))
+        try:
+            config = zvtest.configuration({
+                "cache": cache_section(taken.getsockname()[1], False),
+                "forward": forward_section([icp_rule("peer.test", 1, "parent", named.port),
+                                            icp_rule("nosuch.test", 1, "parent", unnamed.port)])})
+            with zvtest.Proxy(config, checks=checks, wrapper=ns.command([])) as proxy:
+                unresolved = "error: cannot resolve ICP peer nosuch.test"
+                counts = []
+                # On the scheme's own port (nothing listens there in the
+                # namespace), which the query leaves out of the URL.
+                for n in range(2):
+                    fetch(proxy, f"http://127.0.0.1/named{n}")
+                    counts.append(proxy.native().count(unresolved))
+                log = proxy.native()
+                sent = named.got[0] if named.got else b""
+                checks.expect(sent[24:] == b"http://127.0.0.1/named0\0"
+                              and struct.unpack("!H", sent[2:4])[0] == len(sent) == 48,
+                              f"a peer whose name resolves is asked, without the port 80: "
+                              f"{sent[20:]!r}")
+                checks.expect(0 < counts[0] < counts[1] and not unnamed.got
+                              and "no ICP response received from nosuch.test" not in log,
+                              f"a peer whose name does not resolve is skipped at every request, "
+                              f"not marked down: {counts}")
+                checks.expect("ICP: failed to start ICP thread" in log
+                              and proxy.process.poll() is None,
+                              "a responder port that is taken is logged, and the daemon goes on")
+        finally:
+            named.close()
+            unnamed.close()
+            taken.close()
 
 
 def main():
@@ -229,6 +219,7 @@ def main():
                                  "third": "t\n"}, server=expires) as nginx:
             check_responder(nginx)
             check_client(root, nginx)
+        check_names(root)
     checks.finish()
 
 

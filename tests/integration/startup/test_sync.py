@@ -2,8 +2,8 @@
 signed with a shared key (-K): two daemons on loopback for the main paths
 (sections taken and saved, an unchanged master taken once, -S/-E, a wrong
 key, no key, master down) and a small HTTP stub for what a real master never
-sends (500, 304, no Last-Modified, a body cut short, a signed document of the
-wrong root or lacking a section)."""
+sends (500, 304, no Last-Modified, a body cut short, a signed document too
+large to hold, of the wrong root or lacking a section)."""
 
 import hashlib
 import hmac
@@ -142,6 +142,7 @@ def lacking():
 def stub_answers():
     """The stub's answers in order, with the line each must give."""
     LACKING = lacking()
+    OVERSIZED = LACKING + b" " * (5 << 20)
     def answer(status, body=b"", stamp=STAMP, length=None, signature=True):
         head = [f"HTTP/1.1 {status} X", "Connection: close",
                 f"Content-Length: {len(body) if length is None else length}"]
@@ -157,6 +158,8 @@ def stub_answers():
         (answer(200, LACKING, stamp=None), "sync: Cannot estimate last configuration update of "
                                            "127.0.0.1"),
         (answer(200, LACKING, length=len(LACKING) + 100), "sync: No Response from"),
+        # Signed and well formed, but larger than a body is held whole.
+        (answer(200, OVERSIZED), "sync: No Response from"),
         (answer(200, WRONG_ROOT), "sync: invalid data recieved from"),
         (answer(200, LACKING, signature=False), "sync: invalid data recieved from"),
         (answer(200, LACKING), "sync: failed to syncronize section: Taxoras \n"),
@@ -179,15 +182,22 @@ def check_stub(key):
             paths.append(request.split(b" ")[1].decode())
             index = len(paths) - 1
             if index < len(answers):
-                conn.sendall(answers[index][0])
+                try:
+                    conn.sendall(answers[index][0])
+                except OSError:
+                    pass  # the slave stopped reading a body it refused
 
     stub = zvtest.Listener(serve)
     try:
         with slave(stub.port, "-K", key) as proxy:
             where = f"127.0.0.1:{stub.port}"
+            seen = {}
             for index, (_, line) in enumerate(answers):
                 line = line.replace("No Response from", f"No Response from {where}")
-                checks.expect(proxy.wait_log(line, 6), f"stub answer {index}: {line!r}")
+                # A line that answers one before gave too must come once more.
+                seen[line] = seen.get(line, 0) + 1
+                checks.expect(zvtest.wait_until(lambda: count(proxy, line) >= seen[line], 6),
+                              f"stub answer {index}: {line!r}")
             checks.expect(proxy.wait_log("sync: failed to synchronize local configuration file "
                                          f"{proxy.config_path}"), "a lacking section fails the save")
             failed = "sync: failed to syncronize with master"
