@@ -4,8 +4,8 @@ the unchanged form posted back listing what was fetched this minute, a key
 with markup escaped in its link and text, maxsize=10k, bounds around the
 current local minute, the page of one object cached and not, and deleting
 by the pattern \\.gif$ after which the next request reaches nginx again.
-The Berlin daemon runs with a memory cache size of 0 and a disk store, and
-still answers 0% used."""
+The Berlin daemon runs with a memory cache size of 0 and a disk store: it
+still answers 0% used, and the object's page names the store's Path."""
 
 import os
 import re
@@ -64,11 +64,12 @@ def bounds(moment, prefix):
             f"&{prefix}minute={moment.minute}")
 
 
-def run(zone, memory, stores=""):
+def run(zone, memory, store=None):
+    stores = store_item(store) if store else ""
     os.environ["TZ"] = zone
     with zvtest.TempDir() as tmp:
         nginx = zvtest.Nginx(tmp, FILES, server="        expires 1h;\n")
-        section = cache_section(stores=stores).replace("<memory_size>64M<",
+        section = cache_section(store_selection=0, stores=stores).replace("<memory_size>64M<",
                                                        f"<memory_size>{memory}<")
         with nginx, ifacetest.start({"cache": section}, checks=checks,
                                     replace=COMMANDS) as proxy:
@@ -90,6 +91,10 @@ def run(zone, memory, stores=""):
                       else r"5 entries / \d+ bytes / \d+% used")
             checks.expect(memory_line and re.fullmatch(expect, memory_line.group(1)),
                           f"{zone}: summary {memory_line and memory_line.group(1)}")
+            if store:
+                checks.expect(re.search(rf"<td>Disk cache {re.escape(store)}</td><td>5 entries / "
+                                        r"\d+ bytes / 0% used</td>", r.body),
+                              f"{zone}: the store line {re.findall('<td>Disk.*', r.body)}")
 
             r = page(proxy, unchanged_form(r.body))
             rows = listed(r.body)
@@ -123,14 +128,16 @@ def run(zone, memory, stores=""):
             checks.expect('name="maxsize" size="10" value="10240"' in r.body,
                           f"{zone}: the form shows the size bound")
 
-            if stores:
-                return
             r = curl(proxy, f"http://xx--cache.localhost:{nginx.port}/a.gif", client="127.0.0.3")
+            path_row = f"<tr><td>Path</td><td>{store}</td></tr>"
+            checks.expect((path_row in r.body) == bool(store), f"{zone}: the Path row")
+            if store:
+                return
             title = f"Cache information for http://localhost:{nginx.port}/a.gif"
             checks.expect(r.status == 200 and f"<title>{title}</title>" in r.body
                           and re.search(r"<td>Size</td><td>\d+ bytes</td>", r.body)
                           and "<td>MD5 sum</td>" in r.body and "<td>Flags</td>" in r.body
-                          and "Content-Type: image/gif" in r.body and "<td>Path</td>" not in r.body
+                          and "Content-Type: image/gif" in r.body
                           and "Nothing found" not in r.body, f"cache page: {r.body[-1200:]!r}")
             r = curl(proxy, f"http://xx--cache.localhost:{nginx.port}/none.gif",
                      client="127.0.0.3")
@@ -149,6 +156,6 @@ def run(zone, memory, stores=""):
 
 run("UTC", "64M")
 with zvtest.TempDir() as store:
-    run("Europe/Berlin", "0", store_item(store))
+    run("Europe/Berlin", "0", store)
 
 checks.finish()
