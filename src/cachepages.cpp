@@ -239,20 +239,22 @@ bool cache_link(const std::string& key, std::string* link)
 
 void list_write(Filebuf* page, const std::vector<OBJECT_ROW>& rows)
 {
-    text_add(page, "<table class=\"list\">\n<tr class=\"listhead\"><td><b>URL</b></td><td><b>"
-                   "Size</b></td><td><b>Mem</b></td><td><b>Disk</b></td></tr>\n");
+    // One text for the whole list: the page grows once, not per row.
+    std::string list = "<table class=\"list\">\n<tr class=\"listhead\"><td><b>URL</b></td>"
+                       "<td><b>Size</b></td><td><b>Mem</b></td><td><b>Disk</b></td></tr>\n";
+    list.reserve(list.size() + rows.size() * 192);
     bool even = true;
     std::string link;
     for (const OBJECT_ROW& row : rows) {
         if (!cache_link(row.key, &link)) continue;
-        text_add(page, std::string("<tr class=\"") + (even ? "listeven" : "listodd") +
-                           "\"><td><a href=\"" + html(link, 0) + "\">" + html(row.key, 1) +
-                           "</a></td><td>" + std::to_string(row.size) + "</td><td>" +
-                           (row.flags & CACHE_MEM ? "yes" : "no") + "</td><td>" +
-                           (row.flags & CACHE_DISK ? "yes" : "no") + "</td></tr>\n");
+        list += std::string("<tr class=\"") + (even ? "listeven" : "listodd") +
+                "\"><td><a href=\"" + html(link, 0) + "\">" + html(row.key, 1) + "</a></td><td>" +
+                std::to_string(row.size) + "</td><td>" + (row.flags & CACHE_MEM ? "yes" : "no") +
+                "</td><td>" + (row.flags & CACHE_DISK ? "yes" : "no") + "</td></tr>\n";
         even = !even;
     }
-    text_add(page, "</table>\n");
+    list += "</table>\n";
+    text_add(page, list);
 }
 
 // ---- one object's page
