@@ -10,6 +10,7 @@
 #include "cgimap.h"
 #include "misc.h"
 #include "regexp.h"
+#include "test_support.h"
 
 namespace
 {
@@ -21,13 +22,6 @@ class CacheBrowser : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* zone = getenv("TZ");
-        saved_zone_ = zone != nullptr ? zone : "";
-        had_zone_ = zone != nullptr;
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-        saved_offset_ = gmtoffset;
-        gmtoffset = -3600; // what start-up takes in winter
         // Thursday 17 December 2026, 10:30:20 local time.
         now_ = tm{};
         now_.tm_year = 126;
@@ -36,16 +30,6 @@ protected:
         now_.tm_hour = 10;
         now_.tm_min = 30;
         now_.tm_sec = 20;
-    }
-
-    void TearDown() override
-    {
-        if (had_zone_)
-            setenv("TZ", saved_zone_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        gmtoffset = saved_offset_;
     }
 
     // A bound back as local time.
@@ -59,10 +43,8 @@ protected:
         return text;
     }
 
+    TimeZone zone_{"Europe/Berlin", -3600}; // the offset start-up takes in winter
     tm now_;
-    std::string saved_zone_;
-    bool had_zone_ = false;
-    int saved_offset_ = 0;
 };
 
 TEST_F(CacheBrowser, BoundsFromTheFormArguments)
