@@ -13,6 +13,8 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format gzip python3
     # test peers
     nginx openssl curl
+    # a zone with summer time (Europe/Berlin) for the cache browser's bounds
+    tzdata
     # DNS blacklist tests: a name server in a network namespace of their own
     dnsmasq-base iproute2
     # parent proxies, with the Basic and NTLM helpers, for the forward tests

@@ -1048,6 +1048,11 @@ std::string CacheSection::flag_string(unsigned flags)
     return text;
 }
 
+unsigned CacheSection::memory_percent() const
+{
+    return cache_percent(memory_bytes, *memory_size);
+}
+
 bool CacheSection::exists(const char* key)
 {
     MutexLock lock(*this);
@@ -1296,11 +1301,8 @@ void CacheSection::clean()
         else
             store->target = *store->size;
     }
-    auto percent = [&]() {
-        return *memory_size != 0 ? unsigned(double(memory_bytes) / double(*memory_size) * 100) : 0;
-    };
     putlog(LOGLEVEL_CACHE, "before cleaning: memory: %d entries, bytes %llu, used: %u%%",
-           memory_objects, (unsigned long long)memory_bytes, percent());
+           memory_objects, (unsigned long long)memory_bytes, memory_percent());
     uint64_t target = *memory_size;
     if (memory_bytes > *memory_size)
         target = *memory_size > *memory_free_extra ? *memory_size - *memory_free_extra : 0;
@@ -1317,7 +1319,7 @@ void CacheSection::clean()
         if (memory_bytes <= target && stores_at_target()) break;
     }
     putlog(LOGLEVEL_CACHE, "after cleaning: memory: %d entries, bytes %llu, used: %u%%",
-           memory_objects, (unsigned long long)memory_bytes, percent());
+           memory_objects, (unsigned long long)memory_bytes, memory_percent());
     uint64_t low = *memory_size > *memory_free_extra ? *memory_size - *memory_free_extra : 0;
     if (memory_bytes > low) {
         pressure = 2;

@@ -185,7 +185,9 @@ public:
     uint64_t target = 0;
 };
 
-// The store's used bytes as a percentage of its size, truncated.
+// used as a percentage of size, truncated; 0 for a size of 0.
+unsigned cache_percent(uint64_t used, uint64_t size);
+// The store's used bytes as a percentage of its size.
 unsigned store_percent(const Store& store);
 
 // 1 when the message may be cached: a response of status 200 whose
@@ -274,6 +276,18 @@ public:
     // The names of the set flags, ", " between them (CACHE_CONDINIT left out).
     static std::string flag_string(unsigned flags);
     bool exists(const char* key);
+    // The mapped bytes as a percentage of the memory cache size; the mutex
+    // is held.
+    unsigned memory_percent() const;
+    // Calls visit(object) for every object, bucket by bucket and each chain
+    // in order; the mutex is held. visit may invalidate the object it is
+    // given, and no other.
+    template <typename VISIT> void walk_unlocked(VISIT visit)
+    {
+        for (std::list<CACHEMAP*>& chain : buckets)
+            for (auto at = chain.begin(); at != chain.end();)
+                visit(*at++);
+    }
     // The ICP responder's UDP port (0: none) and the milliseconds an ICP
     // exchange waits for its replies.
     int icpport_get();

@@ -68,10 +68,18 @@ private:
 
 } // namespace
 
+unsigned cache_percent(uint64_t used, uint64_t size)
+{
+    if (size == 0) return 0;
+    // Exact for every size below 2^57 bytes; past that, a share of one
+    // hundredth's precision is still right.
+    return used <= UINT64_MAX / 100 ? unsigned(used * 100 / size)
+                                    : unsigned(double(used) / double(size) * 100);
+}
+
 unsigned store_percent(const Store& store)
 {
-    if (store.used == 0 || *store.size == 0) return 0;
-    return unsigned(float(store.used) / float(*store.size) * 100);
+    return cache_percent(store.used, *store.size);
 }
 
 namespace

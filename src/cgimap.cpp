@@ -64,3 +64,8 @@ std::string cgi_arguments_masked(const char* text)
         begin = end + 1;
     }
 }
+
+int xatoi(const std::string& text)
+{
+    return text.empty() ? -1 : atoi(text.c_str());
+}

@@ -31,3 +31,6 @@ private:
 // The text with the value of every argument named "password" replaced by
 // "********", for log lines.
 std::string cgi_arguments_masked(const char* text);
+
+// A numeric argument: -1 for "", else its decimal value (0 without a number).
+int xatoi(const std::string& text);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cachepages.h"
 #include "cgimap.h"
 #include "connection.h"
 #include "cookies.h"
@@ -609,11 +610,6 @@ int interface_stylesheet(CONNECTION_T* connection, Filebuf* page)
     return template_section->insert(connection, page, "interface.css");
 }
 
-int xatoi(const std::string& text)
-{
-    return text.empty() ? -1 : atoi(text.c_str());
-}
-
 bool interface_page_matches(const char* row, const std::string& path, size_t question)
 {
     std::string compared = question == std::string::npos ? path : path.substr(0, question);
@@ -630,7 +626,7 @@ INTERFACE_PAGE pages[] = {
     {"/save", interface_page_save},
     {"/load", interface_page_load},
     {"/log", interface_page_log},
-    {"/cache", nullptr},
+    {"/cache", interface_page_cache},
     {"/pool", interface_page_pool},
     {"/prefetch", interface_page_prefetch},
     {"/stats", interface_page_stats},

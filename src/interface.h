@@ -4,7 +4,8 @@
 
 #include <string>
 
-class CGIMap;
+#include "cgimap.h"
+
 class Filebuf;
 struct CONNECTION_T;
 struct HEADER;
@@ -26,8 +27,6 @@ bool interface_login(CONNECTION_T* connection, CGIMap& args, HEADER* response, F
 // Sends a generated page as the whole answer.
 void interface_send_response(CONNECTION_T* connection, Filebuf* page);
 int interface_stylesheet(CONNECTION_T* connection, Filebuf* page);
-// -1 for "", else the decimal value (0 without a number).
-int xatoi(const std::string& text);
 
 // The login token for a user and password, valid until expiry (epoch
 // seconds), and its check at time now.

@@ -48,18 +48,6 @@ char** array_alloc(size_t entries)
     return a;
 }
 
-// Hands the content of a buffer that ends in a NUL over as a heap string.
-char* filebuf_release_string(Filebuf* buffer)
-{
-    buffer->Add("", 1);
-    buffer->Shorten();
-    char* text = buffer->data;
-    buffer->data = nullptr;
-    buffer->size = 0;
-    buffer->capacity = 0;
-    return text;
-}
-
 } // namespace
 
 // ---- Bounded strings
@@ -199,35 +187,35 @@ namespace
 // script or pattern contexts.
 constexpr const char HTML_BACKSLASHED[] = "';.?/\\[]{}()+*|$";
 
-void html_add_char(Filebuf* out, char ch, int flags)
+void html_add_char(std::string* out, char ch, int flags)
 {
     if ((flags & 4) && strchr(HTML_BACKSLASHED, ch)) {
         char escaped[2] = {'\\', ch};
-        out->Add(escaped, 2);
+        out->append(escaped, 2);
         return;
     }
     switch (ch) {
     case '"':
-        out->Add("&quot;", 6);
+        out->append("&quot;", 6);
         return;
     case '<':
-        out->Add("&lt;", 4);
+        out->append("&lt;", 4);
         return;
     case '>':
-        out->Add("&gt;", 4);
+        out->append("&gt;", 4);
         return;
     case '&':
-        out->Add("&amp;", 5);
+        out->append("&amp;", 5);
         return;
     default:
         break;
     }
     if ((flags & 1) && ch == '\n')
-        out->Add("<br>", 4);
+        out->append("<br>", 4);
     else if ((flags & 2) && ch == ' ')
-        out->Add("&nbsp;", 6);
+        out->append("&nbsp;", 6);
     else
-        out->Add(&ch, 1);
+        out->push_back(ch);
 }
 
 // The configured line length for breaking long words, 0 for none.
@@ -242,16 +230,18 @@ int html_line_length()
 
 char* string_to_html(const char* s, int flags)
 {
-    Filebuf out;
+    // Pages escape thousands of short texts: a buffer of their own size.
+    std::string out;
+    out.reserve(strlen(s) + 16);
     int line_length = flags == 1 ? html_line_length() : 0;
     int count = 0;
     for (const char* p = s; *p != '\0'; p++) {
         if (*p == ' ') count = 0;
         html_add_char(&out, *p, flags);
         count++;
-        if (line_length > 0 && count % line_length == 0) out.Add("<br>", 4);
+        if (line_length > 0 && count % line_length == 0) out.append("<br>", 4);
     }
-    return filebuf_release_string(&out);
+    return xstrdup(out.c_str());
 }
 
 std::string html(const char* text, int flags)

@@ -40,15 +40,6 @@
 namespace
 {
 
-// ---- features not built yet: each stand-in is neutral where its call goes ----
-
-// Replaced by show_htmltree, after the body went into the HTML parser (made
-// for it when none is attached).
-void standin_show_htmltree(CONNECTION_T* connection, Filebuf*)
-{
-    url_command_unavailable(connection, "htmltree");
-}
-
 // A chunk-size line is read into this much room: 64 characters and its NUL.
 constexpr int CHUNK_LINE_ROOM = 65;
 // Room for one trailer line; a longer one is read in pieces.
@@ -823,6 +814,16 @@ HELD body_page_shown(CONNECTION_T* connection)
     return taken_over(connection);
 }
 
+// The held body in the connection's HTML parser: made for it when none
+// was attached, as one already attached took the body as it came.
+void htmltree_parse(CONNECTION_T* connection, const Filebuf* body)
+{
+    if (connection->htmlstream != nullptr) return;
+    htmlstream_attach(connection);
+    htmlstream_feed(connection, body->data, body->size);
+    htmlstream_feed(connection, nullptr, 0);
+}
+
 HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
 {
     HEADER* response = connection->response;
@@ -848,7 +849,8 @@ HELD held_body_process(CONNECTION_T* connection, Filebuf* body)
         return body_page_shown(connection);
     }
     if (url_command(connection, "htmltree")) {
-        standin_show_htmltree(connection, body);
+        htmltree_parse(connection, body);
+        show_htmltree(connection);
         return body_page_shown(connection);
     }
     if (general_section != nullptr &&

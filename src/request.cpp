@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "cache.h"
+#include "cachepages.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "forward.h"
@@ -468,13 +469,6 @@ int command_answered(CONNECTION_T* connection)
     return 0;
 }
 
-// The answer to a command whose page this proxy does not offer yet.
-int command_unavailable(CONNECTION_T* connection, const char* name)
-{
-    url_command_unavailable(connection, name);
-    return command_answered(connection);
-}
-
 // 1: go on; 0: a command answered.
 int commands_answer(CONNECTION_T* connection)
 {
@@ -495,7 +489,10 @@ int commands_answer(CONNECTION_T* connection)
         return command_answered(connection);
     }
     if (command(connection, "offline")) connection->flags |= CONNECTION_OFFLINE;
-    if (command(connection, "cache")) return command_unavailable(connection, "cache");
+    if (command(connection, "cache")) {
+        cache_show(connection);
+        return command_answered(connection);
+    }
     if (command(connection, "filter")) {
         filter_check_show(connection);
         return command_answered(connection);
@@ -732,7 +729,10 @@ int request_route(CONNECTION_T* connection)
     encoding_ask(connection);
     if (server_open(connection) == 0) return 0;
     if (connection->request->type == HEADER_CONNECT) return protocol_connect(connection);
-    if (command(connection, "proxytest")) return command_unavailable(connection, "proxytest");
+    if (command(connection, "proxytest")) {
+        show_proxytest(connection);
+        return command_answered(connection);
+    }
     connection->flags |= CONNECTION_PROCESS;
     int result = dispatch(connection);
     // A handler that got no response head may still have sent a page (which

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "cache.h"
 #include "connection.h"
@@ -299,4 +300,37 @@ void proxy_test(CONNECTION_T* connection)
     http_header_free(connection->response);
     connection->response = http_header_parse_request(text);
     free(text);
+}
+
+void show_proxytest(CONNECTION_T* connection)
+{
+    // The probe aims the request at our listener: the title names it first.
+    std::string title = "Proxy test for " + request_place(connection);
+    std::string content;
+    if (connection->forward_mode != FORWARD_HTTP) {
+        content = "<tr><td>Not forwarding through HTTP proxy</td></tr>\n";
+    } else {
+        proxy_test(connection);
+        std::string parent = escaped(connection->forward_host);
+        const HEADER* probe = connection->response;
+        char line[512];
+        if (probe != nullptr && probe->raw != nullptr) {
+            snprintf(line, sizeof line, "Headers received from %s:%d", parent.c_str(),
+                     connection->forward_port);
+            content = std::string("<tr><td>") + line + "</td></tr>\n<tr><td><pre>" +
+                      escaped(header_masked(probe->raw).c_str()) + "</pre></td></tr>\n";
+        } else {
+            snprintf(line, sizeof line, "%s:%d failed to connect back", parent.c_str(),
+                     connection->forward_port);
+            content = std::string("<tr><td>") + line + "</td></tr>\n";
+        }
+    }
+    Filebuf page;
+    page_start(connection, &page, title);
+    std::string body = "<table class=\"centerdialog\">\n" + content + "</table>\n</body></html>\n";
+    page.Add(body.data(), static_cast<int>(body.size()));
+    page_finish(connection, &page, 200);
+    // The probe's head is the page's: no response came from the parent.
+    http_header_free(connection->response);
+    connection->response = nullptr;
 }

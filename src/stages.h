@@ -36,3 +36,6 @@ void buffertimeout_check(CONNECTION_T* connection);
 // listener of ours, and the request as the parent forwarded it is kept in
 // response (nothing when it does not come within the general time-out).
 void proxy_test(CONNECTION_T* connection);
+// The "proxytest" page: the request head as the parent forwarded it back to
+// us, or why there is none; sent as the answer.
+void show_proxytest(CONNECTION_T* connection);

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "dirlist.h"
 #include "filebuf.h"
 #include "header.h"
+#include "hstream.h"
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
@@ -163,17 +165,17 @@ void redirect_send(CONNECTION_T* connection, url_command_t** commands)
     header_send(head.get(), connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
 }
 
-std::string escaped(const char* text)
-{
-    return html(text, 0);
-}
-
 void text_add(Filebuf* page, const std::string& text)
 {
     page->Add(text.data(), static_cast<int>(text.size()));
 }
 
 } // namespace
+
+std::string escaped(const char* text)
+{
+    return html(text, 0);
+}
 
 void page_start(CONNECTION_T* connection, Filebuf* page, const std::string& title)
 {
@@ -368,13 +370,6 @@ void url_command_log(url_command_t** list)
     }
 }
 
-void url_command_unavailable(CONNECTION_T* connection, const char* name)
-{
-    std::string content =
-        "<p>The URL command &quot;" + escaped(name) + "&quot; is not available on this proxy.</p>";
-    command_page_send(connection, "Not available", content, 501);
-}
-
 void rule_match_page(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind, bool refused,
                      const Item* rule, Filebuf* page)
 {
@@ -398,6 +393,53 @@ void rule_match_none(CONNECTION_T* connection, const RULE_MATCH_PAGE& kind)
     Filebuf page;
     rule_match_page(connection, kind, false, nullptr, &page);
     rule_match_send(connection, &page);
+}
+
+namespace
+{
+
+std::string htmltree_cell(const htmlstream_node* node)
+{
+    if (node->tag != nullptr) {
+        std::string cell = escaped(node->tag->name) + " ";
+        for (const htmlstream_attr* attr = node->tag->attributes; attr != nullptr;
+             attr = attr->next)
+            cell += escaped(attr->name) + "=\"" + escaped(attr->value) + "\" ";
+        return cell;
+    }
+    if (node->text != nullptr) {
+        TEXT safe(string_to_html(node->text, 3));
+        return "\"" + std::string(safe.get()) + "\"";
+    }
+    return "";
+}
+
+} // namespace
+
+void show_htmltree(CONNECTION_T* connection)
+{
+    std::string content = "<table class=\"list\">\n";
+    // Depth first without recursion: a deep tree needs no deep stack. The
+    // stack holds the next sibling to visit at each level.
+    std::vector<const htmlstream_node*> pending;
+    const htmlstream_node* node =
+        connection->htmlstream != nullptr ? connection->htmlstream->first : nullptr;
+    while (node != nullptr) {
+        content += "<tr><td><table><tr><td width=\"" + std::to_string(pending.size() * 36) +
+                   "\"></td><td>" + htmltree_cell(node) + "</td></tr></table></td></tr>\n";
+        if (node->child != nullptr) {
+            pending.push_back(node->next);
+            node = node->child;
+            continue;
+        }
+        node = node->next;
+        while (node == nullptr && !pending.empty()) {
+            node = pending.back();
+            pending.pop_back();
+        }
+    }
+    command_page_send(connection, "HTML tree for " + request_place(connection),
+                      content + "</table>", 200);
 }
 
 void show_headers(CONNECTION_T* connection)

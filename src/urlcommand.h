@@ -55,13 +55,12 @@ constexpr int URL_COMMAND_URL_MAX = 4095;
 void page_start(CONNECTION_T* connection, Filebuf* page, const std::string& title);
 // Sends the page (text/html) as the whole answer.
 void page_finish(CONNECTION_T* connection, Filebuf* page, int status);
+// Text (NULL: none) safe for HTML, in a text or in a quoted attribute.
+std::string escaped(const char* text);
 // The request's host and path run together, as the page titles show them,
 // safe for HTML.
 std::string request_place(const CONNECTION_T* connection);
 
-// The command asks for a page this proxy does not offer yet: 501 with a page
-// that says so.
-void url_command_unavailable(CONNECTION_T* connection, const char* name);
 // A page that shows which rule of a filter decides the request instead of
 // answering it: the words its title starts with, and its closing text.
 struct RULE_MATCH_PAGE {
@@ -91,6 +90,9 @@ void rule_match_show(CONNECTION_T* connection, SECTION& section, const RULE_MATC
     }
     rule_match_send(connection, &page);
 }
+// The tree the connection's HTML parser built, a row per node in document
+// order, each child indented under its parent.
+void show_htmltree(CONNECTION_T* connection);
 // The request head and the response head, as received.
 void show_headers(CONNECTION_T* connection);
 // The connection's template variables in name order, credentials masked.

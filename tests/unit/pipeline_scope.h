@@ -13,6 +13,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "hstream.h"
 #include "mem.h"
 #include "registry.h"
 #include "request.h"
@@ -66,6 +67,7 @@ public:
         http_header_free(connection->request);
         http_header_free(connection->response);
         delete connection->request_body;
+        delete connection->htmlstream;
         delete connection->server;
         delete connection->client;
         connection->server = connection->client = nullptr;

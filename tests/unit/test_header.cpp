@@ -783,35 +783,6 @@ TEST(HeaderComplete, BuildsTheFullUrlAnew)
     EXPECT_STREQ(head->url, "http://h.test:80/p?q");
 }
 
-// Sets the zone and the program clock's offset, and restores both.
-class TimeZone
-{
-public:
-    TimeZone(const char* zone, int offset) : saved_offset_(gmtoffset)
-    {
-        const char* old = getenv("TZ");
-        had_zone_ = old != nullptr;
-        if (had_zone_) saved_zone_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-        gmtoffset = offset;
-    }
-    ~TimeZone()
-    {
-        if (had_zone_)
-            setenv("TZ", saved_zone_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        gmtoffset = saved_offset_;
-    }
-
-private:
-    bool had_zone_ = false;
-    std::string saved_zone_;
-    int saved_offset_;
-};
-
 TEST(ConditionalHeader, AsksForTheCachedTimeInGmt)
 {
     const time_t fetched = 1623233894; // Wed, 09 Jun 2021 10:18:14 GMT

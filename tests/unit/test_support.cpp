@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -438,4 +439,24 @@ PeerProcess::~PeerProcess()
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+}
+
+TimeZone::TimeZone(const char* zone, int offset) : saved_offset_(gmtoffset)
+{
+    const char* old = getenv("TZ");
+    had_zone_ = old != nullptr;
+    if (had_zone_) saved_zone_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+    gmtoffset = offset;
+}
+
+TimeZone::~TimeZone()
+{
+    if (had_zone_)
+        setenv("TZ", saved_zone_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    gmtoffset = saved_offset_;
 }

@@ -24,6 +24,22 @@ inline bool eventually(const std::function<bool()>& condition, int limit_ms = 50
     return true;
 }
 
+// Sets the zone (TZ) and the program clock's offset for a scope, and
+// restores both.
+class TimeZone
+{
+public:
+    TimeZone(const char* zone, int offset);
+    ~TimeZone();
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    bool had_zone_ = false;
+    std::string saved_zone_;
+    int saved_offset_;
+};
+
 struct GLOBAL_T;
 class FieldVector;
 class Section;

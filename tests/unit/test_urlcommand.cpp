@@ -253,16 +253,9 @@ TEST_F(Extract, ALocationTakesTheCommandsInFrontOfItsHost)
 TEST_F(Extract, CommandPagesAreSafeHtml)
 {
     extract("GET http://a.test/<p> HTTP/1.1\r\nX-Note: <script>\r\n\r\n");
-    url_command_unavailable(connection_, "<b>");
-    connection_->client->Flush(2);
-    std::string page = received();
-    EXPECT_EQ(page.rfind("HTTP/1.1 501 ", 0), 0u) << page;
-    EXPECT_NE(page.find("&quot;&lt;b&gt;&quot; is not available"), std::string::npos) << page;
-    EXPECT_EQ(page.find("<b>"), std::string::npos);
-
     show_headers(connection_);
     connection_->client->Flush(2);
-    page = received();
+    std::string page = received();
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
     EXPECT_NE(page.find("<title>HTTP headers to/from a.test/&lt;p&gt;</title>"), std::string::npos)
         << page;
@@ -327,22 +320,14 @@ TEST_F(Pipeline, TemplateCommandsWithoutOrWithAnUnknownName)
     EXPECT_EQ(serve("GET http://xx--template[nosuch].x.test/ HTTP/1.0\r\n\r\n"), "");
 }
 
-TEST_F(Pipeline, ACommandWhosePageIsNotBuiltSaysSo)
-{
-    grant(ACCESS_PROXY | ACCESS_URLCOMMANDS);
-    std::string page = serve("GET http://xx--cache.x.test/ HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(page.rfind("HTTP/1.1 501 ", 0), 0u) << page;
-    EXPECT_NE(page.find("&quot;cache&quot; is not available"), std::string::npos) << page;
-    EXPECT_EQ(checked_host, "");
-}
-
 // Answered before the request is checked or sent anywhere.
-TEST_F(Pipeline, TheLimitsAndProfilesCommandsAnswerWithTheirPage)
+TEST_F(Pipeline, TheLimitsProfilesAndCacheCommandsAnswerWithTheirPage)
 {
     grant(ACCESS_PROXY | ACCESS_URLCOMMANDS);
     const std::pair<const char*, const char*> cases[] = {
         {"limits", "<title>Transfer limits for x.test/&lt;p&gt;</title>"},
         {"profiles", "<title>Active profiles for x.test/&lt;p&gt;</title>"},
+        {"cache", "<title>Cache information for http://x.test:80/&lt;p&gt;</title>"},
     };
     for (const auto& [name, title] : cases) {
         SCOPED_TRACE(name);
@@ -482,7 +467,8 @@ TEST(UrlCommandResponses, EachCommandAnswersAtItsPlaceInTheExchange)
          "HTTP/1.1 200 OK\r\n", "<pre>ab</pre>"},
         {"xx--raw.", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
          "HTTP/1.1 200 OK\r\n", "\r\n\r\nbody"},
-        {"xx--htmltree.", "GET", chunked, "HTTP/1.1 501 ", "&quot;htmltree&quot; is not available"},
+        {"xx--htmltree.", "GET", chunked, "HTTP/1.1 200 OK\r\n",
+         "<td width=\"0\"></td><td>\"body\"</td>"},
         {"xx--raw.", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 ", ""},
     };
     for (const CASE& c : cases) {

@@ -25,7 +25,7 @@ SLOW_SERVICE = f"{SERVICE}-slow"
 SLOW_TIMEOUT = 2
 STRAYS_MAX = 16
 # Short lifetime so that one expiry fits the test.
-LIFETIME = 2
+LIFETIME = 3
 PARALLEL = 12
 
 
@@ -33,7 +33,7 @@ def pam_environment(directory):
     """The service and password files in directory and the environment that
     makes PAM read them."""
     passdb = zvtest.write(os.path.join(directory, "passdb"),
-                          f"alice:secret:{SERVICE}\nstaff1:pw:{SERVICE}\nxstaff:pw:{SERVICE}\n" +
+                          f"alice:secret:{SERVICE}\ncarol:pw:{SERVICE}\nstaff1:pw:{SERVICE}\nxstaff:pw:{SERVICE}\n" +
                           "".join(f"user{i}:pw{i}:{SERVICE}\n" for i in range(PARALLEL)))
     zvtest.write(os.path.join(directory, SERVICE),
                  f"auth required {MATRIX} passdb={passdb}\n"
@@ -97,14 +97,19 @@ def check_parallel_logins(proxy, origin):
 
 
 def check_cache_life(proxy, origin):
-    succeeded = "PAM: authentication succeeded for alice"
+    # A user of its own, logged in just now: the logins before may have
+    # outlived the lifetime on a busy machine.
+    succeeded = "PAM: authentication succeeded for carol"
+    curl(proxy, origin.url(), user="carol:pw")
+    checks.expect(zvtest.wait_until(lambda: count(proxy, succeeded) == 1, 5),
+                  "carol's first login is asked of PAM")
     before = count(proxy, succeeded)
-    status, _, _ = curl(proxy, origin.url(), user="alice:secret")
+    status, _, _ = curl(proxy, origin.url(), user="carol:pw")
     checks.expect(status == 200 and count(proxy, succeeded) == before,
                   "a cached login is answered without PAM")
     # Unused past its lifetime, the entry goes at a cleaning run.
     time.sleep(2 * LIFETIME + 0.5)
-    status, _, _ = curl(proxy, origin.url(), user="alice:secret")
+    status, _, _ = curl(proxy, origin.url(), user="carol:pw")
     checks.expect(status == 200 and proxy.wait_log(succeeded) and
                   zvtest.wait_until(lambda: count(proxy, succeeded) == before + 1, 5),
                   "an expired login is asked of PAM again")

@@ -198,6 +198,10 @@ def check_vary_across_restart(directory, origin):
     before = origin.count(path)
     with zvtest.Proxy(config, checks=checks) as proxy:
         fetch(proxy.port, origin.url(path), b"User-Agent: kept\r\n")
+        # The object is stored once the request has ended, not when the
+        # client has its last byte.
+        checks.expect(proxy.wait_log("disconnected after making 1 requests"),
+                      "disk store: the request has ended")
         checks.expect(proxy.stop() == 0, "disk store: orderly stop")
     with zvtest.Proxy(config, checks=checks) as proxy:
         head, _, _ = fetch(proxy.port, origin.url(path), b"User-Agent: kept\r\n")

@@ -38,7 +38,9 @@ def classes(body):
 
 
 with zvtest.TempDir() as tmp:
-    nginx = zvtest.Nginx(tmp, {"a.txt": "hello", "slow/<i>.bin": b"x" * 60000},
+    nginx = zvtest.Nginx(tmp, {"a.txt": "hello", "slow/<i>.bin": b"x" * 60000,
+                               "p.html": '<i><b><u>w</u></b></i><div><p class=a>x</p><p>y y</p>'
+                                         '</div><b t="a&b">z</b>'},
                          server="        location /slow/ { limit_rate 2k; }\n")
     commands = [("<permissions>interface,proxy,transparent<",
                  "<permissions>interface,proxy,transparent,urlcommands<")]
@@ -133,6 +135,9 @@ with zvtest.TempDir() as tmp:
              ['<table class="list">']),
             ("limits", "/a.txt", "Transfer limits for localhost/a.txt",
              ["<td>Download limit</td>", "<td>Upload limit</td>"]),
+            ("proxytest", "/a.txt", "Proxy test for localhost/a.txt",
+             ['<table class="centerdialog">', "Not forwarding through HTTP proxy"]),
+            ("htmltree", "/p.html", "HTML tree for localhost/p.html", ['<table class="list">']),
         ]
         for command, path, title, parts in cases:
             r = curl(proxy, f"http://xx--{command}.localhost:{nginx.port}{path}",
@@ -142,6 +147,14 @@ with zvtest.TempDir() as tmp:
                           and all(part in r.body for part in parts)
                           and "c2VjcmV0OnB3" not in r.body and "<q>" not in r.body,
                           f"{command} page: {r.status} {r.body[:600]!r}")
+        # The tree in document order, each child indented under its parent;
+        # a closing tag makes the node before its opening tag the parent.
+        r = curl(proxy, f"http://xx--htmltree.localhost:{nginx.port}/p.html", client="127.0.0.3")
+        tree = re.findall(r'<td width="(\d+)"></td><td>(.*?)</td>', r.body)
+        checks.expect(tree == [("0", "i "), ("36", "b "), ("72", "u "), ("72", '"w"'),
+                               ("0", "div "), ("36", 'p class="a" '), ("36", '"x"'), ("0", "p "),
+                               ("0", '"y&nbsp;y"'), ("36", 'b t="a&amp;b" '), ("36", '"z"')],
+                      f"html tree: {tree}")
         r = curl(proxy, f"http://xx--limits.localhost:{nginx.port}/", client="127.0.0.3")
         limits = re.findall(r"limit</td><td>([^<]*)</td>", r.body)
         checks.expect(len(limits) == 2 and limits[0] == limits[1], f"no quota: {limits}")

@@ -199,10 +199,13 @@ def check_with_the_right(proxy):
     checks.expect(data == b"", f"template of no page: nothing at all, got {data[:80]!r}")
 
     data = exchange(proxy.port, b"GET http://xx--cache.x.test/ HTTP/1.0\r\n\r\n")
-    checks.expect(data.startswith(b"HTTP/1.1 501 ") and b"is not available" in data,
-                  f"a command without its page says so, got {data[:80]!r}")
-    checks.expect(zvtest.wait_for(proxy.access_log, "TCP_MISS/501"),
-                  "the answer of a command without its page is recorded")
+    checks.expect(data.startswith(b"HTTP/1.1 200 ") and b"Nothing found" in data
+                  and b"<title>Cache information for http://x.test:80/</title>" in data,
+                  f"the cache page of an uncached URL, got {data[:80]!r}")
+    # The page's record: its size and type (1213 and text/html or so).
+    checks.expect(zvtest.wait_until(lambda: re.search(
+        r"TCP_MISS/200 [1-9]\d+ GET http://x\.test:80/ \S+ \S+ text/html$",
+        zvtest.read(proxy.access_log), re.M)), "the answer of the cache command is recorded")
 
 
 origin = Origin()
