@@ -503,8 +503,7 @@ void entries_free(LOGBUFFER_ENTRY* entry)
 {
     while (entry != nullptr) {
         LOGBUFFER_ENTRY* older = entry->older;
-        free(entry->line);
-        free(entry);
+        free(entry); // the line lives in the same block
         entry = older;
     }
 }
@@ -556,9 +555,13 @@ void ring_link(LOGBUFFER* ring)
 // lock, and the lock is taken by one thread for all the lines waiting.
 void logbuffer_add(LOGBUFFER* ring, const char* line)
 {
-    auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
-    ASSERT_ALLOC(entry, sizeof(LOGBUFFER_ENTRY));
-    entry->line = xstrdup(line);
+    // The entry and its line in one block.
+    size_t length = strlen(line);
+    size_t size = sizeof(LOGBUFFER_ENTRY) + length + 1;
+    auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(size));
+    ASSERT_ALLOC(entry, size);
+    entry->line = reinterpret_cast<char*>(entry + 1);
+    memcpy(entry->line, line, length + 1);
     entry->newer = nullptr;
     entry->older = ring->incoming.load();
     while (!ring->incoming.compare_exchange_weak(entry->older, entry)) {

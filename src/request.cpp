@@ -127,15 +127,16 @@ void slot_request(CONNECTION_T* connection)
 void connection_variables(CONNECTION_T* connection)
 {
     VARIABLE_MAP& variables = connection->variables;
-    variables["IP"] = text_or_empty(connection->ip);
-    variables["PORT"] = std::to_string(connection->port);
-    variables["TIME"] = std::to_string(static_cast<unsigned long>(time(nullptr)));
-    variables["INTERFACE"] = text_or_empty(connection->interface);
-    variables["VERSION"] = ZV_RELEASE;
-    variables["CLIENTID"] = std::to_string(connection->clientid);
+    variable_slot(&variables, "IP") = text_or_empty(connection->ip);
+    std::string& port = variable_slot(&variables, "PORT");
+    port = std::to_string(connection->port);
+    variable_slot(&variables, "TIME") = std::to_string(static_cast<unsigned long>(time(nullptr)));
+    variable_slot(&variables, "INTERFACE") = text_or_empty(connection->interface);
+    variable_slot(&variables, "VERSION") = ZV_RELEASE;
+    variable_slot(&variables, "CLIENTID") = std::to_string(connection->clientid);
     LogEntry& entry = connection->logentry;
-    entry.interface_ip = variables["INTERFACE"];
-    entry.interface_port = variables["PORT"];
+    entry.interface_ip = text_or_empty(connection->interface);
+    entry.interface_port = port;
     entry.client_id = connection->clientid;
 }
 
@@ -143,12 +144,12 @@ void request_variables(CONNECTION_T* connection, bool with_url)
 {
     const HEADER* request = connection->request;
     VARIABLE_MAP& variables = connection->variables;
-    if (request->host != nullptr) variables["HTTP_HOST"] = request->host;
-    variables["HTTP_FILE"] = text_or_empty(request->file);
-    variables["HTTP_METHOD"] = text_or_empty(request->method);
-    variables["HTTP_PROTO"] = text_or_empty(request->proto);
-    variables["HTTP_PORT"] = std::to_string(request->port);
-    if (with_url) variables["URL"] = text_or_empty(request->url);
+    if (request->host != nullptr) variable_slot(&variables, "HTTP_HOST") = request->host;
+    variable_slot(&variables, "HTTP_FILE") = text_or_empty(request->file);
+    variable_slot(&variables, "HTTP_METHOD") = text_or_empty(request->method);
+    variable_slot(&variables, "HTTP_PROTO") = text_or_empty(request->proto);
+    variable_slot(&variables, "HTTP_PORT") = std::to_string(request->port);
+    if (with_url) variable_slot(&variables, "URL") = text_or_empty(request->url);
 }
 
 void request_log_fields(CONNECTION_T* connection)
