@@ -58,6 +58,9 @@ def wait_port(port, process, what):
 
 
 def start_nginx(root, port):
+    # A listen queue deeper than the default 511: a thousand clients through
+    # a proxy open a thousand server connections at once, and SYNs dropped
+    # by this origin would be measured as the proxy's waits.
     os.makedirs(f"{root}/www")
     for name, size in {**FILES, HIT: 1024}.items():
         zvtest.write(f"{root}/www/{name}.bin", "x" * size)
@@ -73,7 +76,7 @@ http {{
  access_log off;
 {temps} keepalive_requests 1000000;
  server {{
-  listen 127.0.0.1:{port};
+  listen 127.0.0.1:{port} backlog=4096;
   root {root}/www;
   location = /1k.bin {{ add_header Cache-Control no-store; }}
   location = /{HIT}.bin {{ expires 1h; }}

@@ -159,8 +159,11 @@ with zvtest.TempDir() as root:
                     warm(server[2], name)
                 for threads, connections in LOADS:
                     rounds = {server[0]: [] for server in servers}
-                    for _ in range(ROUNDS):
-                        for server in servers:
+                    for round_number in range(ROUNDS):
+                        # The proxies change places each round: neither always
+                        # runs on the heels of the other.
+                        in_turn = servers[2:] if round_number % 2 == 0 else servers[:1:-1]
+                        for server in servers[:2] + in_turn:
                             rounds[server[0]].append(run(server, name, lua, threads, connections))
                     for label, figures in rounds.items():
                         results[(phase, connections, label)] = {
