@@ -3,6 +3,7 @@ not be cached and a 100 KiB one, squid with default settings and no disk
 cache, wrk runs through a proxy, and the figures of a process. Imported by
 the bench scripts with tests/integration on the path (for zvtest)."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -103,6 +104,24 @@ shutdown_lifetime 1 seconds
     return subprocess.Popen(["squid", "-f", f"{root}/squid.conf", "-N"])
 
 
+@contextlib.contextmanager
+def peers(root):
+    """nginx and squid in root, listening: (origin port, squid port, nginx,
+    squid, the wrk script that sends requests through a proxy); both are
+    stopped on the way out."""
+    origin, squid_port = zvtest.free_ports(2)
+    lua = f"{root}/proxy.lua"
+    zvtest.write(lua, LUA)
+    nginx = start_nginx(root, origin)
+    squid = start_squid(root, squid_port)
+    try:
+        wait_port(origin, nginx, "nginx")
+        wait_port(squid_port, squid, "squid")
+        yield origin, squid_port, nginx, squid, lua
+    finally:
+        stop(squid, nginx)
+
+
 def stop(*processes):
     for process in processes:
         process.terminate()
@@ -130,7 +149,8 @@ def ms(text):
 
 
 def wrk(port, origin, name, through_proxy, lua, seconds, connections, threads=2):
-    """One wrk run: requests per second, p50 and p99 in ms, requests, errors."""
+    """One wrk run: requests per second, p50 and p99 in ms, requests, errors,
+    and the counts of time-outs and of answers other than 2xx or 3xx."""
     env = dict(os.environ)
     if through_proxy:
         env["BENCH_TARGET"] = f"http://127.0.0.1:{origin}/{name}.bin"
@@ -143,8 +163,12 @@ def wrk(port, origin, name, through_proxy, lua, seconds, connections, threads=2)
     p99 = ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    timeouts = re.search(r"timeout (\d+)", out)
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {"rps": rps, "p50": p50, "p99": p99, "requests": requests,
-            "errors": errors.group(0) if errors else ""}
+            "errors": errors.group(0) if errors else "",
+            "timeouts": int(timeouts.group(1)) if timeouts else 0,
+            "bad": int(bad.group(1)) if bad else 0}
 
 
 def status_values(pid, task=None):

@@ -44,8 +44,7 @@ import sys
 seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
 del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (CACHE, HIT, LUA, context_switches, ms,  # noqa: E402
-                      proxy_configuration, start_nginx, start_squid, stop, wait_port)
+from benchlib import CACHE, HIT, context_switches, peers, proxy_configuration, wrk  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 LOADS = [(2 if c > 1 else 1, c) for c in
@@ -68,29 +67,11 @@ def allocations(path):
     return sum(struct.unpack(f"{len(data) // 8}Q", data)[::8])
 
 
-def wrk(port, name, through_proxy, lua, threads, connections):
-    env = dict(os.environ)
-    if through_proxy:
-        env["BENCH_TARGET"] = f"http://127.0.0.1:{origin}/{name}.bin"
-        env["BENCH_HOST"] = f"127.0.0.1:{origin}"
-    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
-                          "--latency", "-s", lua, f"http://127.0.0.1:{port}/{name}.bin"],
-                         capture_output=True, text=True, env=env, timeout=seconds + 60).stdout
-    timeouts = re.search(r"timeout (\d+)", out)
-    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p50": ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)),
-            "p99": ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)),
-            "requests": int(re.search(r"(\d+) requests in", out).group(1)),
-            "timeouts": int(timeouts.group(1)) if timeouts else 0,
-            "bad": int(bad.group(1)) if bad else 0}
-
-
 def run(server, name, lua, threads, connections):
     """One wrk run against server (name, pid, port, allocation file, through proxy)."""
     label, pid, port, count_file, through_proxy = server
     cpu, switches, allocs = cpu_us(pid), context_switches(pid), allocations(count_file)
-    r = wrk(port, name, through_proxy, lua, threads, connections)
+    r = wrk(port, origin, name, through_proxy, lua, seconds, connections, threads)
     n = max(r["requests"], 1)
     r["cpu"] = (cpu_us(pid) - cpu) / n
     r["cs"] = (context_switches(pid) - switches) / n
@@ -136,44 +117,34 @@ def warm(port, name):
 
 
 results = {}
-with zvtest.TempDir() as root:
-    origin, squid_port = zvtest.free_ports(2)
-    lua = f"{root}/proxy.lua"
-    zvtest.write(lua, LUA)
-    nginx = start_nginx(root, origin)
-    squid = start_squid(root, squid_port)
-    try:
-        wait_port(origin, nginx, "nginx")
-        wait_port(squid_port, squid, "squid")
-        pool = proxy_configuration(1024)
-        hit_configuration = re.sub(r"^  <cache>\n.*?^  </cache>$", lambda _: "  " + CACHE,
-                                   pool, flags=re.M | re.S)
-        for phase, name, configuration in (("miss", MISS, pool), ("hit", HIT, hit_configuration)):
-            started = proxies(root, configuration)
-            try:
-                servers = [("nginx", nginx.pid, origin, None, False),
-                           ("squid", squid.pid, squid_port, None, True)]
-                servers += [(label, proxy.process.pid, proxy.port, count_file, True)
-                            for label, proxy, count_file in started]
-                for server in servers[1:]:
-                    warm(server[2], name)
-                for threads, connections in LOADS:
-                    rounds = {server[0]: [] for server in servers}
-                    for round_number in range(ROUNDS):
-                        # The proxies change places each round: neither always
-                        # runs on the heels of the other.
-                        in_turn = servers[2:] if round_number % 2 == 0 else servers[:1:-1]
-                        for server in servers[:2] + in_turn:
-                            rounds[server[0]].append(run(server, name, lua, threads, connections))
-                    for label, figures in rounds.items():
-                        results[(phase, connections, label)] = {
-                            key: median([f[key] for f in figures]) for key in figures[0]}
-            finally:
-                for label, proxy, _ in started:
-                    proxy.__exit__(None)
-                    keep_logs(label, phase, proxy)
-    finally:
-        stop(squid, nginx)
+with zvtest.TempDir() as root, peers(root) as (origin, squid_port, nginx, squid, lua):
+    pool = proxy_configuration(1024)
+    hit_configuration = re.sub(r"^  <cache>\n.*?^  </cache>$", lambda _: "  " + CACHE,
+                               pool, flags=re.M | re.S)
+    for phase, name, configuration in (("miss", MISS, pool), ("hit", HIT, hit_configuration)):
+        started = proxies(root, configuration)
+        try:
+            servers = [("nginx", nginx.pid, origin, None, False),
+                       ("squid", squid.pid, squid_port, None, True)]
+            servers += [(label, proxy.process.pid, proxy.port, count_file, True)
+                        for label, proxy, count_file in started]
+            for server in servers[1:]:
+                warm(server[2], name)
+            for threads, connections in LOADS:
+                rounds = {server[0]: [] for server in servers}
+                for round_number in range(ROUNDS):
+                    # The proxies change places each round: neither always
+                    # runs on the heels of the other.
+                    in_turn = servers[2:] if round_number % 2 == 0 else servers[:1:-1]
+                    for server in servers[:2] + in_turn:
+                        rounds[server[0]].append(run(server, name, lua, threads, connections))
+                for label, figures in rounds.items():
+                    results[(phase, connections, label)] = {
+                        key: median([f[key] for f in figures]) for key in figures[0]}
+        finally:
+            for label, proxy, _ in started:
+                proxy.__exit__(None)
+                keep_logs(label, phase, proxy)
 
 print(f"keep-alive, loopback, {seconds}s per run; each figure the median of {ROUNDS} rounds")
 print(f"{'path':5} {'load':10} {'server':7} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} "

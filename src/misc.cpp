@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "filebuf.h"
 #include "mem.h"
@@ -356,39 +355,6 @@ void variables_replace(VARIABLE_MAP* map, Filebuf* buffer, bool html)
 }
 
 } // namespace
-
-namespace
-{
-
-// Entries kept for reuse by this thread: few enough, and small enough, that
-// an idle thread holds little.
-constexpr size_t SPARE_VARIABLES_MAX = 256;
-constexpr size_t SPARE_TEXT_MAX = 512;
-thread_local std::vector<VARIABLE_MAP::node_type> spare_variables;
-
-} // namespace
-
-std::string& variable_slot(VARIABLE_MAP* map, std::string_view name)
-{
-    if (spare_variables.empty()) return (*map)[std::string(name)];
-    VARIABLE_MAP::node_type node = std::move(spare_variables.back());
-    spare_variables.pop_back();
-    node.key().assign(name);
-    node.mapped().clear();
-    auto placed = map->insert(std::move(node));
-    if (!placed.inserted) spare_variables.push_back(std::move(placed.node));
-    return placed.position->second;
-}
-
-void variables_clear(VARIABLE_MAP* map)
-{
-    while (!map->empty()) {
-        VARIABLE_MAP::node_type node = map->extract(map->begin());
-        if (spare_variables.size() < SPARE_VARIABLES_MAX &&
-            node.key().capacity() <= SPARE_TEXT_MAX && node.mapped().capacity() <= SPARE_TEXT_MAX)
-            spare_variables.push_back(std::move(node));
-    }
-}
 
 int variable_read(VARIABLE_MAP* map, const char* data, int size, int at, std::string* value)
 {

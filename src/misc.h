@@ -38,12 +38,6 @@ struct tm_partial {
 
 // The template variables: name to text, in name order.
 using VARIABLE_MAP = std::map<std::string, std::string>;
-// The value of name in map, added empty when missing, as map[name] is. The
-// entries variables_clear took are reused, so once a thread has served a
-// few requests their variables cost no allocation.
-std::string& variable_slot(VARIABLE_MAP* map, std::string_view name);
-// Empties map, keeping its entries for this thread's next variable_slot.
-void variables_clear(VARIABLE_MAP* map);
 
 // Bounded strings
 char* s_strncpy(char* dst, const char* src, size_t size);

@@ -243,7 +243,7 @@ void forward_free(CONNECTION_T* connection)
 void request_state_clear(CONNECTION_T* connection)
 {
     connection->response = nullptr;
-    variables_clear(&connection->variables);
+    connection->variables.clear();
     connection->permissions = 0;
     connection->profiles.clear();
     http_header_free(connection->request);

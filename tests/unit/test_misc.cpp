@@ -393,23 +393,6 @@ TEST(MiscVariables, UnknownNamesAreEnteredEmpty)
     EXPECT_EQ(substitute(nullptr, "a@NAME@b"), "ab");
 }
 
-TEST(MiscVariables, ReusedEntriesCarryNothingOfTheClearedMap)
-{
-    VARIABLE_MAP earlier;
-    variable_slot(&earlier, "HTTP_HOST") = "earlier.example";
-    variable_slot(&earlier, "CLIENT[user-agent]") = std::string(300, 'u');
-    variables_clear(&earlier);
-    EXPECT_TRUE(earlier.empty());
-
-    VARIABLE_MAP map = {{"KNOWN", "v"}};
-    EXPECT_EQ(variable_slot(&map, "KNOWN"), "v");
-    EXPECT_EQ(variable_slot(&map, "HTTP_HOST"), "");
-    variable_slot(&map, "NEW") = "n";
-    variable_slot(&map, "NEW") += "+";
-    VARIABLE_MAP expected = {{"HTTP_HOST", ""}, {"KNOWN", "v"}, {"NEW", "n+"}};
-    EXPECT_EQ(map, expected);
-}
-
 TEST(MiscVariables, NameLengthLimitAndUnclosedSigns)
 {
     std::string name62(62, 'n');
