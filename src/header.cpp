@@ -1203,7 +1203,7 @@ void header_variables(CONNECTION_T* connection, const std::string& prefix,
         for (char c : name)
             key.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
         key.append("]");
-        std::string& value = variable_slot(&connection->variables, key);
+        std::string& value = connection->variables[key];
         if (name_in(line.name, LIST_FIELDS) && name_seen_before(lines, i))
             value.append(", ").append(line.value);
         else

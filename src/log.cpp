@@ -89,9 +89,18 @@ bool category_enabled(int category)
 __attribute__((format(printf, 5, 0))) size_t
 format_line(char* out, time_t when, unsigned client, int category, const char* format, va_list args)
 {
-    struct tm local;
-    local_time(when, &local);
-    size_t length = strftime(out, LOGLINE_MAX, "%Y %m %d %H:%M:%S", &local);
+    // Lines come many to the second: the time is formatted once a second.
+    thread_local time_t stamped = -1;
+    thread_local char stamp[32];
+    thread_local size_t stamp_length = 0;
+    if (when != stamped) {
+        struct tm local;
+        local_time(when, &local);
+        stamp_length = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &local);
+        stamped = when;
+    }
+    memcpy(out, stamp, stamp_length);
+    size_t length = stamp_length;
     int n =
         snprintf(out + length, LOGLINE_MAX - length, " [%u] %s", client, category_prefix(category));
     if (n > 0) length += static_cast<size_t>(n);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,18 +91,26 @@ const char* text_or_empty(const char* text)
 
 // ---- reading the head ----
 
+// A copy of text for the slot, or NULL when the slot holds the same text
+// already (a kept-alive client's address, its method, often its URL). Only
+// the slot's own thread changes its texts, so it reads them without the lock.
+char* slot_text_renewed(const char* held, const char* text)
+{
+    return held != nullptr && strcmp(held, text) == 0 ? nullptr : xstrdup(text);
+}
+
 // The slot's copies change on every request of every thread: the new texts
 // are made and the old ones freed outside threadlistlock, which is held
 // only to swap them.
 void slot_serving(CONNECTION_T* connection)
 {
     int slot = thread_find();
-    char* ip = xstrdup(text_or_empty(connection->ip));
+    char* ip = slot_text_renewed(threads[slot].ip, text_or_empty(connection->ip));
     {
         MutexGuard lock(&threadlistlock);
         threads[slot].state = THREAD_SERVING;
         threads[slot].requests = connection->requests;
-        std::swap(threads[slot].ip, ip);
+        if (ip != nullptr) std::swap(threads[slot].ip, ip);
     }
     free(ip);
 }
@@ -110,15 +119,17 @@ void slot_request(CONNECTION_T* connection)
 {
     const HEADER* request = connection->request;
     int slot = thread_find();
-    char* texts[] = {xstrdup(text_or_empty(connection->ip)),
-                     xstrdup(text_or_empty(request->url != nullptr ? request->url : request->file)),
-                     xstrdup(text_or_empty(request->method))};
+    THREAD_T& thread = threads[slot];
+    char* texts[] = {
+        slot_text_renewed(thread.ip, text_or_empty(connection->ip)),
+        slot_text_renewed(thread.url,
+                          text_or_empty(request->url != nullptr ? request->url : request->file)),
+        slot_text_renewed(thread.method, text_or_empty(request->method))};
+    char** held[] = {&thread.ip, &thread.url, &thread.method};
     {
         MutexGuard lock(&threadlistlock);
-        THREAD_T& thread = threads[slot];
-        std::swap(thread.ip, texts[0]);
-        std::swap(thread.url, texts[1]);
-        std::swap(thread.method, texts[2]);
+        for (size_t i = 0; i < std::size(texts); i++)
+            if (texts[i] != nullptr) std::swap(*held[i], texts[i]);
     }
     for (char* old : texts)
         free(old);
@@ -127,16 +138,15 @@ void slot_request(CONNECTION_T* connection)
 void connection_variables(CONNECTION_T* connection)
 {
     VARIABLE_MAP& variables = connection->variables;
-    variable_slot(&variables, "IP") = text_or_empty(connection->ip);
-    std::string& port = variable_slot(&variables, "PORT");
-    port = std::to_string(connection->port);
-    variable_slot(&variables, "TIME") = std::to_string(static_cast<unsigned long>(time(nullptr)));
-    variable_slot(&variables, "INTERFACE") = text_or_empty(connection->interface);
-    variable_slot(&variables, "VERSION") = ZV_RELEASE;
-    variable_slot(&variables, "CLIENTID") = std::to_string(connection->clientid);
+    variables["IP"] = text_or_empty(connection->ip);
+    variables["PORT"] = std::to_string(connection->port);
+    variables["TIME"] = std::to_string(static_cast<unsigned long>(time(nullptr)));
+    variables["INTERFACE"] = text_or_empty(connection->interface);
+    variables["VERSION"] = ZV_RELEASE;
+    variables["CLIENTID"] = std::to_string(connection->clientid);
     LogEntry& entry = connection->logentry;
-    entry.interface_ip = text_or_empty(connection->interface);
-    entry.interface_port = port;
+    entry.interface_ip = variables["INTERFACE"];
+    entry.interface_port = variables["PORT"];
     entry.client_id = connection->clientid;
 }
 
@@ -144,12 +154,12 @@ void request_variables(CONNECTION_T* connection, bool with_url)
 {
     const HEADER* request = connection->request;
     VARIABLE_MAP& variables = connection->variables;
-    if (request->host != nullptr) variable_slot(&variables, "HTTP_HOST") = request->host;
-    variable_slot(&variables, "HTTP_FILE") = text_or_empty(request->file);
-    variable_slot(&variables, "HTTP_METHOD") = text_or_empty(request->method);
-    variable_slot(&variables, "HTTP_PROTO") = text_or_empty(request->proto);
-    variable_slot(&variables, "HTTP_PORT") = std::to_string(request->port);
-    if (with_url) variable_slot(&variables, "URL") = text_or_empty(request->url);
+    if (request->host != nullptr) variables["HTTP_HOST"] = request->host;
+    variables["HTTP_FILE"] = text_or_empty(request->file);
+    variables["HTTP_METHOD"] = text_or_empty(request->method);
+    variables["HTTP_PROTO"] = text_or_empty(request->proto);
+    variables["HTTP_PORT"] = std::to_string(request->port);
+    if (with_url) variables["URL"] = text_or_empty(request->url);
 }
 
 void request_log_fields(CONNECTION_T* connection)
