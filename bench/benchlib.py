@@ -3,6 +3,7 @@ not be cached and a 100 KiB one, squid with default settings and no disk
 cache, wrk runs through a proxy, and the figures of a process. Imported by
 the bench scripts with tests/integration on the path (for zvtest)."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -59,6 +60,9 @@ def wait_port(port, process, what):
 
 
 def start_nginx(root, port):
+    # A listen queue deeper than the default 511: a thousand clients through
+    # a proxy open a thousand server connections at once, and SYNs dropped
+    # by this origin would be measured as the proxy's waits.
     os.makedirs(f"{root}/www")
     for name, size in {**FILES, HIT: 1024}.items():
         zvtest.write(f"{root}/www/{name}.bin", "x" * size)
@@ -74,7 +78,7 @@ http {{
  access_log off;
 {temps} keepalive_requests 1000000;
  server {{
-  listen 127.0.0.1:{port};
+  listen 127.0.0.1:{port} backlog=4096;
   root {root}/www;
   location = /1k.bin {{ add_header Cache-Control no-store; }}
   location = /{HIT}.bin {{ expires 1h; }}
@@ -99,6 +103,24 @@ http_access deny all
 shutdown_lifetime 1 seconds
 """)
     return subprocess.Popen(["squid", "-f", f"{root}/squid.conf", "-N"])
+
+
+@contextlib.contextmanager
+def peers(root):
+    """nginx and squid in root, listening: (origin port, squid port, nginx,
+    squid, the wrk script that sends requests through a proxy); both are
+    stopped on the way out."""
+    origin, squid_port = zvtest.free_ports(2)
+    lua = f"{root}/proxy.lua"
+    zvtest.write(lua, LUA)
+    nginx = start_nginx(root, origin)
+    squid = start_squid(root, squid_port)
+    try:
+        wait_port(origin, nginx, "nginx")
+        wait_port(squid_port, squid, "squid")
+        yield origin, squid_port, nginx, squid, lua
+    finally:
+        stop(squid, nginx)
 
 
 def stop(*processes):
@@ -128,7 +150,8 @@ def ms(text):
 
 
 def wrk(port, origin, name, through_proxy, lua, seconds, connections, threads=2):
-    """One wrk run: requests per second, p50 and p99 in ms, requests, errors."""
+    """One wrk run: requests per second, p50 and p99 in ms, requests, errors,
+    and the counts of time-outs and of answers other than 2xx or 3xx."""
     env = dict(os.environ)
     if through_proxy:
         env["BENCH_TARGET"] = f"http://127.0.0.1:{origin}/{name}.bin"
@@ -141,8 +164,12 @@ def wrk(port, origin, name, through_proxy, lua, seconds, connections, threads=2)
     p99 = ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    timeouts = re.search(r"timeout (\d+)", out)
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {"rps": rps, "p50": p50, "p99": p99, "requests": requests,
-            "errors": errors.group(0) if errors else ""}
+            "errors": errors.group(0) if errors else "",
+            "timeouts": int(timeouts.group(1)) if timeouts else 0,
+            "bad": int(bad.group(1)) if bad else 0}
 
 
 def cpu_seconds(pid):

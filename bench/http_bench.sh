@@ -42,8 +42,7 @@ import sys
 seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
 del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (CACHE, FILES, HIT, LUA, proxy_configuration, start_nginx,  # noqa: E402
-                      start_squid, stop, wait_port, wrk)
+from benchlib import CACHE, FILES, HIT, peers, proxy_configuration, wrk  # noqa: E402
 
 CONNECTIONS, THREADS = 64, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -84,33 +83,23 @@ def measure(results, name, ports, origin, lua, seconds):
         results[(name, path)] = sorted(figures, key=lambda r: r["rps"])[len(figures) // 2]
 
 
-with zvtest.TempDir() as root:
-    origin, squid_port = zvtest.free_ports(2)
-    lua = f"{root}/proxy.lua"
-    zvtest.write(lua, LUA)
-    nginx = start_nginx(root, origin)
-    squid = start_squid(root, squid_port)
-    try:
-        wait_port(origin, nginx, "nginx")
-        wait_port(squid_port, squid, "squid")
-        options = os.environ.get("PROXY_OPTIONS", "").split()
-        with zvtest.Proxy(proxy_configuration(CONNECTIONS), options=options) as proxy:
-            results = {}
-            for name in FILES:
-                perf = perf_record(proxy.process.pid, "build/http_bench.perf") if name == "1k" else None
-                ports = {"direct": origin, "squid": squid_port, "proxy": proxy.port}
-                measure(results, name, ports, origin, lua, seconds)
-                perf_stop(perf)
-        warm(squid_port, origin, HIT)
-        with zvtest.Proxy(zvtest.configuration({"cache": CACHE}), options=options) as proxy:
-            warm(proxy.port, origin, HIT)
-            perf = perf_record(proxy.process.pid, "build/http_bench_hit.perf")
+with zvtest.TempDir() as root, peers(root) as (origin, squid_port, _, _, lua):
+    options = os.environ.get("PROXY_OPTIONS", "").split()
+    with zvtest.Proxy(proxy_configuration(CONNECTIONS), options=options) as proxy:
+        results = {}
+        for name in FILES:
+            perf = perf_record(proxy.process.pid, "build/http_bench.perf") if name == "1k" else None
             ports = {"direct": origin, "squid": squid_port, "proxy": proxy.port}
-            measure(results, HIT, ports, origin, lua, seconds)
+            measure(results, name, ports, origin, lua, seconds)
             perf_stop(perf)
-            hit_misses = misses(proxy.access_log, HIT)
-    finally:
-        stop(squid, nginx)
+    warm(squid_port, origin, HIT)
+    with zvtest.Proxy(zvtest.configuration({"cache": CACHE}), options=options) as proxy:
+        warm(proxy.port, origin, HIT)
+        perf = perf_record(proxy.process.pid, "build/http_bench_hit.perf")
+        ports = {"direct": origin, "squid": squid_port, "proxy": proxy.port}
+        measure(results, HIT, ports, origin, lua, seconds)
+        perf_stop(perf)
+        hit_misses = misses(proxy.access_log, HIT)
 
 print(f"wrk -t{THREADS} -c{CONNECTIONS} -d{seconds}s, keep-alive, loopback; median of {ROUNDS} rounds")
 print(f"{'file':6} {'path':7} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8}  errors")

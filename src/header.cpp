@@ -993,6 +993,10 @@ HEADER* http_header_parse_response(const char* text)
 void http_header_list_parse(HEADER* header, const char* text)
 {
     FRAMING framing;
+    // At most a line per newline of the head: the list grows once.
+    const char* head_end = text + header_length(text, ~0u);
+    header->headers.reserve(header->headers.size() +
+                            static_cast<size_t>(std::count(text, head_end, '\n')));
     const char* line = strchr(text, '\n');
     while (line != nullptr) {
         ++line;
@@ -1171,21 +1175,39 @@ void header_hold(HEADER* head, CONNECTION_T* connection)
     net_filebuf_hold(&out, connection, NET_SIDE_CLIENT);
 }
 
+namespace
+{
+
+// Whether a line before lines[index] has the same variable name.
+bool name_seen_before(const HTTP_HEADER_LIST& lines, size_t index)
+{
+    std::string_view name = std::string_view(lines[index].name).substr(0, VARIABLE_NAME_MAX);
+    for (size_t i = 0; i < index; i++) {
+        std::string_view other = std::string_view(lines[i].name).substr(0, VARIABLE_NAME_MAX);
+        if (iequals(other, name)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void header_variables(CONNECTION_T* connection, const std::string& prefix,
                       const HTTP_HEADER_LIST& lines)
 {
-    std::vector<std::string> listed; // list fields this head has set
-    for (const HTTP_HEADER& line : lines) {
-        std::string name = lower(std::string_view(line.name).substr(0, VARIABLE_NAME_MAX));
-        std::string key = prefix + "[" + name + "]";
-        if (name_in(line.name, LIST_FIELDS)) {
-            if (std::find(listed.begin(), listed.end(), key) != listed.end()) {
-                connection->variables[key] += ", " + line.value;
-                continue;
-            }
-            listed.push_back(key);
-        }
-        connection->variables[key] = line.value;
+    // Built anew for every line of every head: the text is reused.
+    thread_local std::string key;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const HTTP_HEADER& line = lines[i];
+        std::string_view name = std::string_view(line.name).substr(0, VARIABLE_NAME_MAX);
+        key.assign(prefix).append("[");
+        for (char c : name)
+            key.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
+        key.append("]");
+        std::string& value = connection->variables[key];
+        if (name_in(line.name, LIST_FIELDS) && name_seen_before(lines, i))
+            value.append(", ").append(line.value);
+        else
+            value = line.value;
     }
 }
 

@@ -89,9 +89,18 @@ bool category_enabled(int category)
 __attribute__((format(printf, 5, 0))) size_t
 format_line(char* out, time_t when, unsigned client, int category, const char* format, va_list args)
 {
-    struct tm local;
-    local_time(when, &local);
-    size_t length = strftime(out, LOGLINE_MAX, "%Y %m %d %H:%M:%S", &local);
+    // Lines come many to the second: the time is formatted once a second.
+    thread_local time_t stamped = -1;
+    thread_local char stamp[32];
+    thread_local size_t stamp_length = 0;
+    if (when != stamped) {
+        struct tm local;
+        local_time(when, &local);
+        stamp_length = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &local);
+        stamped = when;
+    }
+    memcpy(out, stamp, stamp_length);
+    size_t length = stamp_length;
     int n =
         snprintf(out + length, LOGLINE_MAX - length, " [%u] %s", client, category_prefix(category));
     if (n > 0) length += static_cast<size_t>(n);
@@ -503,8 +512,7 @@ void entries_free(LOGBUFFER_ENTRY* entry)
 {
     while (entry != nullptr) {
         LOGBUFFER_ENTRY* older = entry->older;
-        free(entry->line);
-        free(entry);
+        free(entry); // the line lives in the same block
         entry = older;
     }
 }
@@ -556,9 +564,13 @@ void ring_link(LOGBUFFER* ring)
 // lock, and the lock is taken by one thread for all the lines waiting.
 void logbuffer_add(LOGBUFFER* ring, const char* line)
 {
-    auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
-    ASSERT_ALLOC(entry, sizeof(LOGBUFFER_ENTRY));
-    entry->line = xstrdup(line);
+    // The entry and its line in one block.
+    size_t length = strlen(line);
+    size_t size = sizeof(LOGBUFFER_ENTRY) + length + 1;
+    auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(size));
+    ASSERT_ALLOC(entry, size);
+    entry->line = reinterpret_cast<char*>(entry + 1);
+    memcpy(entry->line, line, length + 1);
     entry->newer = nullptr;
     entry->older = ring->incoming.load();
     while (!ring->incoming.compare_exchange_weak(entry->older, entry)) {

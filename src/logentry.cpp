@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "log.h"
 #include "misc.h"
@@ -76,19 +74,51 @@ const char* code_name(const char* const (&names)[N], int code, const char* other
 LogFile access_log(slogfile, &slogfd, &slogflg, &slogfile_lock, access_legend);
 LogFile extended_log(elogfile, &elogfd, &elogflg, &elogfile_lock, apache_legend);
 
-// Formats into a buffer of the given size, which the caller made large
-// enough that no field is cut.
-std::string format_record(size_t capacity, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+// A record line is built by appending its pieces, as the printf format
+// "%s" (a text up to a NUL), "%u", "%d", "%lld" and "%" PRIu64 would write
+// them: lines are written for every request, and this is the cheaper way.
+struct MILLIS {
+    int value; // written as "%.3d"
+};
 
-std::string format_record(size_t capacity, const char* format, ...)
+void piece_append(std::string& line, char c)
 {
-    std::string line(capacity, '\0');
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(line.data(), line.size(), format, args);
-    va_end(args);
-    line.resize(length > 0 ? std::min(static_cast<size_t>(length), capacity - 1) : 0);
+    line.push_back(c);
+}
+
+void piece_append(std::string& line, const char* text)
+{
+    line.append(text);
+}
+
+void piece_append(std::string& line, const std::string& text)
+{
+    line.append(text.c_str());
+}
+
+template <typename NUMBER>
+requires std::is_integral_v<NUMBER>
+void piece_append(std::string& line, NUMBER value)
+{
+    char digits[24];
+    auto written = std::to_chars(digits, digits + sizeof digits, value);
+    line.append(digits, written.ptr);
+}
+
+void piece_append(std::string& line, MILLIS millis)
+{
+    if (millis.value >= 0 && millis.value < 10)
+        line.append("00");
+    else if (millis.value >= 0 && millis.value < 100)
+        line.push_back('0');
+    piece_append(line, millis.value);
+}
+
+template <typename... PIECES> std::string record_line(size_t capacity, const PIECES&... pieces)
+{
+    std::string line;
+    line.reserve(capacity);
+    (piece_append(line, pieces), ...);
     return line;
 }
 
@@ -153,11 +183,11 @@ size_t LogEntry::line_capacity() const
 std::string LogEntry::Build()
 {
     clock_timeval(&end);
-    return format_record(line_capacity(), "\n%u.%.3d %lld %s %s/%d %" PRIu64 " %s %s %s %s/%s %s",
-                         static_cast<unsigned>(start.tv_sec),
-                         static_cast<int>(start.tv_usec / 1000), timeval_diff_ms(&start, &end),
-                         client.c_str(), cachecode(), status, size, method.c_str(), url.c_str(),
-                         username.c_str(), peercode(), peer.c_str(), mime.c_str());
+    return record_line(line_capacity(), '\n', static_cast<unsigned>(start.tv_sec), '.',
+                       MILLIS{static_cast<int>(start.tv_usec / 1000)}, ' ',
+                       timeval_diff_ms(&start, &end), ' ', client, ' ', cachecode(), '/', status,
+                       ' ', size, ' ', method, ' ', url, ' ', username, ' ', peercode(), '/', peer,
+                       ' ', mime);
 }
 
 std::string LogEntry::apache_Build()
@@ -169,15 +199,13 @@ std::string LogEntry::apache_Build()
     char date[64];
     strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
 
-    return format_record(
-        line_capacity(),
-        "\n\"%u.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %" PRIu64
-        " \"%s\" \"%s\" %s \"%s %s\" \"%s\" \"%s:%s\"",
-        static_cast<unsigned>(start.tv_sec), static_cast<int>(start.tv_usec / 1000), client_id,
-        interface_ip.c_str(), interface_port.c_str(), timeval_diff_ms(&start, &end), client.c_str(),
-        username.c_str(), client_id, date, method.c_str(), url.c_str(), status, size,
-        referer.c_str(), useragent.c_str(), mime.c_str(), filter_name.c_str(),
-        filter_reason.c_str(), profiles.c_str(), interface_ip.c_str(), interface_port.c_str());
+    return record_line(line_capacity(), "\n\"", static_cast<unsigned>(start.tv_sec), '.',
+                       MILLIS{static_cast<int>(start.tv_usec / 1000)}, '-', client_id, '-',
+                       interface_ip, '-', interface_port, "\" ", timeval_diff_ms(&start, &end), ' ',
+                       client, " \"", username, "\" \"", client_id, "\" ", date, " \"", method, ' ',
+                       url, "\" ", status, ' ', size, " \"", referer, "\" \"", useragent, "\" ",
+                       mime, " \"", filter_name, ' ', filter_reason, "\" \"", profiles, "\" \"",
+                       interface_ip, ':', interface_port, '"');
 }
 
 void LogEntry::Write()

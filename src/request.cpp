@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,18 +88,26 @@ const char* text_or_empty(const char* text)
 
 // ---- reading the head ----
 
+// A copy of text for the slot, or NULL when the slot holds the same text
+// already (a kept-alive client's address, its method, often its URL). Only
+// the slot's own thread changes its texts, so it reads them without the lock.
+char* slot_text_renewed(const char* held, const char* text)
+{
+    return held != nullptr && strcmp(held, text) == 0 ? nullptr : xstrdup(text);
+}
+
 // The slot's copies change on every request of every thread: the new texts
 // are made and the old ones freed outside threadlistlock, which is held
 // only to swap them.
 void slot_serving(CONNECTION_T* connection)
 {
     int slot = thread_find();
-    char* ip = xstrdup(text_or_empty(connection->ip));
+    char* ip = slot_text_renewed(threads[slot].ip, text_or_empty(connection->ip));
     {
         MutexGuard lock(&threadlistlock);
         threads[slot].state = THREAD_SERVING;
         threads[slot].requests = connection->requests;
-        std::swap(threads[slot].ip, ip);
+        if (ip != nullptr) std::swap(threads[slot].ip, ip);
     }
     free(ip);
 }
@@ -107,15 +116,17 @@ void slot_request(CONNECTION_T* connection)
 {
     const HEADER* request = connection->request;
     int slot = thread_find();
-    char* texts[] = {xstrdup(text_or_empty(connection->ip)),
-                     xstrdup(text_or_empty(request->url != nullptr ? request->url : request->file)),
-                     xstrdup(text_or_empty(request->method))};
+    THREAD_T& thread = threads[slot];
+    char* texts[] = {
+        slot_text_renewed(thread.ip, text_or_empty(connection->ip)),
+        slot_text_renewed(thread.url,
+                          text_or_empty(request->url != nullptr ? request->url : request->file)),
+        slot_text_renewed(thread.method, text_or_empty(request->method))};
+    char** held[] = {&thread.ip, &thread.url, &thread.method};
     {
         MutexGuard lock(&threadlistlock);
-        THREAD_T& thread = threads[slot];
-        std::swap(thread.ip, texts[0]);
-        std::swap(thread.url, texts[1]);
-        std::swap(thread.method, texts[2]);
+        for (size_t i = 0; i < std::size(texts); i++)
+            if (texts[i] != nullptr) std::swap(*held[i], texts[i]);
     }
     for (char* old : texts)
         free(old);

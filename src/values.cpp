@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "log.h"
 
@@ -131,14 +132,23 @@ uint64_t string_to_longfilesize(const std::string& text)
 uint32_t address_to_int(const std::string& text)
 {
     size_t start = text.find_first_not_of(' ');
-    StringList octets(start == std::string::npos ? std::string() : text.substr(start), '.');
-    if (octets.size() != 4) throw ConfigError();
+    std::string_view rest =
+        start == std::string::npos ? std::string_view() : std::string_view(text).substr(start);
+    // Split at the dots as a StringList would (no empty last piece), without
+    // a list: every request's address comes here.
     uint32_t address = 0;
-    for (const std::string& octet : octets) {
-        long number = decimal_read(octet);
+    int octets = 0;
+    for (size_t at = 0; at < rest.size();) {
+        size_t dot = rest.find('.', at);
+        std::string_view octet = rest.substr(at, dot == std::string_view::npos ? dot : dot - at);
+        if (++octets > 4) throw ConfigError();
+        long number = decimal_read(std::string(octet));
         if (number < 0 || number > 255) throw ConfigError();
         address = address * 256 + static_cast<uint32_t>(number);
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
     }
+    if (octets != 4) throw ConfigError();
     return address;
 }
 
