@@ -170,6 +170,35 @@ void Filebuf::set_size(uint64_t n)
     size = static_cast<int>(n);
 }
 
+namespace
+{
+thread_local Filebuf spare_buffer;
+thread_local bool spare_taken = false;
+} // namespace
+
+FilebufLease::FilebufLease() : buffer(&spare_buffer), spare(!spare_taken)
+{
+    if (spare)
+        spare_taken = true;
+    else
+        buffer = new Filebuf;
+}
+
+FilebufLease::~FilebufLease()
+{
+    if (!spare) {
+        delete buffer;
+        return;
+    }
+    if (buffer->capacity > GROWTH_STEP)
+        buffer->Swap(nullptr);
+    else
+        buffer->Resize(0);
+    free(buffer->type);
+    buffer->type = nullptr;
+    spare_taken = false;
+}
+
 void Filebuf::Resize(int n)
 {
     ASSERT(n >= 0);

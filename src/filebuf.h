@@ -76,6 +76,26 @@ private:
     int uncompress_deflate(uint64_t limit);
 };
 
+// A buffer for one short use, such as a head passed through the
+// processors: the thread's spare keeps its storage (up to one step) between
+// uses, so a head does not cost a fresh 64 KiB allocation each time. A use
+// nested in another gets a buffer of its own.
+class FilebufLease
+{
+public:
+    FilebufLease();
+    ~FilebufLease();
+    FilebufLease(const FilebufLease&) = delete;
+    FilebufLease& operator=(const FilebufLease&) = delete;
+
+    Filebuf* get() const { return buffer; }
+    Filebuf* operator->() const { return buffer; }
+
+private:
+    Filebuf* buffer;
+    bool spare;
+};
+
 // The coding a client's Accept-Encoding value asks for: "gzip" before
 // "deflate", a coding given q=0 is refused; NULL for none.
 const char* encoding_choose(const char* accept_encoding);

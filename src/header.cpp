@@ -1159,20 +1159,20 @@ void header_send_filebuf(Filebuf* out, HEADER* head, CONNECTION_T* connection, i
 void header_send(HEADER* head, CONNECTION_T* connection, int side, int mode)
 {
     if (side == NET_SIDE_CLIENT && (connection->flags & CONNECTION_NOCLIENT)) return;
-    Filebuf out;
-    header_send_filebuf(&out, head, connection, mode);
+    FilebufLease out;
+    header_send_filebuf(out.get(), head, connection, mode);
     if (side == NET_SIDE_CLIENT || side == NET_SIDE_SERVER)
-        net_filebuf_send(&out, connection, side);
+        net_filebuf_send(out.get(), connection, side);
     else if (connection->client != nullptr)
-        connection->client->WriteFilebuf(&out);
+        connection->client->WriteFilebuf(out.get());
 }
 
 void header_hold(HEADER* head, CONNECTION_T* connection)
 {
     if (connection->flags & CONNECTION_NOCLIENT) return;
-    Filebuf out;
-    header_send_filebuf(&out, head, connection, HEADER_MODE_CLIENT);
-    net_filebuf_hold(&out, connection, NET_SIDE_CLIENT);
+    FilebufLease out;
+    header_send_filebuf(out.get(), head, connection, HEADER_MODE_CLIENT);
+    net_filebuf_hold(out.get(), connection, NET_SIDE_CLIENT);
 }
 
 namespace

@@ -586,10 +586,10 @@ bool response_head_take(CONNECTION_T* connection, char* text)
     std::string head(text);
     free(text);
     if (strncasecmp(head.c_str(), "HTTP/", 5) == 0) {
-        Filebuf rewritten;
-        rewritten.Add(head.data(), int(head.size()));
-        processors.Execute(PROCESSOR_RESPHEADER, connection, &rewritten);
-        head.assign(rewritten.data != nullptr ? rewritten.data : "", size_t(rewritten.size));
+        FilebufLease rewritten;
+        rewritten->Add(head.data(), int(head.size()));
+        processors.Execute(PROCESSOR_RESPHEADER, connection, rewritten.get());
+        head.assign(rewritten->data != nullptr ? rewritten->data : "", size_t(rewritten->size));
     }
     HEADER* response = http_header_parse_response(head.c_str());
     if (response == nullptr || (response->flags & HEADER_MALFORMED)) {

@@ -237,11 +237,11 @@ void request_drop(CONNECTION_T* connection)
 // The head after the header processors; empty when they left nothing.
 std::string head_processed(CONNECTION_T* connection, const std::string& head)
 {
-    Filebuf buffer;
-    buffer.Add(head.c_str(), static_cast<int>(head.size()) + 1);
-    processors.Execute(PROCESSOR_REQHEADER, connection, &buffer);
-    if (buffer.data == nullptr || buffer.size <= 0) return std::string();
-    return std::string(buffer.data, strnlen(buffer.data, static_cast<size_t>(buffer.size)));
+    FilebufLease buffer;
+    buffer->Add(head.c_str(), static_cast<int>(head.size()) + 1);
+    processors.Execute(PROCESSOR_REQHEADER, connection, buffer.get());
+    if (buffer->data == nullptr || buffer->size <= 0) return std::string();
+    return std::string(buffer->data, strnlen(buffer->data, static_cast<size_t>(buffer->size)));
 }
 
 // ---- the request body ----

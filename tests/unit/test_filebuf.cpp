@@ -365,6 +365,38 @@ TEST(FilebufEdit, SwapTakesTheOtherContentAndLeavesItEmpty)
     EXPECT_EQ(mine.capacity, 0u);
 }
 
+TEST(FilebufLease, SpareComesBackEmptyAndANestedUseGetsItsOwn)
+{
+    Filebuf* first = nullptr;
+    {
+        FilebufLease outer;
+        first = outer.get();
+        outer->Add("outer", 5);
+        outer->type = xstrdup("text/plain");
+        FilebufLease inner;
+        EXPECT_NE(inner.get(), outer.get());
+        inner->Add("inner", 5);
+        EXPECT_EQ(content(*outer.get()), "outer");
+    }
+    {
+        FilebufLease again;
+        EXPECT_EQ(again.get(), first);
+        EXPECT_EQ(again->size, 0);
+        EXPECT_EQ(again->type, nullptr);
+        EXPECT_EQ(again->capacity, 65536u); // one step is kept
+        again->Resize(200000);
+    }
+    FilebufLease after_growth;
+    EXPECT_EQ(after_growth->capacity, 0u); // more than one step is not
+    // Each thread has a spare of its own.
+    Filebuf* other = nullptr;
+    std::thread([&] {
+        FilebufLease there;
+        other = there.get();
+    }).join();
+    EXPECT_NE(other, after_growth.get());
+}
+
 TEST(FilebufEdit, DupCopiesExactly)
 {
     Filebuf empty;
