@@ -215,12 +215,6 @@ def threads_of(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
-def cpu_seconds(pid):
-    """User and system CPU time a process has used so far."""
-    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def median_rounds(proxies, origin, lua, seconds, connections, threads, rounds):
     """wrk through each proxy (a dict of name: zvtest.Proxy) for 1k, in
     interleaved rounds; each name's median round by requests per second,

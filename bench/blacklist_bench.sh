@@ -32,7 +32,7 @@ import sys
 seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
 del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import LUA, start_nginx, stop, wait_port  # noqa: E402
+from benchlib import LUA, cpu_seconds, start_nginx, stop, wait_port  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 ENTRIES = 100000
@@ -59,11 +59,6 @@ def configuration(root, on):
              "<deny><enabled>true</enabled><categories>big</categories></deny>"
              "</urlblacklist>")
     return zvtest.configuration({"dnsbl": dnsbl, "urlblacklist": urlbl})
-
-
-def cpu_seconds(pid):
-    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def run(proxy, origin, lua):

@@ -29,15 +29,10 @@ seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
 del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
 import ftptest  # noqa: E402
-from benchlib import CACHE, HIT, LUA, start_nginx, stop, wait_port  # noqa: E402
+from benchlib import CACHE, HIT, LUA, cpu_seconds, start_nginx, stop, wait_port  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 BIG = 50 * 1000 * 1000
-
-
-def cpu_seconds(pid):
-    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def download(port, url):

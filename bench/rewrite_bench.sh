@@ -19,7 +19,7 @@ requests=${1:-50}
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j3 --target zelvantor >/dev/null
 
-PYTHONPATH=tests/integration exec python3 - --daemon build/zelvantor --source . \
+PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --requests "$requests" <<'PY'
 import os
 import socket
@@ -30,6 +30,7 @@ import time
 requests = int(sys.argv[sys.argv.index("--requests") + 1])
 del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
+from benchlib import cpu_seconds  # noqa: E402
 
 LINE = b"<p>foobar lorem ipsum dolor sit amet, consectetur adipiscing elit sed</p>\n"
 BODY = (LINE * ((1 << 20) // len(LINE) + 1))[:1 << 20]
@@ -44,11 +45,6 @@ def fetch(port, url):
             if not chunk:
                 return answer
             answer += chunk
-
-
-def cpu_seconds(pid):
-    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def run(config, url, expected):

@@ -30,18 +30,12 @@ import time
 requests = int(sys.argv[sys.argv.index("--requests") + 1])
 del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
 import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import fetch_size  # noqa: E402
+from benchlib import cpu_seconds, fetch_size  # noqa: E402
 from fake_fprot import FakeFProt  # noqa: E402
 from fake_kaspersky import FakeKaspersky  # noqa: E402
 from fake_sophie import FakeSophie  # noqa: E402
 
 SIZE = 1 << 20
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def run(config, url):
