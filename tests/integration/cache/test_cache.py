@@ -434,7 +434,8 @@ def check_stale_copy_warning(proxy):
         checks.expect(proxy.wait_log(f"cache: create: {url}"), "the copy to go stale is stored")
     finally:
         origin.close()
-    time.sleep(1.5)
+    # Ages count whole seconds: only two seconds on is a max-age=1 copy stale.
+    time.sleep(2.1)
     head, body, whole = fetch(proxy.port, url)
     checks.expect(body == b"stale body" and whole, "the origin down: the stale copy is served")
     checks.expect((header(head, "Warning") or "").startswith("110"),
