@@ -107,7 +107,7 @@ int main(int argc, char** argv)
     performance_log = new PerformanceLog();
     general_section = new GeneralSection();
     threads_init();
-    handle_request_standin = echo;
+    worker_request_handler = echo;
     global->clientpool = new ClientPool();
     thread_create_internal([](void*) { clientpool_thread(); }, nullptr);
     long base_kb = status_figure("VmRSS");

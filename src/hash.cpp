@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "mem.h"
 #include "seams.h"
@@ -32,7 +33,8 @@ void entry_free(HASH_TABLE* table, HASH_ENTRY* entry)
 HASH_ENTRY** entry_link(HASH_TABLE* table, const char* key)
 {
     HASH_ENTRY** link = &table->buckets[hash_key(table->size, key)];
-    while (*link != nullptr && strcasecmp((*link)->key, key) != 0)
+    auto compare = table->exact_case ? strcmp : strcasecmp;
+    while (*link != nullptr && compare((*link)->key, key) != 0)
         link = &(*link)->next;
     return link;
 }
@@ -52,7 +54,7 @@ unsigned hash_key(int n, const char* key)
     return sum % static_cast<uint32_t>(n);
 }
 
-HASH_TABLE* hash_create(int n, HASH_FREE free_data)
+HASH_TABLE* hash_create(int n, HASH_FREE free_data, bool exact_case)
 {
     ASSERT(n > 0);
     HASH_TABLE* table = static_cast<HASH_TABLE*>(xmalloc(sizeof(HASH_TABLE)));
@@ -62,6 +64,7 @@ HASH_TABLE* hash_create(int n, HASH_FREE free_data)
     ASSERT_ALLOC(table->buckets, buckets_size);
     table->size = n;
     table->free_data = free_data;
+    table->exact_case = exact_case;
     return table;
 }
 

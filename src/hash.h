@@ -18,13 +18,14 @@ struct HASH_TABLE {
     int size;
     HASH_ENTRY** buckets; // chain heads, NULL when empty
     HASH_FREE free_data;  // NULL means free()
+    bool exact_case;      // keys compared with case, else without
 };
 
 // The bucket of a key among n: an additive sum over the key's bytes taken as
 // signed values. Case matters, so users pass keys in one case.
 unsigned hash_key(int n, const char* key);
 
-HASH_TABLE* hash_create(int n, HASH_FREE free_data = nullptr);
+HASH_TABLE* hash_create(int n, HASH_FREE free_data = nullptr, bool exact_case = false);
 // The table always takes over data: a new key keeps it in a new entry at the
 // end of its bucket; a present key frees it and returns the existing entry;
 // a NULL key frees it and returns NULL.

@@ -176,7 +176,8 @@ HTMLStream::~HTMLStream()
 
 int HTMLStream::Callback(const char* name, htmlstream_callback function, void* data)
 {
-    if (callbacks == nullptr) callbacks = hash_create(CALLBACK_BUCKETS);
+    // Tag names are matched as registered: "IMG" and "img" are two names.
+    if (callbacks == nullptr) callbacks = hash_create(CALLBACK_BUCKETS, nullptr, true);
     if (hash_search(callbacks, name) != nullptr) return 0;
     auto* entry = static_cast<CALLBACK_ENTRY*>(malloc(sizeof(CALLBACK_ENTRY)));
     ASSERT_ALLOC(entry, sizeof(CALLBACK_ENTRY));
@@ -251,11 +252,15 @@ void HTMLStream::text_take(unsigned end)
     // Up to a NUL byte, as the node holds a C string.
     size_t length = strnlen(buffer->data + start, end - start);
     if (last == nullptr || last->text == nullptr) {
-        htmlstream_node* node = node_new();
-        link(node);
+        link(node_new());
         text_length_ = 0;
         text_capacity_ = 0;
+    } else if (last != text_node_) {
+        // A closing tag made an earlier text node the last one again.
+        text_length_ = strlen(last->text);
+        text_capacity_ = text_length_ + 1;
     }
+    text_node_ = last;
     // Stray '<' bytes append to one text node many times: grow it by
     // doubling, not by one copy per piece.
     if (text_length_ + length + 1 > text_capacity_) {

@@ -75,7 +75,8 @@ private:
     // Where the scan stopped: what lies between position and here needs no
     // second look, so each byte is scanned once.
     unsigned scanned_ = 0;
-    // Length and room of the text of last while it is a text node.
+    // The text node that took text last, with its text's length and room.
+    htmlstream_node* text_node_ = nullptr;
     size_t text_length_ = 0;
     size_t text_capacity_ = 0;
     uint64_t limit_;

@@ -108,7 +108,7 @@ public:
     void update_tx_cache(const char* site, const int* scores);
     // Removes every entry of the site.
     void tx_cache_purge(const char* site);
-    // Entries cached for the site (tests and the loaders).
+    // Entries cached for the site.
     int tx_cache_count(const char* site);
 
     // Loads the hint files ("*.taxoras") and then "taxoras.cache" of the

@@ -174,9 +174,6 @@ int worker_stack_start(THREAD_START start)
 
 // ---- the per-request reset ----
 
-// Stand-ins for subsystems that are not built yet; each keeps its place in
-// the order and goes when its subsystem comes.
-
 void transfer_account(CONNECTION_T* connection)
 {
     // A download of exactly the allowance also ends at 0, whole.

@@ -134,6 +134,15 @@ TEST(Hash, SearchIgnoresCaseOnlyWithinTheHashedBucket)
     EXPECT_EQ(hash_search(single, "ABC"), stored);
     EXPECT_EQ(hash_insert(single, "aBc", text("w")), stored);
     hash_destroy(single);
+
+    HASH_TABLE* exact = hash_create(1, nullptr, true);
+    stored = hash_insert(exact, "abc", text("v"));
+    EXPECT_EQ(hash_search(exact, "ABC"), nullptr);
+    HASH_ENTRY* other = hash_insert(exact, "ABC", text("w"));
+    EXPECT_NE(other, stored);
+    EXPECT_EQ(hash_search(exact, "ABC"), other);
+    EXPECT_EQ(hash_search(exact, "abc"), stored);
+    hash_destroy(exact);
 }
 
 TEST(Hash, PurgeUnlinksOnlyTheNamedEntry)

@@ -129,6 +129,10 @@ TEST(HStream, EdgeCasesBuildTheTreeAndCallBack)
         {"first node has no node before it", {"<p>x</p>"}, "[p]'x'", {}},
         {"stray '<' is text, appended", {"<a>1 < 2 < 3<b>"}, "[a]'1  2  3'[b]", {}},
         {"flush ends the trailing text", {"<a>tail"}, "[a]'tail'", {}},
+        {"text after a closing tag joins the earlier text node whole",
+         {"<n>hi<b>1 < 2 < 3 < 4 < 5 < 6 < 7 < 8 < 9</b>yy"},
+         "[n]'hiyy'([b]'1  2  3  4  5  6  7  8  9')",
+         {}},
     };
     for (const Case& c : cases) {
         Parsed parsed = parse(c.pieces);
@@ -163,6 +167,16 @@ TEST(HStream, FirstRegistrationStays)
     EXPECT_EQ(stream.Callback("img", other_record, &called), 0);
     stream.Add("<img src=a>", 11);
     EXPECT_EQ(called, std::vector<std::string>{"img src=a"});
+
+    // Names keep their case, also where two spellings share a bucket.
+    std::vector<std::string> framesets;
+    HTMLStream cased;
+    EXPECT_EQ(cased.Callback("frameset", record_tag, &framesets), 1);
+    EXPECT_EQ(cased.Callback("FRAMESET", other_record, &framesets), 1);
+    EXPECT_EQ(cased.Callback("Img", record_tag, &framesets), 1);
+    const char page[] = "<FRAMESET a=1><frameset b=2><iMg>";
+    cased.Add(page, int(sizeof page - 1));
+    EXPECT_EQ(framesets, (std::vector<std::string>{"second", "frameset b=2"}));
 }
 
 int tree_depth(const htmlstream_node* node)
