@@ -1116,12 +1116,7 @@ void header_complete(HEADER* header)
 void conditional_header(HEADER* request, time_t mtime)
 {
     // The program clock runs gmtoffset ahead of the system clock.
-    time_t system_time = mtime - gmtoffset;
-    struct tm gmt;
-    gmtime_r(&system_time, &gmt);
-    char stamp[64];
-    size_t length = strftime(stamp, sizeof(stamp), "%a, %d %b %Y %T GMT", &gmt);
-    member_set(request->if_modified_since, std::string_view(stamp, length));
+    member_set(request->if_modified_since, http_date(mtime - gmtoffset));
 }
 
 void via_header_update(CONNECTION_T* connection)

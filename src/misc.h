@@ -107,6 +107,11 @@ int in_absolutetimerange(const struct tm* tm, const tm_partial* start, const tm_
 int in_alltimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end);
 const char* month_name(int n);
 const char* weekday_name(int n);
+// A time of the system clock (subtract gmtoffset from one of the program
+// clock) as an HTTP date, "Thu, 29 Feb 2024 12:00:00 GMT", with English
+// names whatever the locale; with dashes, as a cookie's expiry is written,
+// "Thu, 29-Feb-2024 12:00:00 GMT".
+std::string http_date(time_t when, bool dashes = false);
 
 // The largest body or chunk size taken from a peer. Far above any real body,
 // it leaves int64_t room for sums and for -1, "until the end of the stream".
