@@ -12,25 +12,22 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 requests=${1:-50}
 
-./scripts/setup.sh nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start nginx
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --requests "$requests" <<'PY'
 import os
 import socket
 import statistics
-import sys
 import time
 
-requests = int(sys.argv[sys.argv.index("--requests") + 1])
-del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import cpu_seconds  # noqa: E402
+import zvtest
+from benchlib import bench_argument, cpu_seconds
+
+requests = bench_argument("requests")
 
 LINE = b"<p>foobar lorem ipsum dolor sit amet, consectetur adipiscing elit sed</p>\n"
 BODY = (LINE * ((1 << 20) // len(LINE) + 1))[:1 << 20]
