@@ -1224,10 +1224,7 @@ std::string header_masked(const char* text)
     std::string_view rest(text_or_empty(text));
     bool first = true;
     while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line =
-            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-        rest.remove_prefix(line.size());
+        std::string_view line = line_take(&rest);
         size_t content = line.find_first_of("\r\n");
         std::string_view body = line.substr(0, content);
         std::string_view ending = line.substr(std::min(content, line.size()));

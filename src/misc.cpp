@@ -160,6 +160,14 @@ std::string_view blanks_trim(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
+std::string_view line_take(std::string_view* text)
+{
+    size_t end = text->find('\n');
+    std::string_view line = text->substr(0, end == std::string_view::npos ? text->size() : end + 1);
+    text->remove_prefix(line.size());
+    return line;
+}
+
 bool size_parse(std::string_view digits, int base, int64_t* size)
 {
     if (digits.empty()) return false;

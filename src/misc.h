@@ -121,6 +121,9 @@ constexpr int64_t BODY_SIZE_MAX = int64_t{1} << 62;
 bool size_parse(std::string_view digits, int base, int64_t* size);
 // text without the blanks and tabs around it.
 std::string_view blanks_trim(std::string_view text);
+// The first line of *text with its '\n' (none for a last line without one),
+// taken off *text.
+std::string_view line_take(std::string_view* text);
 
 // Other
 unsigned long long xpow(int n);

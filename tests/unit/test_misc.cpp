@@ -208,6 +208,19 @@ TEST(MiscStrings, AddressesWrittenOtherThanAsADottedQuadAreAliases)
         EXPECT_EQ(isip_alias(c.text), c.expected) << c.text;
 }
 
+TEST(MiscStrings, LinesAreTakenWithTheirEnds)
+{
+    std::string_view text = "GET / HTTP/1.1\r\nHost: a\n\nlast";
+    std::vector<std::string_view> lines;
+    while (!text.empty())
+        lines.push_back(line_take(&text));
+    EXPECT_EQ(lines,
+              (std::vector<std::string_view>{"GET / HTTP/1.1\r\n", "Host: a\n", "\n", "last"}));
+    std::string_view empty;
+    EXPECT_EQ(line_take(&empty), "");
+    EXPECT_TRUE(empty.empty());
+}
+
 TEST(MiscSizes, SizesAreDigitsOfTheirBaseUpTo2To62)
 {
     struct Case {
