@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import time
 
 import zvtest
 
@@ -163,16 +164,32 @@ def stop(*processes):
             process.kill()
 
 
-def fetch_size(port, url):
-    """The bytes of one GET of url through the proxy on port, head included."""
+def fetch(port, url):
+    """The answer to one GET of url through the proxy on port, head included."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        got = 0
+        chunks = []
         while True:
             chunk = s.recv(1 << 16)
             if not chunk:
-                return got
-            got += len(chunk)
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def timed_fetches(proxy, url, count, whole):
+    """count GETs of url one after another through proxy (a zvtest.Proxy),
+    after one that warms it; the bench ends at an answer whole(answer) refuses.
+    The seconds each took, and the proxy's CPU seconds per request."""
+    fetch(proxy.port, url)
+    times = []
+    before = cpu_seconds(proxy.process.pid)
+    for _ in range(count):
+        started = time.perf_counter()
+        answer = fetch(proxy.port, url)
+        times.append(time.perf_counter() - started)
+        if not whole(answer):
+            raise SystemExit(f"an answer short of the expected body: {len(answer)} bytes")
+    return times, (cpu_seconds(proxy.process.pid) - before) / count
 
 
 def ms(text):

@@ -20,12 +20,10 @@ bench_start nginx
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --requests "$requests" <<'PY'
 import os
-import socket
 import statistics
-import time
 
 import zvtest
-from benchlib import bench_argument, cpu_seconds
+from benchlib import bench_argument, timed_fetches
 
 requests = bench_argument("requests")
 
@@ -33,29 +31,10 @@ LINE = b"<p>foobar lorem ipsum dolor sit amet, consectetur adipiscing elit sed</
 BODY = (LINE * ((1 << 20) // len(LINE) + 1))[:1 << 20]
 
 
-def fetch(port, url):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        answer = b""
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                return answer
-            answer += chunk
-
-
 def run(config, url, expected):
     with zvtest.Proxy(config) as proxy:
-        fetch(proxy.port, url)
-        times = []
-        cpu_before = cpu_seconds(proxy.process.pid)
-        for _ in range(requests):
-            started = time.perf_counter()
-            answer = fetch(proxy.port, url)
-            times.append(time.perf_counter() - started)
-            if expected not in answer or len(answer) < len(BODY):
-                raise SystemExit("an answer without the expected body")
-        cpu = (cpu_seconds(proxy.process.pid) - cpu_before) / requests
+        times, cpu = timed_fetches(proxy, url, requests,
+                                   lambda answer: expected in answer and len(answer) >= len(BODY))
     return statistics.median(times) * 1000, statistics.mean(times) * 1000, cpu * 1000
 
 

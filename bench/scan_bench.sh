@@ -27,10 +27,9 @@ import os
 import shlex
 import statistics
 import subprocess
-import time
 
 import zvtest
-from benchlib import bench_argument, fetch_size
+from benchlib import bench_argument, timed_fetches
 
 requests = bench_argument("requests")
 
@@ -52,14 +51,7 @@ def start_clamd(root, port):
 
 def run(config, url):
     with zvtest.Proxy(config, options=OPTIONS) as proxy:
-        fetch_size(proxy.port, url)
-        times = []
-        for _ in range(requests):
-            started = time.perf_counter()
-            got = fetch_size(proxy.port, url)
-            if got < SIZE:
-                raise SystemExit(f"a short answer: {got} bytes")
-            times.append(time.perf_counter() - started)
+        times, _ = timed_fetches(proxy, url, requests, lambda answer: len(answer) >= SIZE)
     return statistics.median(times) * 1000, statistics.mean(times) * 1000
 
 

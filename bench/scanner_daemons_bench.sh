@@ -22,13 +22,12 @@ exec unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh python3 - --daemon 
     --source . --requests "$requests" <<'EOF'
 import os
 import statistics
-import time
 
 import zvtest
 from fake_fprot import FakeFProt
 from fake_kaspersky import FakeKaspersky
 from fake_sophie import FakeSophie
-from benchlib import bench_argument, cpu_seconds, fetch_size
+from benchlib import bench_argument, timed_fetches
 
 requests = bench_argument("requests")
 
@@ -37,17 +36,8 @@ SIZE = 1 << 20
 
 def run(config, url):
     with zvtest.Proxy(config) as proxy:
-        fetch_size(proxy.port, url)
-        times = []
-        cpu = cpu_seconds(proxy.process.pid)
-        for _ in range(requests):
-            started = time.perf_counter()
-            got = fetch_size(proxy.port, url)
-            if got < SIZE:
-                raise SystemExit(f"a short answer: {got} bytes")
-            times.append(time.perf_counter() - started)
-        cpu = cpu_seconds(proxy.process.pid) - cpu
-    return statistics.median(times) * 1000, cpu / requests * 1000
+        times, cpu = timed_fetches(proxy, url, requests, lambda answer: len(answer) >= SIZE)
+    return statistics.median(times) * 1000, cpu * 1000
 
 
 def entry(extra=""):
