@@ -9,6 +9,8 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
+import time
 
 import zvtest
 
@@ -38,6 +40,24 @@ if target then
   wrk.headers["Host"] = os.getenv("BENCH_HOST")
 end
 """
+
+
+def bench_argument(name):
+    """The whole number after --NAME on the command line, taken off it: zvtest
+    reads the rest."""
+    at = sys.argv.index(f"--{name}")
+    value = int(sys.argv[at + 1])
+    del sys.argv[at:at + 2]
+    return value
+
+
+def wrk_script(root):
+    """The wrk script that sends requests through a proxy, written in root
+    (made when missing): its path."""
+    os.makedirs(root, exist_ok=True)
+    path = f"{root}/proxy.lua"
+    zvtest.write(path, LUA)
+    return path
 
 
 def proxy_configuration(pool_size, sections=None):
@@ -106,13 +126,25 @@ shutdown_lifetime 1 seconds
 
 
 @contextlib.contextmanager
+def nginx_origin(root):
+    """nginx in root, listening: (its port, the wrk script of wrk_script);
+    stopped on the way out."""
+    origin = zvtest.free_port()
+    lua = wrk_script(root)
+    nginx = start_nginx(root, origin)
+    try:
+        wait_port(origin, nginx, "nginx")
+        yield origin, lua
+    finally:
+        stop(nginx)
+
+
+@contextlib.contextmanager
 def peers(root):
     """nginx and squid in root, listening: (origin port, squid port, nginx,
-    squid, the wrk script that sends requests through a proxy); both are
-    stopped on the way out."""
+    squid, the wrk script of wrk_script); both are stopped on the way out."""
     origin, squid_port = zvtest.free_ports(2)
-    lua = f"{root}/proxy.lua"
-    zvtest.write(lua, LUA)
+    lua = wrk_script(root)
     nginx = start_nginx(root, origin)
     squid = start_squid(root, squid_port)
     try:
@@ -132,16 +164,32 @@ def stop(*processes):
             process.kill()
 
 
-def fetch_size(port, url):
-    """The bytes of one GET of url through the proxy on port, head included."""
+def fetch(port, url):
+    """The answer to one GET of url through the proxy on port, head included."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        got = 0
+        chunks = []
         while True:
             chunk = s.recv(1 << 16)
             if not chunk:
-                return got
-            got += len(chunk)
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def timed_fetches(proxy, url, count, whole):
+    """count GETs of url one after another through proxy (a zvtest.Proxy),
+    after one that warms it; the bench ends at an answer whole(answer) refuses.
+    The seconds each took, and the proxy's CPU seconds per request."""
+    fetch(proxy.port, url)
+    times = []
+    before = cpu_seconds(proxy.process.pid)
+    for _ in range(count):
+        started = time.perf_counter()
+        answer = fetch(proxy.port, url)
+        times.append(time.perf_counter() - started)
+        if not whole(answer):
+            raise SystemExit(f"an answer short of the expected body: {len(answer)} bytes")
+    return times, (cpu_seconds(proxy.process.pid) - before) / count
 
 
 def ms(text):
@@ -215,6 +263,11 @@ def threads_of(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
+def median_run(runs):
+    """Of wrk runs, the one of median requests per second."""
+    return sorted(runs, key=lambda run: run["rps"])[len(runs) // 2]
+
+
 def median_rounds(proxies, origin, lua, seconds, connections, threads, rounds):
     """wrk through each proxy (a dict of name: zvtest.Proxy) for 1k, in
     interleaved rounds; each name's median round by requests per second,
@@ -222,12 +275,9 @@ def median_rounds(proxies, origin, lua, seconds, connections, threads, rounds):
     runs = {name: [] for name in proxies}
     for _ in range(rounds):
         for name, proxy in proxies.items():
-            before = cpu_seconds(proxy.process.pid)
-            result = wrk(proxy.port, origin, "1k", True, lua, seconds, connections, threads)
-            used = cpu_seconds(proxy.process.pid) - before
-            result["cpu_us"] = 1e6 * used / max(result["requests"], 1)
-            runs[name].append(result)
-    return {name: sorted(r, key=lambda x: x["rps"])[len(r) // 2] for name, r in runs.items()}
+            runs[name].append(wrk_cpu(proxy.port, origin, "1k", lua, seconds, connections,
+                                      threads, {"cpu": proxy.process.pid}))
+    return {name: median_run(r) for name, r in runs.items()}
 
 
 def results_print(title, results, seconds, connections, threads, rounds):

@@ -14,25 +14,21 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-8}
 
-./scripts/setup.sh wrk nginx dnsmasq-base iproute2
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start wrk nginx dnsmasq-base iproute2
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --seconds "$seconds" <<'EOF'
 import os
 import re
-import statistics
 import subprocess
-import sys
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import LUA, cpu_seconds, start_nginx, stop, wait_port  # noqa: E402
+import zvtest
+from benchlib import bench_argument, cpu_seconds, nginx_origin
+
+seconds = bench_argument("seconds")
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 ENTRIES = 100000
@@ -78,23 +74,17 @@ def run(proxy, origin, lua):
 
 
 with zvtest.TempDir() as root:
-    lua = zvtest.write(f"{root}/target.lua", LUA)
     ubl = database(root)
-    with zvtest.DnsNamespace(root, RECORDS) as ns:
-        origin = zvtest.free_port()
-        nginx = start_nginx(f"{root}/origin", origin)
-        try:
-            wait_port(origin, nginx, "nginx")
-            figures = {True: [], False: []}
-            for _ in range(ROUNDS):
-                for on in (False, True):
-                    with zvtest.Proxy(configuration(ubl, on), wrapper=ns.command([])) as proxy:
-                        if on and not proxy.wait_log("loaded 1 categories", 60):
-                            raise SystemExit("the database did not load")
-                        run(proxy, origin, lua)  # warm: DNS answers cached, pools filled
-                        figures[on].append(run(proxy, origin, lua))
-        finally:
-            stop(nginx)
+    with (zvtest.DnsNamespace(root, RECORDS) as ns,
+          nginx_origin(f"{root}/origin") as (origin, lua)):
+        figures = {True: [], False: []}
+        for _ in range(ROUNDS):
+            for on in (False, True):
+                with zvtest.Proxy(configuration(ubl, on), wrapper=ns.command([])) as proxy:
+                    if on and not proxy.wait_log("loaded 1 categories", 60):
+                        raise SystemExit("the database did not load")
+                    run(proxy, origin, lua)  # warm: DNS answers cached, pools filled
+                    figures[on].append(run(proxy, origin, lua))
 
     def median(on):
         return sorted(figures[on], key=lambda f: f[0])[len(figures[on]) // 2]

@@ -10,27 +10,24 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-8}
 
-./scripts/setup.sh wrk nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start wrk nginx
 
 PYTHONPATH=tests/integration:tests/integration/interface:bench exec python3 - \
     --daemon build/zelvantor --source . --seconds "$seconds" <<'EOF'
 import socket
 import statistics
 import subprocess
-import sys
 import threading
 import time
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import ifacetest  # noqa: E402
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import CACHE, HIT, LUA, start_nginx, stop, wait_port, wrk  # noqa: E402
+import ifacetest
+import zvtest
+from benchlib import CACHE, HIT, bench_argument, nginx_origin, wrk
+
+seconds = bench_argument("seconds")
 
 OBJECTS = 10_000
 CONNECTIONS, THREADS = 64, 2
@@ -65,29 +62,21 @@ def browse(port, stop_at, times, rows):
         rows.append(out.count(b'<tr class="list'))
 
 
-with zvtest.TempDir() as root:
-    origin = zvtest.free_port()
-    lua = f"{root}/proxy.lua"
-    zvtest.write(lua, LUA)
-    nginx = start_nginx(root, origin)
-    try:
-        wait_port(origin, nginx, "nginx")
-        config = zvtest.configuration({"cache": CACHE, "access": ifacetest.ACCESS})
-        with zvtest.Proxy(config) as proxy:
-            filled = fill(proxy.port, origin)
-            wrk(proxy.port, origin, HIT, True, lua, 2, CONNECTIONS, THREADS)  # warm-up
-            alone = wrk(proxy.port, origin, HIT, True, lua, seconds, CONNECTIONS, THREADS)
-            times, rows = [], []
-            browser = threading.Thread(target=browse, args=(proxy.port,
-                                                            time.monotonic() + seconds + 1,
-                                                            times, rows))
-            browser.start()
-            beside = wrk(proxy.port, origin, HIT, True, lua, seconds, CONNECTIONS, THREADS)
-            browser.join()
-            quiet = []
-            browse(proxy.port, time.monotonic() + 3, quiet, [])
-    finally:
-        stop(nginx)
+with zvtest.TempDir() as root, nginx_origin(root) as (origin, lua):
+    config = zvtest.configuration({"cache": CACHE, "access": ifacetest.ACCESS})
+    with zvtest.Proxy(config) as proxy:
+        filled = fill(proxy.port, origin)
+        wrk(proxy.port, origin, HIT, True, lua, 2, CONNECTIONS, THREADS)  # warm-up
+        alone = wrk(proxy.port, origin, HIT, True, lua, seconds, CONNECTIONS, THREADS)
+        times, rows = [], []
+        browser = threading.Thread(target=browse, args=(proxy.port,
+                                                        time.monotonic() + seconds + 1,
+                                                        times, rows))
+        browser.start()
+        beside = wrk(proxy.port, origin, HIT, True, lua, seconds, CONNECTIONS, THREADS)
+        browser.join()
+        quiet = []
+        browse(proxy.port, time.monotonic() + 3, quiet, [])
 
 print(f"{filled} of {OBJECTS} objects cached; wrk -t{THREADS} -c{CONNECTIONS} -d{seconds}s on one hit")
 print(f"hits alone:              {alone['rps']:10.0f} req/s  p99 {alone['p99']:.3f} ms  {alone['errors']}")

@@ -22,12 +22,10 @@
 # The proxy is built with the project's default build type. A benchmark,
 # never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-5}
 
-./scripts/setup.sh wrk squid nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start wrk squid nginx
 cc -O2 -shared -fPIC bench/alloc_count.c -o build/alloc_count.so
 # wrk, squid and the proxy hold one descriptor per client, the proxy two.
 ulimit -n "$(ulimit -Hn)"
@@ -39,12 +37,11 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import CACHE, HIT, context_switches, peers, proxy_configuration, wrk  # noqa: E402
+import zvtest
+from benchlib import CACHE, HIT, bench_argument, context_switches, peers, proxy_configuration, wrk
+
+seconds = bench_argument("seconds")
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 LOADS = [(2 if c > 1 else 1, c) for c in

@@ -9,22 +9,20 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 requests=${1:-300}
 
-./scripts/setup.sh nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start nginx
 
-PYTHONPATH=tests/integration exec python3 - --daemon build/zelvantor --source . \
+PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --requests "$requests" <<'EOF'
 import http.client
-import sys
 import time
 
-requests = int(sys.argv[sys.argv.index("--requests") + 1])
-del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
+import zvtest
+from benchlib import bench_argument
+
+requests = bench_argument("requests")
 
 RULE = ("<rule><enabled>true</enabled><comment></comment><profiles></profiles>"
         "<command>/bin/cat</command><input>stdin</input><kinds>response</kinds>"

@@ -10,12 +10,10 @@
 #   bench/ftp_bench.sh [seconds per wrk run, default 5]
 #   ROUNDS=5 bench/ftp_bench.sh
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-5}
-./scripts/setup.sh wrk nginx python3-pyftpdlib
 
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start wrk nginx python3-pyftpdlib
 
 PYTHONPATH=tests/integration:tests/integration/ftp:bench exec python3 - --daemon build/zelvantor \
     --source . --seconds "$seconds" <<'EOF'
@@ -23,13 +21,12 @@ import os
 import re
 import statistics
 import subprocess
-import sys
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-import ftptest  # noqa: E402
-from benchlib import CACHE, HIT, LUA, cpu_seconds, start_nginx, stop, wait_port  # noqa: E402
+import zvtest
+import ftptest
+from benchlib import CACHE, HIT, bench_argument, cpu_seconds, nginx_origin
+
+seconds = bench_argument("seconds")
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 BIG = 50 * 1000 * 1000
@@ -55,11 +52,7 @@ def wrk(port, target, host):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
-with zvtest.TempDir() as root:
-    lua = zvtest.write(f"{root}/target.lua", LUA)
-    origin = zvtest.free_port()
-    nginx = start_nginx(f"{root}/nginx", origin)
-    wait_port(origin, nginx, "nginx")
+with zvtest.TempDir() as root, nginx_origin(f"{root}/nginx") as (origin, lua):
     with open(f"{root}/nginx/www/big.bin", "wb") as f:
         f.write(b"z" * BIG)
     ftp = ftptest.FtpServer(root)
@@ -104,5 +97,4 @@ with zvtest.TempDir() as root:
                   f"(the FTP object was fetched {len(fetched)} time(s))")
     finally:
         ftp.stop()
-        stop(nginx)
 EOF

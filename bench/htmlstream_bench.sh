@@ -5,10 +5,6 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zvcore >/dev/null
-objects=(build/CMakeFiles/zvcore.dir/src/*.cpp.o)
-g++ -std=gnu++20 -O2 -Isrc bench/htmlstream_bench.cpp "${objects[@]}" -o build/bench_htmlstream \
-    -rdynamic -lssl -lcrypto -lz -lpcre2-8 -lpcre2-posix -ltinyxml2 -lntlm -lpam -ldl -lpthread
+source "$(dirname "$0")/benchlib.sh"
+bench_link bench/htmlstream_bench.cpp bench_htmlstream
 ./build/bench_htmlstream

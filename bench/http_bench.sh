@@ -22,27 +22,23 @@
 # wrk and squid are installed with apt-get when missing (service starts
 # refused, so squid does not take port 3128). A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-8}
 
 packages=(wrk squid nginx)
 [ "${PERF:-0}" = 1 ] && packages+=(linux-perf)
-./scripts/setup.sh "${packages[@]}"
-
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start "${packages[@]}"
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --seconds "$seconds" <<'EOF'
 import os
 import signal
 import subprocess
-import sys
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import CACHE, FILES, HIT, peers, proxy_configuration, wrk  # noqa: E402
+import zvtest
+from benchlib import CACHE, FILES, HIT, bench_argument, peers, proxy_configuration, wrk
+
+seconds = bench_argument("seconds")
 
 CONNECTIONS, THREADS = 64, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))

@@ -6,24 +6,21 @@
 #
 #   bench/http_memory.sh [total requests, default 100000]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 total=${1:-100000}
 
-./scripts/setup.sh apache2-utils nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start apache2-utils nginx
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --total "$total" <<'EOF'
 import re
 import subprocess
-import sys
 
-total = int(sys.argv[sys.argv.index("--total") + 1])
-del sys.argv[sys.argv.index("--total"):sys.argv.index("--total") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (proxy_configuration, resident_kbytes, start_nginx, stop,  # noqa: E402
-                      threads_of, wait_port)
+import zvtest
+from benchlib import (bench_argument, nginx_origin, proxy_configuration, resident_kbytes,
+                      threads_of)
+
+total = bench_argument("total")
 
 FIRST, CONCURRENCY = 10000, 50
 
@@ -37,21 +34,15 @@ def ab(proxy, origin, requests):
     return int(failed.group(1)) if failed else -1
 
 
-with zvtest.TempDir() as root:
-    origin = zvtest.free_port()
-    nginx = start_nginx(root, origin)
-    try:
-        wait_port(origin, nginx, "nginx")
-        with zvtest.Proxy(proxy_configuration(CONCURRENCY)) as proxy:
-            pid = proxy.process.pid
-            start = resident_kbytes(pid)
-            failed = ab(proxy, origin, FIRST)
-            first = resident_kbytes(pid)
-            failed += ab(proxy, origin, total - FIRST)
-            last = resident_kbytes(pid)
-            threads = threads_of(pid)
-    finally:
-        stop(nginx)
+with zvtest.TempDir() as root, nginx_origin(root) as (origin, _):
+    with zvtest.Proxy(proxy_configuration(CONCURRENCY)) as proxy:
+        pid = proxy.process.pid
+        start = resident_kbytes(pid)
+        failed = ab(proxy, origin, FIRST)
+        first = resident_kbytes(pid)
+        failed += ab(proxy, origin, total - FIRST)
+        last = resident_kbytes(pid)
+        threads = threads_of(pid)
 
 print(f"resident at start {start} KiB, after {FIRST} requests {first} KiB, "
       f"after {total} {last} KiB ({100.0 * (last - first) / first:+.1f}%, goal within 10%)")

@@ -17,12 +17,10 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-6}
 
-./scripts/setup.sh wrk squid nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start wrk squid nginx
 
 PYTHONPATH=tests/integration:tests/integration/forward:bench exec python3 - \
     --daemon build/zelvantor --source . --seconds "$seconds" <<'EOF'
@@ -32,12 +30,11 @@ import re
 import subprocess
 import sys
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (LUA, proxy_configuration, start_nginx, start_squid,  # noqa: E402
-                      stop, wait_port, wrk_cpu)
-from parents import forward_section, icp_rule, rule  # noqa: E402
+import zvtest
+from parents import forward_section, icp_rule, rule
+from benchlib import bench_argument, median_run, peers, proxy_configuration, stop, wrk_cpu
+
+seconds = bench_argument("seconds")
 
 RUNS = ((16, 2), (1, 1))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -61,17 +58,10 @@ def last_route(proxy):
     return routes[-1] if routes else "none"
 
 
-with zvtest.TempDir() as root:
-    origin, squid_port = zvtest.free_ports(2)
-    lua = f"{root}/proxy.lua"
-    zvtest.write(lua, LUA)
-    nginx = start_nginx(root, origin)
-    squid = start_squid(root, squid_port)
+with zvtest.TempDir() as root, peers(root) as (origin, squid_port, _, _, lua):
     (hit, hit_port), (miss, miss_port) = start_peer(root, "hit"), start_peer(root, "miss")
-    peers = {"ICP HIT": hit, "ICP MISS": miss}
+    icp_peers = {"ICP HIT": hit, "ICP MISS": miss}
     try:
-        wait_port(origin, nginx, "nginx")
-        wait_port(squid_port, squid, "squid")
         rules = {"parent": rule("127.0.0.1", squid_port, protocols="http"),
                  "ICP HIT": icp_rule("127.0.0.1", squid_port, "parent", hit_port),
                  "ICP MISS": icp_rule("127.0.0.1", squid_port, "parent", miss_port)}
@@ -85,16 +75,16 @@ with zvtest.TempDir() as root:
                 for _ in range(ROUNDS):
                     for name, proxy in proxies.items():
                         watched = {"proxy": proxy.process.pid}
-                        if name in peers:
-                            watched["peer"] = peers[name].pid
+                        if name in icp_peers:
+                            watched["peer"] = icp_peers[name].pid
                         rounds[(name, connections)].append(wrk_cpu(
                             proxy.port, origin, "1k", lua, seconds, connections, threads,
                             watched))
             routes = {name: last_route(proxy) for name, proxy in proxies.items()}
     finally:
-        stop(hit, miss, squid, nginx)
+        stop(hit, miss)
 
-results = {key: sorted(r, key=lambda x: x["rps"])[len(r) // 2] for key, r in rounds.items()}
+results = {key: median_run(r) for key, r in rounds.items()}
 print(f"wrk -d{seconds}s, keep-alive, loopback, 1 KiB uncacheable through a squid parent; "
       f"median of {ROUNDS} rounds")
 print(f"{'route':9} {'conns':>5} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'proxy us/req':>13} "

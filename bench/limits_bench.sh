@@ -15,25 +15,22 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-8}
 
-./scripts/setup.sh wrk nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start wrk nginx
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --seconds "$seconds" <<'EOF'
 import contextlib
 import os
 import re
-import sys
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (LUA, median_rounds, proxy_configuration, results_print,  # noqa: E402
-                      start_nginx, stop, wait_port)
+import zvtest
+from benchlib import (bench_argument, median_rounds, nginx_origin, proxy_configuration,
+                      results_print)
+
+seconds = bench_argument("seconds")
 
 CONNECTIONS, THREADS = 16, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -57,20 +54,11 @@ def configuration(limits):
 QUIET = ["-d", str(134217727 & ~0x400)]
 RUNS = (("off", None, []), ("ten rules", LIMITS, []), ("ten, quiet", LIMITS, QUIET))
 
-with zvtest.TempDir() as root:
-    origin = zvtest.free_port()
-    lua = f"{root}/proxy.lua"
-    zvtest.write(lua, LUA)
-    nginx = start_nginx(root, origin)
-    try:
-        wait_port(origin, nginx, "nginx")
-        with contextlib.ExitStack() as stack:
-            proxies = {name: stack.enter_context(zvtest.Proxy(configuration(limits),
-                                                              options=options))
-                       for name, limits, options in RUNS}
-            results = median_rounds(proxies, origin, lua, seconds, CONNECTIONS, THREADS, ROUNDS)
-    finally:
-        stop(nginx)
+with zvtest.TempDir() as root, nginx_origin(root) as (origin, lua):
+    with contextlib.ExitStack() as stack:
+        proxies = {name: stack.enter_context(zvtest.Proxy(configuration(limits), options=options))
+                   for name, limits, options in RUNS}
+        results = median_rounds(proxies, origin, lua, seconds, CONNECTIONS, THREADS, ROUNDS)
 
 results_print("limits", results, seconds, CONNECTIONS, THREADS, ROUNDS)
 off = results["off"]

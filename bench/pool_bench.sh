@@ -10,12 +10,10 @@
 #   bench/pool_bench.sh [seconds per run, default 6]
 #   PROXY_OPTIONS="-b 0:0" bench/pool_bench.sh   extra proxy options
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-6}
 
-./scripts/setup.sh wrk squid nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start wrk squid nginx
 # 1,000 clients take a descriptor each on both sides of the proxy.
 ulimit -n "$(ulimit -Hn)"
 
@@ -23,14 +21,12 @@ PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --sou
     --seconds "$seconds" <<'EOF'
 import os
 import re
-import sys
 import time
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (LUA, context_switches, proxy_configuration, start_nginx,  # noqa: E402
-                      start_squid, stop, wait_port, wrk)
+import zvtest
+from benchlib import bench_argument, context_switches, peers, proxy_configuration, wrk
+
+seconds = bench_argument("seconds")
 
 CLIENTS = (64, 256, 1000)
 SHARE_SECONDS = 3
@@ -59,24 +55,15 @@ def pool_share(origin, lua, clients, options):
     return 100.0 * handed / requests
 
 
-with zvtest.TempDir() as root:
-    origin, squid_port = zvtest.free_ports(2)
-    lua = zvtest.write(f"{root}/proxy.lua", LUA)
-    nginx = start_nginx(root, origin)
-    squid = start_squid(root, squid_port)
+with zvtest.TempDir() as root, peers(root) as (origin, squid_port, _, squid, lua):
     rows = []
-    try:
-        wait_port(origin, nginx, "nginx")
-        wait_port(squid_port, squid, "squid")
-        options = os.environ.get("PROXY_OPTIONS", "").split()
-        with zvtest.Proxy(proxy_configuration(max(CLIENTS)), options=options) as proxy:
-            for clients in CLIENTS:
-                s = measured(squid_port, origin, squid.pid, lua, clients)
-                p = measured(proxy.port, origin, proxy.process.pid, lua, clients)
-                rows.append((clients, s, p))
-        shares = {clients: pool_share(origin, lua, clients, options) for clients in CLIENTS}
-    finally:
-        stop(squid, nginx)
+    options = os.environ.get("PROXY_OPTIONS", "").split()
+    with zvtest.Proxy(proxy_configuration(max(CLIENTS)), options=options) as proxy:
+        for clients in CLIENTS:
+            s = measured(squid_port, origin, squid.pid, lua, clients)
+            p = measured(proxy.port, origin, proxy.process.pid, lua, clients)
+            rows.append((clients, s, p))
+    shares = {clients: pool_share(origin, lua, clients, options) for clients in CLIENTS}
 
 print(f"wrk -t2 -d{seconds}s, keep-alive, loopback, 1 KiB; context switches of every thread")
 print(f"{'clients':>7} {'squid req/s':>12} {'ctx/req':>8} {'proxy req/s':>12} {'ctx/req':>8} "

@@ -12,53 +12,29 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 requests=${1:-50}
 
-./scripts/setup.sh nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start nginx
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --requests "$requests" <<'PY'
 import os
-import socket
 import statistics
-import sys
-import time
 
-requests = int(sys.argv[sys.argv.index("--requests") + 1])
-del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import cpu_seconds  # noqa: E402
+import zvtest
+from benchlib import bench_argument, timed_fetches
+
+requests = bench_argument("requests")
 
 LINE = b"<p>foobar lorem ipsum dolor sit amet, consectetur adipiscing elit sed</p>\n"
 BODY = (LINE * ((1 << 20) // len(LINE) + 1))[:1 << 20]
 
 
-def fetch(port, url):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        answer = b""
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                return answer
-            answer += chunk
-
-
 def run(config, url, expected):
     with zvtest.Proxy(config) as proxy:
-        fetch(proxy.port, url)
-        times = []
-        cpu_before = cpu_seconds(proxy.process.pid)
-        for _ in range(requests):
-            started = time.perf_counter()
-            answer = fetch(proxy.port, url)
-            times.append(time.perf_counter() - started)
-            if expected not in answer or len(answer) < len(BODY):
-                raise SystemExit("an answer without the expected body")
-        cpu = (cpu_seconds(proxy.process.pid) - cpu_before) / requests
+        times, cpu = timed_fetches(proxy, url, requests,
+                                   lambda answer: expected in answer and len(answer) >= len(BODY))
     return statistics.median(times) * 1000, statistics.mean(times) * 1000, cpu * 1000
 
 

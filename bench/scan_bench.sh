@@ -16,12 +16,10 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 requests=${1:-50}
 
-./scripts/setup.sh nginx clamav-daemon clamav
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start nginx clamav-daemon clamav
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --requests "$requests" <<'EOF'
@@ -29,13 +27,11 @@ import os
 import shlex
 import statistics
 import subprocess
-import sys
-import time
 
-requests = int(sys.argv[sys.argv.index("--requests") + 1])
-del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import fetch_size  # noqa: E402
+import zvtest
+from benchlib import bench_argument, timed_fetches
+
+requests = bench_argument("requests")
 
 SIZE = 1 << 20
 OPTIONS = shlex.split(os.environ.get("PROXY_OPTIONS", ""))
@@ -55,14 +51,7 @@ def start_clamd(root, port):
 
 def run(config, url):
     with zvtest.Proxy(config, options=OPTIONS) as proxy:
-        fetch_size(proxy.port, url)
-        times = []
-        for _ in range(requests):
-            started = time.perf_counter()
-            got = fetch_size(proxy.port, url)
-            if got < SIZE:
-                raise SystemExit(f"a short answer: {got} bytes")
-            times.append(time.perf_counter() - started)
+        times, _ = timed_fetches(proxy, url, requests, lambda answer: len(answer) >= SIZE)
     return statistics.median(times) * 1000, statistics.mean(times) * 1000
 
 

@@ -12,45 +12,32 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 requests=${1:-40}
 
-./scripts/setup.sh nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start nginx
 
 export PYTHONPATH=tests/integration:tests/integration/scanners:bench
 exec unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh python3 - --daemon build/zelvantor \
     --source . --requests "$requests" <<'EOF'
 import os
 import statistics
-import sys
-import time
 
-requests = int(sys.argv[sys.argv.index("--requests") + 1])
-del sys.argv[sys.argv.index("--requests"):sys.argv.index("--requests") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import cpu_seconds, fetch_size  # noqa: E402
-from fake_fprot import FakeFProt  # noqa: E402
-from fake_kaspersky import FakeKaspersky  # noqa: E402
-from fake_sophie import FakeSophie  # noqa: E402
+import zvtest
+from fake_fprot import FakeFProt
+from fake_kaspersky import FakeKaspersky
+from fake_sophie import FakeSophie
+from benchlib import bench_argument, timed_fetches
+
+requests = bench_argument("requests")
 
 SIZE = 1 << 20
 
 
 def run(config, url):
     with zvtest.Proxy(config) as proxy:
-        fetch_size(proxy.port, url)
-        times = []
-        cpu = cpu_seconds(proxy.process.pid)
-        for _ in range(requests):
-            started = time.perf_counter()
-            got = fetch_size(proxy.port, url)
-            if got < SIZE:
-                raise SystemExit(f"a short answer: {got} bytes")
-            times.append(time.perf_counter() - started)
-        cpu = cpu_seconds(proxy.process.pid) - cpu
-    return statistics.median(times) * 1000, cpu / requests * 1000
+        times, cpu = timed_fetches(proxy, url, requests, lambda answer: len(answer) >= SIZE)
+    return statistics.median(times) * 1000, cpu * 1000
 
 
 def entry(extra=""):

@@ -22,12 +22,10 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-8}
 
-./scripts/setup.sh wrk nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start wrk nginx
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --seconds "$seconds" <<'EOF'
@@ -37,16 +35,15 @@ import hashlib
 import hmac
 import os
 import statistics
-import sys
 import threading
 import time
 import urllib.request
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (LUA, cpu_seconds, proxy_configuration, start_nginx, stop,  # noqa: E402
-                      wait_port, wrk_cpu)
+import zvtest
+from benchlib import (bench_argument, cpu_seconds, median_rounds, nginx_origin,
+                      proxy_configuration)
+
+seconds = bench_argument("seconds")
 
 CONNECTIONS, THREADS = 16, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -75,12 +72,8 @@ class StubMaster:
     def serve(self, conn):
         with conn:
             conn.settimeout(10)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                request += chunk
+            if zvtest.head_read(conn, b"")[0] is None:
+                return
             came = time.monotonic()
             with self.lock:
                 self.arrivals.append(came)
@@ -166,19 +159,14 @@ def xml_cost(key_path):
                 1e3 * wall / count)
 
 
-with zvtest.TempDir() as root:
+with zvtest.TempDir() as root, nginx_origin(root) as (origin, lua):
     key_path = os.path.join(root, "sync.key")
     zvtest.write(key_path, KEY.decode() + "\n")
     os.chmod(key_path, 0o600)
-    origin = zvtest.free_port()
-    lua = f"{root}/proxy.lua"
-    zvtest.write(lua, LUA)
-    nginx = start_nginx(root, origin)
     configuration = proxy_configuration(CONNECTIONS)
     masters = {"unchanged": StubMaster(configuration, False),
                "changed": StubMaster(configuration, True)}
     try:
-        wait_port(origin, nginx, "nginx")
         with contextlib.ExitStack() as stack:
             options = {"off": []}
             for name, master in masters.items():
@@ -200,12 +188,7 @@ with zvtest.TempDir() as root:
             idle_late = sleeper.late_ms(start, time.monotonic())
             # Under load.
             load_start = time.monotonic()
-            rounds = {name: [] for name in proxies}
-            for _ in range(ROUNDS):
-                for name, proxy in proxies.items():
-                    rounds[name].append(wrk_cpu(proxy.port, origin, "1k", lua, seconds,
-                                                CONNECTIONS, THREADS,
-                                                {"cpu": proxy.process.pid}))
+            results = median_rounds(proxies, origin, lua, seconds, CONNECTIONS, THREADS, ROUNDS)
             load_ticks = {name: m.ticks(load_start, time.monotonic())
                           for name, m in masters.items()}
             load_late = sleeper.late_ms(load_start, time.monotonic())
@@ -214,7 +197,6 @@ with zvtest.TempDir() as root:
     finally:
         for master in masters.values():
             master.listener.close()
-        stop(nginx)
     master_us, master_ms = xml_cost(key_path)
 
 print(f"idle, {IDLE} s, a sync every second; a sleeper of the bench woke {idle_late:.2f} ms late "
@@ -227,7 +209,6 @@ for name, used in idle_cpu.items():
         line += (f", {1e3 * (used - off) / ticks:+.3f} ms per tick beside the one that is no "
                  f"slave; {tick(idle_ticks[name], idle_late)}")
     print(line)
-results = {name: sorted(r, key=lambda x: x["rps"])[len(r) // 2] for name, r in rounds.items()}
 print(f"under load: wrk -t{THREADS} -c{CONNECTIONS} -d{seconds}s, keep-alive, loopback, 1 KiB; "
       f"median of {ROUNDS} rounds")
 print(f"  {'sync':9} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'CPU us/req':>11}  errors")

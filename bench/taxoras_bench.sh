@@ -13,25 +13,22 @@
 #
 # A benchmark, never a test.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/benchlib.sh"
 seconds=${1:-8}
 
-./scripts/setup.sh wrk nginx
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j3 --target zelvantor >/dev/null
+bench_start wrk nginx
 
 PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
     --seconds "$seconds" <<'PYEOF'
 import contextlib
 import os
 import re
-import sys
 
-seconds = int(sys.argv[sys.argv.index("--seconds") + 1])
-del sys.argv[sys.argv.index("--seconds"):sys.argv.index("--seconds") + 2]
-import zvtest  # noqa: E402  (reads --daemon and --source)
-from benchlib import (LUA, median_rounds, proxy_configuration, results_print,  # noqa: E402
-                      start_nginx, stop, wait_port)
+import zvtest
+from benchlib import (bench_argument, median_rounds, nginx_origin, proxy_configuration,
+                      results_print)
+
+seconds = bench_argument("seconds")
 
 CONNECTIONS, THREADS = 16, 2
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -51,26 +48,18 @@ def configuration(hints):
     return text
 
 
-with zvtest.TempDir() as root:
-    origin = zvtest.free_port()
-    lua = f"{root}/proxy.lua"
-    zvtest.write(lua, LUA)
+with zvtest.TempDir() as root, nginx_origin(root) as (origin, lua):
     hints = f"{root}/hints"
     os.makedirs(hints)
     zvtest.write(f"{hints}/bench.taxoras", HINT)
-    nginx = start_nginx(root, origin)
-    try:
-        wait_port(origin, nginx, "nginx")
-        with contextlib.ExitStack() as stack:
-            proxies = {name: stack.enter_context(zvtest.Proxy(configuration(dir_)))
-                       for name, dir_ in (("off", None), ("on, cached", hints))}
-            if not proxies["on, cached"].wait_log(f"Taxoras: read from {hints}/bench.taxoras"):
-                raise SystemExit("the hint file was not read")
-            results = median_rounds(proxies, origin, lua, seconds, CONNECTIONS, THREADS, ROUNDS)
-            if "failed to lookup site" in proxies["on, cached"].native():
-                raise SystemExit("a lookup was made: the site was not answered from the cache")
-    finally:
-        stop(nginx)
+    with contextlib.ExitStack() as stack:
+        proxies = {name: stack.enter_context(zvtest.Proxy(configuration(dir_)))
+                   for name, dir_ in (("off", None), ("on, cached", hints))}
+        if not proxies["on, cached"].wait_log(f"Taxoras: read from {hints}/bench.taxoras"):
+            raise SystemExit("the hint file was not read")
+        results = median_rounds(proxies, origin, lua, seconds, CONNECTIONS, THREADS, ROUNDS)
+        if "failed to lookup site" in proxies["on, cached"].native():
+            raise SystemExit("a lookup was made: the site was not answered from the cache")
 
 results_print("categories", results, seconds, CONNECTIONS, THREADS, ROUNDS)
 off, on = results["off"], results["on, cached"]

@@ -118,10 +118,7 @@ bool field_updates_stored(std::string_view name)
 template <typename EACH> void head_lines_each(std::string_view head, EACH each)
 {
     while (!head.empty()) {
-        size_t end = head.find('\n');
-        std::string_view line =
-            head.substr(0, end == std::string_view::npos ? head.size() : end + 1);
-        head.remove_prefix(line.size());
+        std::string_view line = line_take(&head);
         if (line == "\r\n" || line == "\n") return;
         each(line);
     }

@@ -290,17 +290,6 @@ OBJECT_INFO object_info(CACHEMAP* object)
     return info;
 }
 
-// A time of the program clock as GMT.
-std::string gmt_text(time_t when)
-{
-    time_t system_time = when - gmtoffset;
-    struct tm gmt;
-    gmtime_r(&system_time, &gmt);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &gmt);
-    return text;
-}
-
 std::string info_row(const char* name, const std::string& value)
 {
     return std::string("<tr><td>") + name + "</td><td>" + value + "</td></tr>\n";
@@ -311,12 +300,12 @@ std::string object_rows(const OBJECT_INFO& info)
     std::string rows;
     if (!info.directory.empty()) rows += info_row("Path", html(info.directory, 0));
     rows += info_row("Size", std::to_string(info.size) + " bytes");
-    rows += info_row("Retrieved", gmt_text(info.mtime));
+    rows += info_row("Retrieved", http_date(info.mtime - gmtoffset));
     const std::pair<const char*, time_t> dates[] = {{"Last modified", info.last_modified},
                                                     {"Expires", info.expires},
                                                     {"Fresh until", info.fresh_until}};
     for (const auto& [name, when] : dates)
-        if (when != 0) rows += info_row(name, gmt_text(when));
+        if (when != 0) rows += info_row(name, http_date(when - gmtoffset));
     rows += info_row("Minimum age", std::to_string(info.min_age));
     rows += info_row("Maximum age", std::to_string(info.max_age));
     rows += info_row("Validate age", std::to_string(info.validate_age));

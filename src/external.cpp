@@ -477,10 +477,7 @@ std::string external_head_scrubbed(const char* raw)
     std::string kept;
     std::string_view text = raw != nullptr ? raw : "";
     while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line =
-            text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-        text.remove_prefix(line.size());
+        std::string_view line = line_take(&text);
         size_t colon = line.find(':');
         std::string name(line.substr(0, colon == std::string_view::npos ? 0 : colon));
         if (colon == std::string_view::npos || !identity_line(std::string(blanks_trim(name))))

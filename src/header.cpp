@@ -1116,12 +1116,7 @@ void header_complete(HEADER* header)
 void conditional_header(HEADER* request, time_t mtime)
 {
     // The program clock runs gmtoffset ahead of the system clock.
-    time_t system_time = mtime - gmtoffset;
-    struct tm gmt;
-    gmtime_r(&system_time, &gmt);
-    char stamp[64];
-    size_t length = strftime(stamp, sizeof(stamp), "%a, %d %b %Y %T GMT", &gmt);
-    member_set(request->if_modified_since, std::string_view(stamp, length));
+    member_set(request->if_modified_since, http_date(mtime - gmtoffset));
 }
 
 void via_header_update(CONNECTION_T* connection)
@@ -1229,10 +1224,7 @@ std::string header_masked(const char* text)
     std::string_view rest(text_or_empty(text));
     bool first = true;
     while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line =
-            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-        rest.remove_prefix(line.size());
+        std::string_view line = line_take(&rest);
         size_t content = line.find_first_of("\r\n");
         std::string_view body = line.substr(0, content);
         std::string_view ending = line.substr(std::min(content, line.size()));

@@ -64,23 +64,6 @@ bool equals_nocase(const std::string& text, const char* other)
     return strcasecmp(text.c_str(), other) == 0;
 }
 
-// "%a, %d %b %Y %T GMT" with English names whatever the locale; dashes
-// between the date's parts for cookies.
-std::string gmt_text(time_t when, bool cookie)
-{
-    static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm tm;
-    gmtime_r(&when, &tm);
-    char text[64];
-    snprintf(text, sizeof(text),
-             cookie ? "%s, %02d-%s-%04d %02d:%02d:%02d GMT" : "%s, %02d %s %04d %02d:%02d:%02d GMT",
-             DAYS[tm.tm_wday], tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
-             tm.tm_min, tm.tm_sec);
-    return text;
-}
-
 std::string proxy_host_name()
 {
     if (general_section == nullptr) return proxyhost;
@@ -160,7 +143,7 @@ void login_cookie_issue(const CONNECTION_T* connection, HEADER* response)
     std::string value = "login=" +
                         interface_token(connection->login_user, connection->login_password,
                                         static_cast<long>(expiry)) +
-                        "; path=/; expires=" + gmt_text(expiry, true) +
+                        "; path=/; expires=" + http_date(expiry, true) +
                         "; HttpOnly; SameSite=Strict";
     response->headers.push_back({1, "Set-Cookie", value});
 }
@@ -318,7 +301,7 @@ void xml_answer(CONNECTION_T* connection)
     }
     connection->keepalive_client = 0;
     HeadPtr head = response_new(200);
-    std::string stamp = gmt_text(modified, false);
+    std::string stamp = http_date(modified);
     head->last_modified = xstrdup(stamp.c_str());
     head->content_type = xstrdup("text/xml");
     head->cache_control = xstrdup("no-cache");
@@ -409,7 +392,7 @@ void pages_run(Filebuf* page, CGIMap& args, CONNECTION_T* connection, const std:
 void html_answer(CONNECTION_T* connection, const std::string& path, int keepalive)
 {
     HeadPtr head = response_new(200);
-    head->headers.push_back({1, "Date", gmt_text(clock_now(), false)});
+    head->headers.push_back({1, "Date", http_date(clock_now())});
     head->content_type = xstrdup("text/html");
     head->cache_control = xstrdup("no-cache");
 

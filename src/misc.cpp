@@ -160,6 +160,14 @@ std::string_view blanks_trim(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
+std::string_view line_take(std::string_view* text)
+{
+    size_t end = text->find('\n');
+    std::string_view line = text->substr(0, end == std::string_view::npos ? text->size() : end + 1);
+    text->remove_prefix(line.size());
+    return line;
+}
+
 bool size_parse(std::string_view digits, int base, int64_t* size)
 {
     if (digits.empty()) return false;
@@ -637,6 +645,25 @@ const char* weekday_name(int n)
     static const char* const names[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                         "Thursday", "Friday", "Saturday"};
     return n >= 1 && n <= 7 ? names[n - 1] : "Invalid";
+}
+
+std::string http_date(time_t when, bool dashes)
+{
+    static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    // A year gmtime cannot hold is no date: the epoch stands in for it.
+    if (gmtime_r(&when, &tm) == nullptr) {
+        time_t epoch = 0;
+        gmtime_r(&epoch, &tm);
+    }
+    char text[64];
+    snprintf(text, sizeof(text),
+             dashes ? "%s, %02d-%s-%04d %02d:%02d:%02d GMT" : "%s, %02d %s %04d %02d:%02d:%02d GMT",
+             DAYS[tm.tm_wday], tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
+    return text;
 }
 
 // ---- Other

@@ -107,6 +107,11 @@ int in_absolutetimerange(const struct tm* tm, const tm_partial* start, const tm_
 int in_alltimerange(const struct tm* tm, const tm_partial* start, const tm_partial* end);
 const char* month_name(int n);
 const char* weekday_name(int n);
+// A time of the system clock (subtract gmtoffset from one of the program
+// clock) as an HTTP date, "Thu, 29 Feb 2024 12:00:00 GMT", with English
+// names whatever the locale; with dashes, as a cookie's expiry is written,
+// "Thu, 29-Feb-2024 12:00:00 GMT".
+std::string http_date(time_t when, bool dashes = false);
 
 // The largest body or chunk size taken from a peer. Far above any real body,
 // it leaves int64_t room for sums and for -1, "until the end of the stream".
@@ -116,6 +121,9 @@ constexpr int64_t BODY_SIZE_MAX = int64_t{1} << 62;
 bool size_parse(std::string_view digits, int base, int64_t* size);
 // text without the blanks and tabs around it.
 std::string_view blanks_trim(std::string_view text);
+// The first line of *text with its '\n' (none for a last line without one),
+// taken off *text.
+std::string_view line_take(std::string_view* text);
 
 // Other
 unsigned long long xpow(int n);

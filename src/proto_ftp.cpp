@@ -610,15 +610,6 @@ const dir_t* entry_find(const dir_t* list, const char* name)
     return nullptr;
 }
 
-std::string http_date(time_t when)
-{
-    struct tm gmt;
-    gmtime_r(&when, &gmt);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &gmt);
-    return text;
-}
-
 // The response head of a file, with the size and date its listing entry
 // gives.
 void file_head_build(FTP_REQUEST& ftp, const dir_t* entry)

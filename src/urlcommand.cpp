@@ -539,14 +539,10 @@ std::string dirlist_row(const dir_t* entry, bool even)
         TEXT text(filesize(entry->size));
         size = text.get();
     }
-    struct tm gmt;
-    gmtime_r(&entry->when, &gmt);
-    char when[64];
-    strftime(when, sizeof when, "%a, %d %b %Y %T GMT", &gmt);
     return std::string("<tr class=\"") + (even ? "listeven" : "listodd") +
            "\"><td><input type=\"checkbox\" name=\"filename\" value=\"" + name +
            "\"></td><td><a href=\"" + escaped(step_encode(entry->name).c_str()) + "\">" + name +
-           "</a></td><td>" + size + "</td><td>" + when + "</td></tr>\n";
+           "</a></td><td>" + size + "</td><td>" + http_date(entry->when) + "</td></tr>\n";
 }
 
 constexpr const char* DIRLIST_ACTIONS[][2] = {

@@ -342,6 +342,18 @@ class Listener:
             thread.join(seconds)
 
 
+def head_read(conn, pending):
+    """The next head on conn (bytes before the blank line) and the
+    bytes after it; None at the end of the stream."""
+    while b"\r\n\r\n" not in pending:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, pending
+        pending += chunk
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), rest
+
+
 def fetch(proxy, url, headers=None, method="GET", body=None):
     """(status, body text) of one request through the proxy."""
     connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)

@@ -30,14 +30,9 @@ const char* const URL = "http://example.test:80/a";
 const std::string OK_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 
 // A date header for a moment of the program clock.
-std::string http_date(time_t when)
+std::string program_date(time_t when)
 {
-    time_t system_time = when - gmtoffset;
-    struct tm gmt;
-    gmtime_r(&system_time, &gmt);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &gmt);
-    return text;
+    return http_date(when - gmtoffset);
 }
 
 const FIELD_TEXTS RULE = {
@@ -249,16 +244,16 @@ TEST_F(CacheTest, FreshnessOfStoredResponses)
         bool expired;
     } cases[] = {
         {"Last-Modified ten days before: fresh within a day",
-         "Last-Modified: " + http_date(NOW - 10 * 86400) + "\r\n", RULE, 86400 - 1, false},
+         "Last-Modified: " + program_date(NOW - 10 * 86400) + "\r\n", RULE, 86400 - 1, false},
         {"Last-Modified ten days before: stale after a day",
-         "Last-Modified: " + http_date(NOW - 10 * 86400) + "\r\n", RULE, 86400 + 1, true},
+         "Last-Modified: " + program_date(NOW - 10 * 86400) + "\r\n", RULE, 86400 + 1, true},
         {"max-age after a blank is read", "Cache-Control: public, max-age=600\r\n", RULE, 599,
          false},
         {"max-age passed", "Cache-Control: max-age=600\r\n", RULE, 601, true},
         {"must-revalidate", "Cache-Control: max-age=600,must-revalidate\r\n", RULE, 1, true},
         {"Expires, no matching rule: stale a second after",
-         "Expires: " + http_date(NOW + 3600) + "\r\n", NO_RULE, 1, true},
-        {"Expires in the future", "Expires: " + http_date(NOW + 3600) + "\r\n", RULE, 1, false},
+         "Expires: " + program_date(NOW + 3600) + "\r\n", NO_RULE, 1, true},
+        {"Expires in the future", "Expires: " + program_date(NOW + 3600) + "\r\n", RULE, 1, false},
         {"an Expires that does not parse", "Expires: soon\r\n", RULE, 1, true},
         {"no expiry at all", "", RULE, 1, true},
         {"must-revalidate on a line of its own",
@@ -270,20 +265,23 @@ TEST_F(CacheTest, FreshnessOfStoredResponses)
         {"an Age that is no number is ignored", "Cache-Control: max-age=60\r\nAge: old\r\n", RULE,
          59, false},
         {"a Last-Modified lifetime is shortened by Age too",
-         "Last-Modified: " + http_date(NOW - 10 * 86400) + "\r\nAge: 86000\r\n", RULE, 401, true},
+         "Last-Modified: " + program_date(NOW - 10 * 86400) + "\r\nAge: 86000\r\n", RULE, 401,
+         true},
         {"s-maxage replaces a longer max-age", "Cache-Control: max-age=3600, s-maxage=1\r\n", RULE,
          2, true},
         {"s-maxage replaces a shorter max-age, before or after it",
          "Cache-Control: s-maxage=600\r\nCache-Control: max-age=1\r\n", RULE, 2, false},
         {"two Expires that differ: stale at once",
-         "Expires: " + http_date(NOW + 3600) + "\r\nExpires: " + http_date(NOW + 7200) + "\r\n",
+         "Expires: " + program_date(NOW + 3600) + "\r\nExpires: " + program_date(NOW + 7200) +
+             "\r\n",
          RULE, 0, true},
         {"the same Expires twice",
-         "Expires: " + http_date(NOW + 3600) + "\r\nExpires: " + http_date(NOW + 3600) + "\r\n",
+         "Expires: " + program_date(NOW + 3600) + "\r\nExpires: " + program_date(NOW + 3600) +
+             "\r\n",
          RULE, 1, false},
         {"two Dates that differ: stale at once",
-         "Cache-Control: max-age=600\r\nDate: " + http_date(NOW) +
-             "\r\nDate: " + http_date(NOW - 60) + "\r\n",
+         "Cache-Control: max-age=600\r\nDate: " + program_date(NOW) +
+             "\r\nDate: " + program_date(NOW - 60) + "\r\n",
          RULE, 0, true},
     };
     for (const Case& c : cases) {

@@ -39,18 +39,13 @@ protected:
     DnsblTest() : saved_(dnsbl_section)
     {
         dnsbl_section = &section;
-        global->dnscache = hash_create(DNSCACHE_BUCKETS);
-        dnscache_resolver = fake_resolver;
         queries.clear();
         globals("true", "", "bl.z", "127.0.0.2-127.0.0.255");
     }
     ~DnsblTest() override
     {
-        hash_destroy(global->dnscache);
-        global->dnscache = nullptr;
         processors.Remove(dnsbl_reqcheck);
         dnsbl_section = saved_;
-        dnscache_resolver = p_gethostbyname;
     }
 
     void globals(const std::string& enabled, const std::string& template_name,
@@ -76,6 +71,7 @@ protected:
 
 private:
     DnsblSection* saved_;
+    ResolverScope resolver_{fake_resolver};
 };
 
 } // namespace

@@ -16,7 +16,6 @@
 #include "connection.h"
 #include "dnscache.h"
 #include "global.h"
-#include "hash.h"
 #include "header.h"
 #include "log.h"
 #include "request.h"
@@ -50,10 +49,6 @@ protected:
     {
         saved_section_ = forward_section;
         forward_section = &section_;
-        // ICP peers are looked up by name; none of the test's names resolves.
-        saved_resolver_ = dnscache_resolver;
-        dnscache_resolver = [](const char*) -> HOSTENT* { return nullptr; };
-        global->dnscache = hash_create(DNSCACHE_BUCKETS);
         strcpy(saved_proxyhost_, proxyhost);
         strcpy(proxyhost, "proxy.test");
     }
@@ -66,9 +61,6 @@ protected:
         }
         strcpy(proxyhost, saved_proxyhost_);
         forward_section = saved_section_;
-        dnscache_resolver = saved_resolver_;
-        hash_destroy(global->dnscache);
-        global->dnscache = nullptr;
     }
 
     // The rules in this order, and the globals (enabled unless given).
@@ -114,8 +106,9 @@ protected:
     GeneralScope general_;
     ForwardSection section_;
     ForwardSection* saved_section_ = nullptr;
-    HOSTENT* (*saved_resolver_)(const char*) = nullptr;
     RuntimeScope runtime_;
+    // ICP peers are looked up by name; none of the test's names resolves.
+    ResolverScope resolver_{[](const char*) -> HOSTENT* { return nullptr; }};
     char saved_proxyhost_[sizeof proxyhost];
     std::vector<CONNECTION_T*> connections_;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,19 @@ TEST(MiscStrings, AddressesWrittenOtherThanAsADottedQuadAreAliases)
     };
     for (const auto& c : cases)
         EXPECT_EQ(isip_alias(c.text), c.expected) << c.text;
+}
+
+TEST(MiscStrings, LinesAreTakenWithTheirEnds)
+{
+    std::string_view text = "GET / HTTP/1.1\r\nHost: a\n\nlast";
+    std::vector<std::string_view> lines;
+    while (!text.empty())
+        lines.push_back(line_take(&text));
+    EXPECT_EQ(lines,
+              (std::vector<std::string_view>{"GET / HTTP/1.1\r\n", "Host: a\n", "\n", "last"}));
+    std::string_view empty;
+    EXPECT_EQ(line_take(&empty), "");
+    EXPECT_TRUE(empty.empty());
 }
 
 TEST(MiscSizes, SizesAreDigitsOfTheirBaseUpTo2To62)
@@ -716,6 +730,27 @@ TEST(MiscTime, MonthAndWeekdayNamesAreOneBased)
         EXPECT_STREQ(month_name(c.n), c.month) << c.n;
         EXPECT_STREQ(weekday_name(c.n), c.weekday) << c.n;
     }
+}
+
+TEST(MiscTime, HttpDatesOfTheSystemClock)
+{
+    struct Case {
+        time_t when;
+        const char* date;
+        const char* cookie;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT", "Thu, 01-Jan-1970 00:00:00 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT", "Wed, 31-Dec-1969 23:59:59 GMT"},
+        {1709208000, "Thu, 29 Feb 2024 12:00:00 GMT", "Thu, 29-Feb-2024 12:00:00 GMT"},
+        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT", "Tue, 14-Nov-2023 22:13:20 GMT"},
+        {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT", "Tue, 19-Jan-2038 03:14:08 GMT"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http_date(c.when), c.date) << c.when;
+        EXPECT_EQ(http_date(c.when, true), c.cookie) << c.when;
+    }
+    EXPECT_EQ(http_date(std::numeric_limits<time_t>::max()), "Thu, 01 Jan 1970 00:00:00 GMT")
+        << "a year past what gmtime holds";
 }
 
 // ---- Other

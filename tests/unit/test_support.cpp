@@ -20,7 +20,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "dnscache.h"
 #include "global.h"
+#include "hash.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -224,6 +226,20 @@ RuntimeScope::~RuntimeScope()
 {
     global_free(global);
     global = saved_;
+}
+
+ResolverScope::ResolverScope(HOSTENT* (*resolver)(const char* name))
+    : saved_cache_(global->dnscache), saved_resolver_(dnscache_resolver)
+{
+    global->dnscache = hash_create(DNSCACHE_BUCKETS);
+    dnscache_resolver = resolver;
+}
+
+ResolverScope::~ResolverScope()
+{
+    dnscache_resolver = saved_resolver_;
+    hash_destroy(global->dnscache);
+    global->dnscache = saved_cache_;
 }
 
 uint64_t stat_value(Stats* stats, const std::string& group, const std::string& counter)

@@ -112,6 +112,24 @@ private:
     GLOBAL_T* saved_;
 };
 
+struct HOSTENT;
+struct HASH_TABLE;
+
+// A DNS cache of the test's own in `global` and resolver behind it while it
+// lives; the cache and resolver before put back at the end.
+class ResolverScope
+{
+public:
+    explicit ResolverScope(HOSTENT* (*resolver)(const char* name));
+    ~ResolverScope();
+    ResolverScope(const ResolverScope&) = delete;
+    ResolverScope& operator=(const ResolverScope&) = delete;
+
+private:
+    HASH_TABLE* saved_cache_;
+    HOSTENT* (*saved_resolver_)(const char* name);
+};
+
 // The stored value of a counter of a statistics set, 0 when it is absent.
 uint64_t stat_value(Stats* stats, const std::string& group, const std::string& counter);
 // Starts args[0] with args, its output appended to log_path; the pid, or -1.

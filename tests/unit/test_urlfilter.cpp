@@ -9,7 +9,6 @@
 #include "dnscache.h"
 #include "filter_scope.h"
 #include "global.h"
-#include "hash.h"
 #include "log.h"
 #include "registry.h"
 #include "request.h"
@@ -37,19 +36,11 @@ struct RULE_TEXTS {
 class UrlFilterTest : public ::testing::Test
 {
 protected:
-    UrlFilterTest() : saved_(filter_section)
-    {
-        filter_section = &section;
-        global->dnscache = hash_create(DNSCACHE_BUCKETS);
-        dnscache_resolver = fake_resolver;
-    }
+    UrlFilterTest() : saved_(filter_section) { filter_section = &section; }
     ~UrlFilterTest() override
     {
-        hash_destroy(global->dnscache);
-        global->dnscache = nullptr;
         processors.Remove(filter_reqcheck);
         filter_section = saved_;
-        dnscache_resolver = p_gethostbyname;
     }
 
     void globals(bool allow_first, const std::string& template_name = "")
@@ -83,6 +74,7 @@ protected:
 
 private:
     FilterSection* saved_;
+    ResolverScope resolver_{fake_resolver};
 };
 
 } // namespace

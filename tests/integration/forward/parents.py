@@ -120,18 +120,6 @@ def squid_installed(checks):
     return not checks.failures
 
 
-def head_read(conn, pending):
-    """The next request head on conn (bytes before the blank line) and the
-    bytes after it; None at the end of the stream."""
-    while b"\r\n\r\n" not in pending:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None, pending
-        pending += chunk
-    head, _, rest = pending.partition(b"\r\n\r\n")
-    return head.decode("latin-1"), rest
-
-
 def head_field(head, name):
     """The value of the first header line of head named so, or None."""
     match = re.search(rf"^{re.escape(name)}:[ \t]*(.*?)\r?$", head, re.M | re.I)
@@ -202,7 +190,7 @@ class ScriptedParent:
             conn.settimeout(10)
             try:
                 while True:
-                    head, pending = head_read(conn, pending)
+                    head, pending = zvtest.head_read(conn, pending)
                     if head is None:
                         return
                     with self.lock:

@@ -18,7 +18,7 @@ import threading
 
 import zvtest
 from parents import (ESTABLISHED, ScriptedParent, Squid, access_records, basic, fetch,
-                     forward_section, head_field, head_read, rule, squid_installed)
+                     forward_section, head_field, rule, squid_installed)
 
 checks = zvtest.Checks()
 
@@ -114,7 +114,7 @@ def tunnel_open(proxy, target, credentials=None, ask_first=False):
     try:
         if ask_first:
             sock.sendall(f"{request}\r\n".encode())
-            challenge, _ = head_read(sock, b"")
+            challenge, _ = zvtest.head_read(sock, b"")
             if not (challenge or "").startswith("HTTP/1.1 407 "):
                 return sock, (challenge or "").encode()
         sock.sendall(f"{request}{login}\r\n".encode())

@@ -173,13 +173,10 @@ def check_stub(key):
     def serve(conn):
         with conn:
             conn.settimeout(5)
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = conn.recv(4096)
-                if not chunk:
-                    return
-                request += chunk
-            paths.append(request.split(b" ")[1].decode())
+            head, _ = zvtest.head_read(conn, b"")
+            if head is None:
+                return
+            paths.append(head.split(" ")[1])
             index = len(paths) - 1
             if index < len(answers):
                 try:
