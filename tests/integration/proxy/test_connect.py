@@ -121,6 +121,9 @@ def check_both_ways(proxy):
     checks.expect(len(fields) > 4 and fields[3] == "TCP_MISS/200" and
                   fields[4] == str(2 * MIB10),
                   f"the record has status 200 and the bytes of both ways: {found}")
+    # The extended record is written after the access record.
+    zvtest.wait_until(lambda: any(f"CONNECT connect://{target}/" in r
+                                  for r in records(proxy.extended_log)), 5)
     extended = [r for r in records(proxy.extended_log) if f"CONNECT connect://{target}/" in r]
     checks.expect(len(extended) == 1 and f" 200 {2 * MIB10} " in extended[0],
                   f"one extended record with status 200 and the size: {extended}")
