@@ -7,9 +7,16 @@ cd "$(dirname "$0")"
 ./scripts/setup.sh
 
 jobs=$(nproc)
+# Wall time of each phase, so a slow one shows in the CI log.
+phase_start=$SECONDS
+took() {
+    echo "-- $1: $((SECONDS - phase_start)) s"
+    phase_start=$SECONDS
+}
 
 echo "== formatting"
 ./scripts/format-check.sh
+took formatting
 
 build() {
     local dir=$1; shift
@@ -19,20 +26,26 @@ build() {
 
 echo "== plain build"
 build build
+took "plain build"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+took "plain tests"
 
 echo "== sanitizer build (ASan + UBSan)"
 # Only the unit tests run sanitized.
 cmake -S . -B build-asan -G Ninja -DZV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs" --target zv_unit
+took "sanitizer build"
 # One process per test: tests that fork must not inherit other tests' threads.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE integration
+took "sanitizer tests"
 
 echo "== thread tests (TSan)"
 ./scripts/tsan.sh
+took "thread tests"
 
 if [[ -x scripts/fuzz.sh ]]; then
     echo "== fuzz targets"
     ./scripts/fuzz.sh
+    took "fuzz targets"
 fi
