@@ -20,8 +20,9 @@ took formatting
 
 echo "== plain build"
 # Line tables only (-g1) in every CI build: enough for backtraces and
-# sanitizer reports, and a third less to compile.
-cmake -S . -B build -G Ninja -DZV_DEBUG_LEVEL=1 >/dev/null
+# sanitizer reports, and a third less to compile; GoogleTest's header
+# precompiled.
+cmake -S . -B build -G Ninja -DZV_DEBUG_LEVEL=1 -DZV_PCH=ON >/dev/null
 cmake --build build -j "$jobs"
 took "plain build"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
@@ -32,7 +33,7 @@ echo "== sanitizer build (ASan + UBSan)"
 # A sanitized process costs more to start than most tests take, so they run
 # in a few processes (shards), each test after the others of its shard.
 cmake -S . -B build-asan -G Ninja -DZV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
-    -DZV_DEBUG_LEVEL=1 -DZV_UNIT_SHARDS=$((3 * jobs)) >/dev/null
+    -DZV_DEBUG_LEVEL=1 -DZV_PCH=ON -DZV_UNIT_SHARDS=$((3 * jobs)) >/dev/null
 cmake --build build-asan -j "$jobs" --target zv_unit
 took "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
