@@ -8,7 +8,7 @@ export FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 dir=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DZV_FUZZ=ON \
-    -DZV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    -DZV_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DZV_DEBUG_LEVEL=1 >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
 run_one() {

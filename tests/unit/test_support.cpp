@@ -113,6 +113,13 @@ std::vector<std::string> counter_names(const StatGroup& group)
     return names;
 }
 
+int process_thread_count()
+{
+    std::error_code error;
+    auto tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+    return static_cast<int>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
 namespace
 {
 

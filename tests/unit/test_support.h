@@ -59,6 +59,9 @@ struct CHILD_RESULT {
 // and waits at most timeout_seconds for it.
 CHILD_RESULT run_in_child(const std::function<void()>& body, int timeout_seconds = 20);
 
+// The threads of this process (its entries in /proc/self/task).
+int process_thread_count();
+
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class TempDir
 {

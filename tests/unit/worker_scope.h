@@ -137,8 +137,9 @@ inline void echo_line(CONNECTION_T* connection)
 
 // The process-wide records these modules use, the thread table with the
 // test's thread in slot 0 and a running pool thread; time-outs in
-// TEST_UNIT_MS units. At the end every thread but the test's has ended, or
-// the test fails.
+// TEST_UNIT_MS units. At the end every thread it started has ended, its
+// slot freed and the thread itself gone, or the test fails: a later test
+// that forks must not copy a thread caught halfway out (in a lock).
 class WorkerScope
 {
 public:
@@ -146,7 +147,7 @@ public:
     WorkerScope(int general_timeout = 60, int keepalive_timeout = 60)
         : saved_hooks_(subsystem_hooks), saved_maxthreads_(MAXTHREADS),
           saved_thread_timeout_(THREAD_TIMEOUT), saved_pool_timeout_(CLIENT_POOL_TIMEOUT),
-          saved_handler_(worker_request_handler)
+          saved_handler_(worker_request_handler), threads_before_(process_thread_count())
     {
         timeout_unit_ms = TEST_UNIT_MS;
         general_entry(general_timeout, keepalive_timeout);
@@ -159,6 +160,8 @@ public:
         PoolStop();
         EXPECT_TRUE(eventually([] { return thread_counts().size == unsigned(MAXTHREADS) - 1; }))
             << "threads still running";
+        EXPECT_TRUE(eventually([this] { return process_thread_count() <= threads_before_; }))
+            << "threads still ending";
         global->clientpool->Clean();
         delete global->clientpool;
         global->clientpool = nullptr;
@@ -213,6 +216,7 @@ private:
     SUBSYSTEM_HOOKS saved_hooks_;
     int saved_maxthreads_, saved_thread_timeout_, saved_pool_timeout_;
     void (*saved_handler_)(CONNECTION_T*);
+    int threads_before_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};
 };
