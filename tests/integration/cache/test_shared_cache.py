@@ -110,10 +110,26 @@ def send(port, method, url):
     return int(status[1]) if len(status) > 1 else 0
 
 
+# The proxy of the shared checks, whose native log tells when requests end.
+PROXY = None
+
+
+def settle():
+    """Waits until every connection made so far has ended in the proxy: an
+    object is stored when its request ends, not when the client has its last
+    byte, so the next request might not find it yet."""
+    def ended():
+        text = zvtest.read(PROXY.native_log)
+        return text.count("disconnected after making") >= text.count("allowed connect from")
+    zvtest.wait_until(ended, 5)
+
+
 def twice(port, origin, path, first=b"", second=b""):
     """Two GETs of path; the second's head and how often the origin was asked."""
     fetch(port, origin.url(path), first)
+    settle()
     head, _, _ = fetch(port, origin.url(path), second)
+    settle()
     return head, origin.count(path)
 
 
@@ -216,6 +232,7 @@ with zvtest.TempDir() as directory:
     origin = Origin()
     try:
         with zvtest.Proxy(zvtest.configuration({"cache": cache_section()}), checks=checks) as proxy:
+            PROXY = proxy
             check_lists_and_singletons(proxy.port, origin)
             check_vary(proxy.port, origin)
             check_invalidation(proxy.port, origin)
