@@ -223,6 +223,8 @@ std::string_view first_line(const char* text, bool* bare_cr)
 std::vector<std::string_view> split_blanks(std::string_view line)
 {
     std::vector<std::string_view> words;
+    // A request or status line has three words: one allocation, not three.
+    words.reserve(4);
     size_t at = 0;
     while (at < line.size()) {
         while (at < line.size() && is_blank(line[at]))
