@@ -21,3 +21,12 @@ bench_link() {
     g++ -std=gnu++20 -O2 -Isrc "$source" "${objects[@]}" -o "build/$output" \
         -rdynamic -lssl -lcrypto -lz -lpcre2-8 -lpcre2-posix -ltinyxml2 -lntlm -lpam -ldl -lpthread
 }
+
+# Runs the Python bench read from standard input against the built daemon,
+# with the test launcher, benchlib and the directories of BENCH_PATH (colon
+# separated, for a subsystem's test peers) importable; ARGS follow the
+# daemon's.
+bench_python() {
+    PYTHONPATH=tests/integration:bench${BENCH_PATH:+:$BENCH_PATH} \
+        exec python3 - --daemon build/zelvantor --source . "$@"
+}

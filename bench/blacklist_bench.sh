@@ -19,8 +19,7 @@ seconds=${1:-8}
 
 bench_start wrk nginx dnsmasq-base iproute2
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --seconds "$seconds" <<'EOF'
+bench_python --seconds "$seconds" <<'EOF'
 import os
 import re
 import subprocess

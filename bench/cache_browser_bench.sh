@@ -15,8 +15,7 @@ seconds=${1:-8}
 
 bench_start wrk nginx
 
-PYTHONPATH=tests/integration:tests/integration/interface:bench exec python3 - \
-    --daemon build/zelvantor --source . --seconds "$seconds" <<'EOF'
+BENCH_PATH=tests/integration/interface bench_python --seconds "$seconds" <<'EOF'
 import socket
 import statistics
 import subprocess

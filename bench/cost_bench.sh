@@ -30,8 +30,7 @@ cc -O2 -shared -fPIC bench/alloc_count.c -o build/alloc_count.so
 # wrk, squid and the proxy hold one descriptor per client, the proxy two.
 ulimit -n "$(ulimit -Hn)"
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --seconds "$seconds" <<'EOF'
+bench_python --seconds "$seconds" <<'EOF'
 import os
 import re
 import shutil

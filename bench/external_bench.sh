@@ -14,8 +14,7 @@ requests=${1:-300}
 
 bench_start nginx
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --requests "$requests" <<'EOF'
+bench_python --requests "$requests" <<'EOF'
 import http.client
 import time
 

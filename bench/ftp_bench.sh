@@ -15,8 +15,7 @@ seconds=${1:-5}
 
 bench_start wrk nginx python3-pyftpdlib
 
-PYTHONPATH=tests/integration:tests/integration/ftp:bench exec python3 - --daemon build/zelvantor \
-    --source . --seconds "$seconds" <<'EOF'
+BENCH_PATH=tests/integration/ftp bench_python --seconds "$seconds" <<'EOF'
 import os
 import re
 import statistics

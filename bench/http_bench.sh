@@ -29,8 +29,7 @@ packages=(wrk squid nginx)
 [ "${PERF:-0}" = 1 ] && packages+=(linux-perf)
 bench_start "${packages[@]}"
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --seconds "$seconds" <<'EOF'
+bench_python --seconds "$seconds" <<'EOF'
 import os
 import signal
 import subprocess

@@ -11,8 +11,7 @@ total=${1:-100000}
 
 bench_start apache2-utils nginx
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --total "$total" <<'EOF'
+bench_python --total "$total" <<'EOF'
 import re
 import subprocess
 

@@ -22,8 +22,7 @@ seconds=${1:-6}
 
 bench_start wrk squid nginx
 
-PYTHONPATH=tests/integration:tests/integration/forward:bench exec python3 - \
-    --daemon build/zelvantor --source . --seconds "$seconds" <<'EOF'
+BENCH_PATH=tests/integration/forward bench_python --seconds "$seconds" <<'EOF'
 import contextlib
 import os
 import re

@@ -20,8 +20,7 @@ seconds=${1:-8}
 
 bench_start wrk nginx
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --seconds "$seconds" <<'EOF'
+bench_python --seconds "$seconds" <<'EOF'
 import contextlib
 import os
 import re

@@ -17,8 +17,7 @@ bench_start wrk squid nginx
 # 1,000 clients take a descriptor each on both sides of the proxy.
 ulimit -n "$(ulimit -Hn)"
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --seconds "$seconds" <<'EOF'
+bench_python --seconds "$seconds" <<'EOF'
 import os
 import re
 import time

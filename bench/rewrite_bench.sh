@@ -17,8 +17,7 @@ requests=${1:-50}
 
 bench_start nginx
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --requests "$requests" <<'PY'
+bench_python --requests "$requests" <<'PY'
 import os
 import statistics
 

@@ -21,8 +21,7 @@ requests=${1:-50}
 
 bench_start nginx clamav-daemon clamav
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --requests "$requests" <<'EOF'
+bench_python --requests "$requests" <<'EOF'
 import os
 import shlex
 import statistics

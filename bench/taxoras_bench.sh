@@ -18,8 +18,7 @@ seconds=${1:-8}
 
 bench_start wrk nginx
 
-PYTHONPATH=tests/integration:bench exec python3 - --daemon build/zelvantor --source . \
-    --seconds "$seconds" <<'PYEOF'
+bench_python --seconds "$seconds" <<'PYEOF'
 import contextlib
 import os
 import re
