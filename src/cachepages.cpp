@@ -18,27 +18,15 @@
 #include "urlcommand.h"
 #include "values.h"
 
-const char* const calendar_months[12] = {"January",   "February", "March",    "April",
-                                         "May",       "June",     "July",     "August",
-                                         "September", "October",  "November", "December"};
-
 int calendar_month(const std::string& name)
 {
     for (int month = 0; month < 12; month++)
-        if (strcasecmp(name.c_str(), calendar_months[month]) == 0) return month;
+        if (strcasecmp(name.c_str(), month_name(month + 1)) == 0) return month;
     return 12;
 }
 
 namespace
 {
-
-std::string html(const std::string& text, int flags)
-{
-    char* safe = string_to_html(text.c_str(), flags);
-    std::string result(safe);
-    free(safe);
-    return result;
-}
 
 void text_add(Filebuf* page, const std::string& text)
 {
@@ -190,7 +178,7 @@ std::string date_row(const DATE_ROW& row, const CACHE_DATE& date)
         "<tr><td>" + std::string(row.label) + "</td><td><select name=\"" + prefix + "month\">";
     for (int month = 0; month < 12; month++)
         cells += std::string("<option") + (month == date.month ? " selected" : "") + ">" +
-                 calendar_months[month] + "</option>";
+                 month_name(month + 1) + "</option>";
     cells += "</select> <select name=\"" + prefix + "day\">";
     for (int day = 1; day <= 31; day++)
         cells += std::string("<option") + (day == date.day ? " selected" : "") + ">" +
@@ -368,10 +356,8 @@ void interface_page_cache(Filebuf* page, CGIMap& args, CONNECTION_T*)
 void cache_show(CONNECTION_T* connection)
 {
     const HEADER* request = connection->request;
-    std::string place = html(request->proto != nullptr ? request->proto : "", 0) + "://" +
-                        html(request->host != nullptr ? request->host : "", 0) + ":" +
-                        std::to_string(request->port) +
-                        html(request->file != nullptr ? request->file : "", 0);
+    std::string place = html(request->proto, 0) + "://" + html(request->host, 0) + ":" +
+                        std::to_string(request->port) + html(request->file, 0);
     std::string title = "Cache information for " + place;
     CACHEMAP* object = cache_section != nullptr ? cache_section->cache_open(nullptr, request->url,
                                                                             nullptr, CACHE_OFFLINE)
@@ -382,9 +368,8 @@ void cache_show(CONNECTION_T* connection)
         cache_section->cache_close(object, false);
         rows = object_rows(info);
     }
-    Filebuf page;
-    page_start(connection, &page, title);
-    text_add(&page, "<table class=\"bigdialog\">\n<tr><td class=\"dialoghead\" colspan=\"2\">" +
-                        title + "</td></tr>\n" + rows + "</table>\n</body></html>\n");
-    page_finish(connection, &page, 200);
+    command_page_send(connection, title,
+                      "<table class=\"bigdialog\">\n<tr><td class=\"dialoghead\" colspan=\"2\">" +
+                          title + "</td></tr>\n" + rows + "</table>\n",
+                      200);
 }

@@ -14,8 +14,6 @@ class Filebuf;
 struct CACHEMAP;
 struct CONNECTION_T;
 
-// The English month names, January first.
-extern const char* const calendar_months[12];
 // A month name's index, without regard to case; 12 (the January after)
 // for a name that is none.
 int calendar_month(const std::string& name);

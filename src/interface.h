@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "cgimap.h"
-
+class CGIMap;
 class Filebuf;
 struct CONNECTION_T;
 struct HEADER;

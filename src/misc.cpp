@@ -236,8 +236,9 @@ int html_line_length()
 
 } // namespace
 
-char* string_to_html(const char* s, int flags)
+std::string html(const char* text, int flags)
 {
+    const char* s = text != nullptr ? text : "";
     // Pages escape thousands of short texts: a buffer of their own size.
     std::string out;
     out.reserve(strlen(s) + 16);
@@ -249,15 +250,12 @@ char* string_to_html(const char* s, int flags)
         count++;
         if (line_length > 0 && count % line_length == 0) out.append("<br>", 4);
     }
-    return xstrdup(out.c_str());
+    return out;
 }
 
-std::string html(const char* text, int flags)
+char* string_to_html(const char* s, int flags)
 {
-    char* safe = string_to_html(text != nullptr ? text : "", flags);
-    std::string result(safe);
-    free(safe);
-    return result;
+    return xstrdup(html(s, flags).c_str());
 }
 
 std::string html(const std::string& text, int flags)

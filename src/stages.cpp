@@ -311,25 +311,22 @@ void show_proxytest(CONNECTION_T* connection)
         content = "<tr><td>Not forwarding through HTTP proxy</td></tr>\n";
     } else {
         proxy_test(connection);
-        std::string parent = escaped(connection->forward_host);
+        std::string parent = html(connection->forward_host, 0);
         const HEADER* probe = connection->response;
         char line[512];
         if (probe != nullptr && probe->raw != nullptr) {
             snprintf(line, sizeof line, "Headers received from %s:%d", parent.c_str(),
                      connection->forward_port);
             content = std::string("<tr><td>") + line + "</td></tr>\n<tr><td><pre>" +
-                      escaped(header_masked(probe->raw).c_str()) + "</pre></td></tr>\n";
+                      html(header_masked(probe->raw), 0) + "</pre></td></tr>\n";
         } else {
             snprintf(line, sizeof line, "%s:%d failed to connect back", parent.c_str(),
                      connection->forward_port);
             content = std::string("<tr><td>") + line + "</td></tr>\n";
         }
     }
-    Filebuf page;
-    page_start(connection, &page, title);
-    std::string body = "<table class=\"centerdialog\">\n" + content + "</table>\n</body></html>\n";
-    page.Add(body.data(), static_cast<int>(body.size()));
-    page_finish(connection, &page, 200);
+    command_page_send(connection, title,
+                      "<table class=\"centerdialog\">\n" + content + "</table>\n", 200);
     // The probe's head is the page's: no response came from the parent.
     http_header_free(connection->response);
     connection->response = nullptr;

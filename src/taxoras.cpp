@@ -311,14 +311,6 @@ void text_add(Filebuf* page, const char* text)
     page->Add(text, static_cast<int>(strlen(text)));
 }
 
-std::string html_text(const std::string& text)
-{
-    char* safe = string_to_html(text.c_str(), 0);
-    std::string copy = safe != nullptr ? safe : "";
-    free(safe);
-    return copy;
-}
-
 // The page's column labels, in slot order; slot 31 has none.
 constexpr const char* TX_LABELS[TAXORA_SCORES] = {
     "Ads",
@@ -374,7 +366,7 @@ void page_form(Filebuf* page)
 void page_site(Filebuf* page, const std::string& site, const int* scores, const char* row_class)
 {
     page->Addf("<tr><td class=\"listhead\">%s</td></tr>\n<tr><td><table class=\"list\">\n",
-               html_text(site).c_str());
+               html(site, 0).c_str());
     for (int first = 0; first < TAXORA_SCORES; first += TX_PAGE_COLUMNS) {
         page->Addf("<tr class=\"%s\"><td>Category</td>", row_class);
         for (int slot = first; slot < first + TX_PAGE_COLUMNS; slot++)

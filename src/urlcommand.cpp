@@ -199,9 +199,6 @@ std::string request_place(const CONNECTION_T* connection)
     return escaped(request->host) + escaped(request->file);
 }
 
-namespace
-{
-
 void command_page_send(CONNECTION_T* connection, const std::string& title,
                        const std::string& content, int status)
 {
@@ -210,6 +207,9 @@ void command_page_send(CONNECTION_T* connection, const std::string& title,
     text_add(&page, content + "</body></html>\n");
     page_finish(connection, &page, status);
 }
+
+namespace
+{
 
 // Credentials in the head are masked: the page may be served to a frame of
 // the visited site.

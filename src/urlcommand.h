@@ -55,8 +55,9 @@ constexpr int URL_COMMAND_URL_MAX = 4095;
 void page_start(CONNECTION_T* connection, Filebuf* page, const std::string& title);
 // Sends the page (text/html) as the whole answer.
 void page_finish(CONNECTION_T* connection, Filebuf* page, int status);
-// Text (NULL: none) safe for HTML, in a text or in a quoted attribute.
-std::string escaped(const char* text);
+// A command's page: the head, the title, content and the page's end.
+void command_page_send(CONNECTION_T* connection, const std::string& title,
+                       const std::string& content, int status);
 // The request's host and path run together, as the page titles show them,
 // safe for HTML.
 std::string request_place(const CONNECTION_T* connection);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cgimap.h"
 #include "connection.h"
 #include "global.h"
 #include "header.h"
