@@ -1,7 +1,8 @@
 """Keyword scoring end to end against an nginx origin: 6 + 5 against the
 threshold 10 refuses the page with the block page and its records, 6 alone
-passes, the "score" command shows the total instead, and a pathological
-expression is cut short."""
+passes, the bypass letter k passes the refused page unchanged, the "score"
+command shows the total instead, on a body too large to hold it leaves the
+response as it came, and a pathological expression is cut short."""
 
 import http.client
 import socket
@@ -39,6 +40,11 @@ def rule(keyword, score):
             f"<keyword>{keyword}</keyword><score>{score}</score></rule>")
 
 
+# Bodies are held up to this size; the pathological page must fit.
+HOLD_LIMIT = 100 << 10
+LARGE = "<p>alpha beta</p>\n" + "x" * HOLD_LIMIT + "\n"
+
+
 def keyword_configuration():
     access = ("<access><allow_first>true</allow_first><allow><enabled>true</enabled>"
               "<log_profiles>false</log_profiles><ip>127.0.0.1</ip><pam>false</pam>"
@@ -46,12 +52,15 @@ def keyword_configuration():
     keywords = ("<keywords-filtering><enabled>true</enabled><threshold>10</threshold>"
                 "<template_name></template_name>" + rule("alpha", 6) + rule("beta", 5)
                 + rule("(a+)+$", 20) + "</keywords-filtering>")
-    return zvtest.configuration({"access": access, "keywords-filtering": keywords})
+    general = zvtest.example_section("general").replace("<maxdbuffer>4M<",
+                                                        f"<maxdbuffer>{HOLD_LIMIT}<")
+    return zvtest.configuration({"access": access, "keywords-filtering": keywords,
+                                 "general": general})
 
 
 with zvtest.TempDir() as directory:
     nginx = zvtest.Nginx(directory, {"kw.html": "<p>alpha beta</p>\n", "kw9.html": "<p>alpha</p>\n",
-                                     "many.html": "a" * 65536 + "b"},
+                                     "many.html": "a" * 65536 + "b", "large.html": LARGE},
                          server="        default_type text/html;\n")
     try:
         with zvtest.Proxy(keyword_configuration(), checks=checks) as proxy:
@@ -69,6 +78,10 @@ with zvtest.TempDir() as directory:
             checks.expect(code == 200 and body == "<p>alpha</p>\n",
                           f"6 under 10 passes unchanged: {code} {body[:80]!r}")
 
+            code, body = fetch(proxy, f"http://xx--bypass[k].{origin}/kw.html")
+            checks.expect(code == 200 and body == "<p>alpha beta</p>\n",
+                          f"bypassing k passes the refused page unchanged: {code} {body[:80]!r}")
+
             records = len([line for line in zvtest.read(proxy.access_log).splitlines()
                            if "/kw.html" in line])
             code, body = fetch(proxy, f"http://xx--score.{origin}/kw.html")
@@ -78,6 +91,10 @@ with zvtest.TempDir() as directory:
                           f"the score page shows the total: {code} {body[:300]!r}")
             access = last_record(proxy.access_log, "/kw.html", records)
             checks.expect("TCP_MISS/200" in access, f"the score page's record: {access!r}")
+
+            code, body = fetch(proxy, f"http://xx--score.{origin}/large.html")
+            checks.expect(code == 200 and body == LARGE,
+                          f"a body too large to hold passes unscored: {code} {body[:120]!r}")
 
             start = time.monotonic()
             code, body = fetch(proxy, f"http://{origin}/many.html")
