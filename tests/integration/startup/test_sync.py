@@ -1,9 +1,10 @@
 """A slave (-M, -I 2) taking its configuration from a master's "/xml" page,
 signed with a shared key (-K): two daemons on loopback for the main paths
 (sections taken and saved, an unchanged master taken once, -S/-E, a wrong
-key, no key, master down) and a small HTTP stub for what a real master never
-sends (500, 304, no Last-Modified, a body cut short, a signed document too
-large to hold, of the wrong root or lacking a section)."""
+key, no key, master down, a configuration by URL taken only when signed)
+and a small HTTP stub for what a real master never sends (500, 304, no
+Last-Modified, a body cut short, a signed document too large to hold, of
+the wrong root or lacking a section)."""
 
 import hashlib
 import hmac
@@ -12,6 +13,7 @@ import os
 import re
 import socket
 import subprocess
+import urllib.parse
 
 import zvtest
 
@@ -105,6 +107,60 @@ def check_refused(master, wrong_key):
         lines = [l for l in proxy.native().splitlines() if "sync" in l]
         checks.expect(lines and all(refused in l for l in lines),
                       f"one line a tick for a slave without a key: {lines}")
+
+
+def load_page(proxy, name):
+    """The interface's load page asked to load name in place of the
+    configuration; the page's text."""
+    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
+    try:
+        connection.request("POST", "http://zelvantor.config/load",
+                           urllib.parse.urlencode({"filename": name, "overwrite": "yes"}),
+                           {"Referer": "http://zelvantor.config/",
+                            "Content-Type": "application/x-www-form-urlencoded"})
+        return connection.getresponse().read().decode(errors="replace")
+    finally:
+        connection.close()
+
+
+REFUSED = "configuration from 127.0.0.1 refused: its signature does not hold"
+
+
+def check_configuration_by_url(master, key):
+    """With a sync key, a configuration given by URL loads only when signed:
+    an unsigned or wrongly signed document is refused with its line and
+    changes nothing, the master's signed "/xml" is taken."""
+    # The master's rules: taken, they would block BLOCKED.
+    document = master_configuration().encode()
+    wrong = hmac.new(b"another key", STAMP.encode() + b"\n" + document, hashlib.sha256)
+    with zvtest.Proxy(zvtest.configuration(), checks=checks, options=["-K", key]) as proxy:
+        for what, signature in (("unsigned", None), ("wrongly signed", wrong.hexdigest())):
+            head = (f"HTTP/1.1 200 OK\r\nConnection: close\r\nLast-Modified: {STAMP}\r\n"
+                    f"Content-Length: {len(document)}\r\n")
+            if signature:
+                head += f"X-Config-Signature: {signature}\r\n"
+            answer = (head + "\r\n").encode() + document
+
+            def serve(conn):
+                with conn:
+                    conn.settimeout(5)
+                    if zvtest.head_read(conn, b"")[0] is not None:
+                        conn.sendall(answer)
+
+            stub = zvtest.Listener(serve)
+            try:
+                before = count(proxy, REFUSED)
+                page = load_page(proxy, f"http://127.0.0.1:{stub.port}{XML_PATH}")
+            finally:
+                stub.close()
+            checks.expect("Load failed" in page and count(proxy, REFUSED) == before + 1,
+                          f"a configuration by URL, {what}, is refused: {page[-200:]!r}")
+        status, body = get(proxy, f"http://127.0.0.1:1{BLOCKED}x")
+        checks.expect("Page Blocked" not in body, "a refused document changes nothing")
+        page = load_page(proxy, f"http://127.0.0.1:{master.port}{XML_PATH}")
+        status, body = get(proxy, f"http://127.0.0.1:1{BLOCKED}x")
+        checks.expect("File loaded" in page and "<title>Page Blocked</title>" in body,
+                      f"the master's signed document is taken: {page[-200:]!r} {status}")
 
 
 def check_master_down(key):
@@ -231,6 +287,7 @@ def main():
             check_taken(master, key)
             check_selected(master, key)
             check_refused(master, wrong)
+            check_configuration_by_url(master, key)
         check_master_down(key)
         check_stub(key)
     checks.finish()
