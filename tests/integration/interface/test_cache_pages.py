@@ -5,7 +5,8 @@ with markup escaped in its link and text, maxsize=10k, bounds around the
 current local minute, the page of one object cached and not, and deleting
 by the pattern \\.gif$ after which the next request reaches nginx again.
 The Berlin daemon runs with a memory cache size of 0 and a disk store: it
-still answers 0% used, and the object's page names the store's Path."""
+still answers 0% used, lists its objects on disk, the object's page names
+the store's Path, and the rest holds there as well."""
 
 import os
 import re
@@ -102,12 +103,14 @@ def run(zone, memory, store=None):
                           and all(int(row[2]) > len(FILES["a.gif"]) for row in rows
                                   if "gif" in row[1]),
                           f"{zone}: the unchanged form lists what came this minute: {rows}")
-            if not stores:
-                odd = [row for row in rows if "?x=" in row[1]]
-                checks.expect(odd and odd[0][0] == f"http://xx--cache.localhost:{nginx.port}"
-                              "/q.txt?x=&quot;&gt;&lt;i&gt;" and "&quot;&gt;&lt;i&gt;" in odd[0][1]
-                              and '"><i>' not in r.body and odd[0][3:] == ("yes", "no"),
-                              f"{zone}: the odd key is escaped: {odd}")
+            odd = [row for row in rows if "?x=" in row[1]]
+            # With a memory size of 0 an object stays in memory until the
+            # cleaner runs: only the disk flag is certain then.
+            flags = odd and (odd[0][4] == "yes" if store else odd[0][3:] == ("yes", "no"))
+            checks.expect(odd and odd[0][0] == f"http://xx--cache.localhost:{nginx.port}"
+                          "/q.txt?x=&quot;&gt;&lt;i&gt;" and "&quot;&gt;&lt;i&gt;" in odd[0][1]
+                          and '"><i>' not in r.body and flags,
+                          f"{zone}: the odd key is escaped: {odd}")
 
             now = datetime.now(ZoneInfo(zone))
             early, late = now - timedelta(minutes=5), now + timedelta(minutes=5)
@@ -131,27 +134,27 @@ def run(zone, memory, store=None):
             r = curl(proxy, f"http://xx--cache.localhost:{nginx.port}/a.gif", client="127.0.0.3")
             path_row = f"<tr><td>Path</td><td>{store}</td></tr>"
             checks.expect((path_row in r.body) == bool(store), f"{zone}: the Path row")
-            if store:
-                return
             title = f"Cache information for http://localhost:{nginx.port}/a.gif"
             checks.expect(r.status == 200 and f"<title>{title}</title>" in r.body
                           and re.search(r"<td>Size</td><td>\d+ bytes</td>", r.body)
                           and "<td>MD5 sum</td>" in r.body and "<td>Flags</td>" in r.body
                           and "Content-Type: image/gif" in r.body
-                          and "Nothing found" not in r.body, f"cache page: {r.body[-1200:]!r}")
+                          and "Nothing found" not in r.body,
+                          f"{zone}: cache page: {r.body[-1200:]!r}")
             r = curl(proxy, f"http://xx--cache.localhost:{nginx.port}/none.gif",
                      client="127.0.0.3")
             checks.expect(r.status == 200 and "Nothing found" in r.body
-                          and len(nginx.requests("/none.gif")) == 0, "cache page of a miss")
+                          and len(nginx.requests("/none.gif")) == 0,
+                          f"{zone}: cache page of a miss")
 
             r = page(proxy, "show=yes&delete=on&pattern=%5C.gif%24")
-            checks.expect(listed(r.body) == [], "deleting lists nothing")
+            checks.expect(listed(r.body) == [], f"{zone}: deleting lists nothing")
             r = page(proxy, "show=yes")
             checks.expect(paths(r.body) == ["/big.bin", "/q.txt", "/q.txt"],
-                          f"the .gif objects are gone: {paths(r.body)}")
+                          f"{zone}: the .gif objects are gone: {paths(r.body)}")
             fetch(proxy.port, f"{origin}/a.gif")
             checks.expect(len(nginx.requests("/a.gif", 2)) == 2,
-                          "after the delete a.gif comes from nginx again")
+                          f"{zone}: after the delete a.gif comes from nginx again")
 
 
 run("UTC", "64M")
