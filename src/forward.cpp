@@ -457,7 +457,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T* connection,
 {
     std::string url = query_url(connection->request);
     size_t length = ICP_HEADER_SIZE + 4 + url.size() + 1;
-    if (length > ICP_PACKET_AREA) return;
+    if (length > ICP_LENGTH_MAX) return;
     // Every field is set below; zeroing the whole area would cost more
     // than the exchange.
     auto query = std::make_unique_for_overwrite<icp_packet>();

@@ -69,6 +69,8 @@ constexpr int ICP_VERSION = 3;
 constexpr int ICP_HEADER_SIZE = 20;
 // The largest datagram received.
 constexpr int ICP_PACKET_AREA = 65546;
+// The largest message its 16-bit length field can state.
+constexpr size_t ICP_LENGTH_MAX = UINT16_MAX;
 
 // One ICP message (version 3) as it goes on the wire: multi-byte fields in
 // network order there; icp_packet_receive turns length and number to host

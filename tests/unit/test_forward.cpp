@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,22 @@ FIELD_TEXTS rule(const std::string& host, const std::string& type = "http",
         texts.emplace_back(position, text);
     }
     return texts;
+}
+
+// A UDP socket on a free loopback port, its address in *address; -1 when
+// none could be had.
+int loopback_udp(sockaddr_in* address)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    *address = {};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof *address;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) == 0)
+        return fd;
+    if (fd >= 0) close(fd);
+    return -1;
 }
 
 class ForwardTest : public ::testing::Test
@@ -377,14 +394,10 @@ TEST(Icp, OpcodeNamesAndShortDatagrams)
     for (const Case& c : names)
         EXPECT_STREQ(icp_opcode_name(c.opcode), c.name) << c.opcode;
 
-    int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address;
+    int receiver = loopback_udp(&address);
+    ASSERT_GE(receiver, 0);
     int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
     auto packet = std::make_unique<icp_packet>();
     auto datagram = [&](const std::string& bytes) {
         sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
@@ -408,4 +421,50 @@ TEST(Icp, OpcodeNamesAndShortDatagrams)
     EXPECT_EQ(datagram(""), -1) << "nothing";
     close(receiver);
     close(sender);
+}
+
+TEST_F(ForwardTest, IcpQueryIsNotSentWithALengthItsFieldCannotHold)
+{
+    sockaddr_in address;
+    int peer = loopback_udp(&address);
+    ASSERT_GE(peer, 0);
+    load({rule("127.0.0.1", "http", "http",
+               {{FORWARD_ICPKIND, "parent"},
+                {FORWARD_ICPPORT, std::to_string(ntohs(address.sin_port))}})});
+    const Forward* parent = &section_.rules.front();
+    const std::string url = "http://o.test/";
+    struct Case {
+        size_t length; // head, requester, URL and its NUL
+        int received;  // the datagram's size; -1 for none
+        bool down;     // asked and left without a reply
+    } cases[] = {
+        {65507, 65507, true},    // the largest a UDP datagram over IPv4 carries
+        {65535, -1, false},      // the field holds it; the socket refuses to send it
+        {65536, -1, false},      // it would wrap to 0
+        {65536 + 24, -1, false}, // to 24: a query cut short in its URL
+    };
+    auto datagram = std::make_unique<char[]>(ICP_PACKET_AREA);
+    for (const Case& c : cases) {
+        section_.set_status(parent, 0);
+        CONNECTION_T* connection = get(url + std::string(c.length - 25 - url.size(), 'a'));
+        std::vector<proxy_candidate> candidates(1);
+        candidates[0].rule = parent;
+        {
+            ReadLock lock(section_);
+            section_.peer_select_icp(connection, candidates);
+        }
+        pollfd watch = {peer, POLLIN, 0};
+        ssize_t got = poll(&watch, 1, 100) == 1
+                          ? recv(peer, datagram.get(), ICP_PACKET_AREA, MSG_DONTWAIT)
+                          : -1;
+        EXPECT_EQ(got, c.received) << c.length;
+        if (got > 4) {
+            uint16_t field;
+            memcpy(&field, datagram.get() + 2, sizeof field);
+            EXPECT_EQ(ntohs(field), c.length);
+            EXPECT_EQ(datagram[got - 1], '\0');
+        }
+        EXPECT_EQ(section_.get_status(parent) != 0, c.down) << c.length;
+    }
+    close(peer);
 }

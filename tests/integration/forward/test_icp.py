@@ -134,10 +134,12 @@ def check_client(root, nginx):
             checks.expect(len(silent.got) == 1,
                           f"the silent peer was asked once, not again: {len(silent.got)}")
             if silent.got:
-                opcode, _, length, _ = struct.unpack("!BBHI", silent.got[0][:8])
-                checks.expect(opcode == QUERY and length == len(silent.got[0])
+                opcode, version, length, _ = struct.unpack("!BBHI", silent.got[0][:8])
+                checks.expect(opcode == QUERY and version == 3 and length == len(silent.got[0])
+                              and silent.got[0][20:24] == socket.inet_aton("127.0.0.1")
                               and silent.got[0][24:] == cached.encode() + b"\0",
-                              f"the query carries the URL and its length: {silent.got[0][20:]!r}")
+                              "the query carries version 3, the client's address, the URL and "
+                              f"its length: {silent.got[0][:8]!r} {silent.got[0][20:]!r}")
             checks.expect(proxy.wait_log("error: no ICP response received from 127.0.0.1"),
                           "the silent peer is logged")
 
