@@ -49,21 +49,30 @@ constexpr DATE_ROW ACCESSED_AFTER = {"Accessed after", "aa", "aaepoch", " Epoch 
 constexpr DATE_ROW ACCESSED_BEFORE = {"Accessed before", "ab", "abcurtime",
                                       " Current time: ", true};
 
-// A local minute on the program clock. A "before" bound takes the minute's
-// last second, so that the unchanged form lists what came this minute, and
-// daylight saving is the zone's own at that date.
-time_t date_time(const CACHE_DATE& date, bool before)
+// Sets the bound's local minute on the program clock, and its fields to the
+// date mktime made of them (a 13th month, a day 32), so the form shows what
+// was applied. A "before" bound takes the minute's last second, so that the
+// unchanged form lists what came this minute, and daylight saving is the
+// zone's own at that date.
+void date_apply(CACHE_DATE* date, bool before)
 {
     struct tm local {
     };
-    local.tm_year = date.year - 1900;
-    local.tm_mon = date.month;
-    local.tm_mday = date.day;
-    local.tm_hour = date.hour;
-    local.tm_min = date.minute;
+    // Any year a form sends: the shift wraps where it would overflow, and
+    // the shift back undoes it.
+    local.tm_year = static_cast<int>(int64_t{date->year} - 1900);
+    local.tm_mon = date->month;
+    local.tm_mday = date->day;
+    local.tm_hour = date->hour;
+    local.tm_min = date->minute;
     local.tm_sec = before ? 59 : 0;
     local.tm_isdst = -1;
-    return mktime(&local) + gmtoffset;
+    date->when = mktime(&local) + gmtoffset;
+    date->year = static_cast<int>(int64_t{local.tm_year} + 1900);
+    date->month = local.tm_mon;
+    date->day = local.tm_mday;
+    date->hour = local.tm_hour;
+    date->minute = local.tm_min;
 }
 
 CACHE_DATE date_read(CGIMap& args, const DATE_ROW& row, const struct tm& now)
@@ -85,7 +94,7 @@ CACHE_DATE date_read(CGIMap& args, const DATE_ROW& row, const struct tm& now)
     date.year = number("year", fallback.year);
     date.hour = number("hour", fallback.hour);
     date.minute = number("minute", fallback.minute);
-    date.when = date_time(date, row.before);
+    date_apply(&date, row.before);
     return date;
 }
 

@@ -18,9 +18,10 @@ struct CONNECTION_T;
 // for a name that is none.
 int calendar_month(const std::string& name);
 
-// One time bound of the form, in local time as the form shows it again.
+// One time bound of the form, in local time as mktime normalised it: the
+// form shows it again as applied.
 struct CACHE_DATE {
-    int month; // 0..11, or 12
+    int month; // 0..11; read as 12 for a name that is no month
     int day;
     int year;
     int hour;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -43,6 +44,15 @@ protected:
         return text;
     }
 
+    // The minute the form shows for a bound.
+    static std::string shown(const CACHE_DATE& date)
+    {
+        char text[64];
+        snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", date.year, date.month + 1, date.day,
+                 date.hour, date.minute);
+        return text;
+    }
+
     TimeZone zone_{"Europe/Berlin", -3600}; // the offset start-up takes in winter
     tm now_;
 };
@@ -74,6 +84,11 @@ TEST_F(CacheBrowser, BoundsFromTheFormArguments)
         // Out-of-range fields roll over as mktime has them.
         {"maday=32&mamonth=january&mayear=2026&mahour=25", "2026-02-02 01:00:00",
          "2026-12-17 10:30:59", "1970-01-01 00:00:00", "2026-12-17 10:30:59", 0, all},
+        // A day 32 of the month after December; a minute 61 into summer time.
+        {"mamonth=nomonth&maday=32&mayear=2026&mahour=0&maminute=0&abmonth=March&abday=31"
+         "&abyear=2026&abhour=23&abminute=61",
+         "2027-02-01 00:00:00", "2026-12-17 10:30:59", "1970-01-01 00:00:00", "2026-04-01 00:01:59",
+         0, all},
         // Sizes with units; a refused one is not given; all sizes wins.
         {"minsize=1k&maxsize=10k", "1970-01-01 00:00:00", "2026-12-17 10:30:59",
          "1970-01-01 00:00:00", "2026-12-17 10:30:59", 1024, 10240},
@@ -89,15 +104,26 @@ TEST_F(CacheBrowser, BoundsFromTheFormArguments)
         EXPECT_EQ(local(filter.modified_before), c.modified_before) << c.args;
         EXPECT_EQ(local(filter.accessed_after), c.accessed_after) << c.args;
         EXPECT_EQ(local(filter.accessed_before), c.accessed_before) << c.args;
+        // The form shows each bound as it was applied.
+        for (const CACHE_DATE* date : {&filter.modified_after, &filter.modified_before,
+                                       &filter.accessed_after, &filter.accessed_before})
+            EXPECT_EQ(shown(*date), local(*date).substr(0, 16)) << c.args;
         EXPECT_EQ(filter.minsize, c.minsize) << c.args;
         EXPECT_EQ(filter.maxsize, c.maxsize) << c.args;
     }
     // The form shows the values in effect, the forced box set again.
     CGIMap args("mamonth=Smarch&mbcurtime=on&mbyear=1999");
     CACHE_FILTER filter = cache_filter_read(args, now_);
-    EXPECT_EQ(filter.modified_after.month, 12);
+    EXPECT_EQ(filter.modified_after.month, 0);
+    EXPECT_EQ(filter.modified_after.year, 1971);
     EXPECT_TRUE(filter.modified_before.forced);
     EXPECT_EQ(filter.modified_before.year, 2026);
+    // Years at the ends of what a number field reads do not overflow, and
+    // come back as given.
+    CGIMap extreme("mayear=-2147483648&mbyear=2147483647");
+    filter = cache_filter_read(extreme, now_);
+    EXPECT_EQ(filter.modified_after.year, INT_MIN);
+    EXPECT_EQ(filter.modified_before.year, INT_MAX);
     EXPECT_EQ(calendar_month("december"), 11);
     EXPECT_EQ(calendar_month(""), 12);
 }
