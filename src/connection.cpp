@@ -99,9 +99,9 @@ template <typename Count> void count_both(CONNECTION_T* connection, Count count)
     if (connection->stats != nullptr) count(connection->stats);
 }
 
-void increment_both(CONNECTION_T* connection, const char* group, const char* counter)
+void increment_both(CONNECTION_T* connection, StatKnown counter)
 {
-    count_both(connection, [&](Stats* stats) { stats->Increment(group, counter); });
+    count_both(connection, [&](Stats* stats) { stats->Increment(counter); });
 }
 
 bool has_text(const char* text)
@@ -109,7 +109,7 @@ bool has_text(const char* text)
     return text != nullptr && text[0] != '\0';
 }
 
-void add_increment_both(CONNECTION_T* connection, const char* group, const char* counter)
+void add_increment_both(CONNECTION_T* connection, StatKnownGroup group, const char* counter)
 {
     count_both(connection, [&](Stats* stats) { stats->AddIncrement(group, counter); });
 }
@@ -118,59 +118,59 @@ void add_increment_both(CONNECTION_T* connection, const char* group, const char*
 
 void statincr_httprequests(CONNECTION_T* connection)
 {
-    increment_both(connection, "requests", "HTTP requests");
+    increment_both(connection, STAT_HTTP_REQUESTS);
 }
 
 void statincr_ftprequests(CONNECTION_T* connection)
 {
-    increment_both(connection, "requests", "FTP requests");
+    increment_both(connection, STAT_FTP_REQUESTS);
 }
 
 void statincr_connectrequests(CONNECTION_T* connection)
 {
-    increment_both(connection, "requests", "CONNECT requests");
+    increment_both(connection, STAT_CONNECT_REQUESTS);
 }
 
 void statincr_cachehit(CONNECTION_T* connection)
 {
-    increment_both(connection, "cache", "hit");
+    increment_both(connection, STAT_CACHE_HIT);
 }
 
 void statincr_cachemiss(CONNECTION_T* connection)
 {
-    increment_both(connection, "cache", "miss");
+    increment_both(connection, STAT_CACHE_MISS);
 }
 
 void statdecr_cachehit(CONNECTION_T* connection)
 {
-    count_both(connection, [](Stats* stats) { stats->Decrement("cache", "hit"); });
+    count_both(connection, [](Stats* stats) { stats->Decrement(STAT_CACHE_HIT); });
 }
 
 void statincr_cacherefreshhit(CONNECTION_T* connection)
 {
-    increment_both(connection, "cache refresh", "hit");
+    increment_both(connection, STAT_CACHE_REFRESH_HIT);
 }
 
 void statincr_cacherefreshmiss(CONNECTION_T* connection)
 {
-    increment_both(connection, "cache refresh", "miss");
+    increment_both(connection, STAT_CACHE_REFRESH_MISS);
 }
 
 void statincr_hosts(CONNECTION_T* connection)
 {
     const HEADER* request = connection->request;
     if (request != nullptr && has_text(request->host))
-        add_increment_both(connection, "hosts", request->host);
+        add_increment_both(connection, STAT_HOSTS, request->host);
 }
 
 void statincr_mimes(CONNECTION_T* connection)
 {
     const HEADER* response = connection->response;
     if (response != nullptr && has_text(response->mime))
-        add_increment_both(connection, "mimes", response->mime);
+        add_increment_both(connection, STAT_MIMES, response->mime);
 }
 
 void statincr_ipaddresses(CONNECTION_T* connection)
 {
-    if (has_text(connection->ip)) global->stats.AddIncrement("ip addresses", connection->ip);
+    if (has_text(connection->ip)) global->stats.AddIncrement(STAT_IP_ADDRESSES, connection->ip);
 }

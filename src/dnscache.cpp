@@ -109,7 +109,7 @@ HOSTENT* net_dns(const char* name)
     CACHED cached = cacheable(key) ? cache_hit(key, now, address) : CACHED_NONE;
     if (cached == CACHED_ADDRESS) {
         performance_log->set_dns_hit(1);
-        global->stats.Increment("DNS cache", "hit");
+        global->stats.Increment(STAT_DNS_CACHE_HIT);
         putlog(LOGLEVEL_DEBUG, "DNS: cache: hit: %s -> %s", key.c_str(), address);
         HOSTENT* host = hostent_from_text(address);
         ASSERT(host != nullptr);
@@ -128,7 +128,7 @@ HOSTENT* net_dns(const char* name)
     }
     hostent_to_text(host, address);
     performance_log->set_dns_miss(1);
-    global->stats.Increment("DNS cache", "miss");
+    global->stats.Increment(STAT_DNS_CACHE_MISS);
     if (cacheable(key)) {
         cache_store(key, now, address);
         putlog(LOGLEVEL_DEBUG, "DNS: cache: insert: %s -> %s", key.c_str(), address);

@@ -1,8 +1,11 @@
 #include "section.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -677,8 +680,6 @@ Section::Section(const std::string& name, int lockkind) : lockkind(lockkind), na
         pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
         pthread_mutex_init(&mutex, &attributes);
         pthread_mutexattr_destroy(&attributes);
-    } else {
-        pthread_rwlock_init(&rwlock, nullptr);
     }
     putlog(LOGLEVEL_DEBUG, "Validating Section: %s", name.c_str());
 
@@ -713,11 +714,7 @@ Section::Section(const std::string& name, int lockkind) : lockkind(lockkind), na
 
 Section::~Section()
 {
-    if (lockkind != SECTION_RWLOCK) {
-        pthread_mutex_destroy(&mutex);
-    } else {
-        pthread_rwlock_destroy(&rwlock);
-    }
+    if (lockkind != SECTION_RWLOCK) pthread_mutex_destroy(&mutex);
 }
 
 void Section::load(tinyxml2::XMLDocument* document, int replace)
@@ -839,6 +836,158 @@ void Section::save(tinyxml2::XMLDocument* document)
     }
 }
 
+namespace
+{
+
+// The read locks this thread holds: a few at a time, so a scan costs less
+// than any map. A nested read lock only counts here.
+struct READ_HOLD {
+    const SectionRwLock* lock;
+    unsigned depth;
+    unsigned slot;
+};
+constexpr unsigned READ_HOLDS_MAX = 64;
+thread_local READ_HOLD read_holds[READ_HOLDS_MAX];
+thread_local unsigned read_hold_count = 0;
+
+READ_HOLD* read_hold_find(const SectionRwLock* lock)
+{
+    for (unsigned i = 0; i < read_hold_count; i++) {
+        if (read_holds[i].lock == lock) return &read_holds[i];
+    }
+    return nullptr;
+}
+
+// A power of two, at least the CPUs: a CPU's readers meet only each other.
+unsigned slot_count()
+{
+    static const unsigned count = [] {
+        long cpus = sysconf(_SC_NPROCESSORS_CONF);
+        unsigned slots = 1;
+        while (slots < 256 && slots < cpus)
+            slots *= 2;
+        return slots;
+    }();
+    return count;
+}
+
+unsigned slot_of_this_cpu()
+{
+    return static_cast<unsigned>(sched_getcpu()) & (slot_count() - 1);
+}
+
+// Readers hold their locks for microseconds: a pending writer spins a
+// little, then yields, then sleeps ever longer up to a millisecond.
+void backoff(unsigned waits)
+{
+    if (waits < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        return;
+    }
+    if (waits < 80) {
+        sched_yield();
+        return;
+    }
+    unsigned shift = std::min(waits - 80, 10u);
+    struct timespec pause = {0, 1000L << shift};
+    nanosleep(&pause, nullptr);
+}
+
+// How long a pending writer waits for the readers before it lets them pass
+// and tries again: a reader nested in another section's lock may be waiting
+// for that section's writer, which waits for a reader of this one.
+constexpr unsigned DRAIN_WAITS = 90;
+
+} // namespace
+
+SectionRwLock::SectionRwLock() : slots_(new SLOT[slot_count()]) {}
+
+SectionRwLock::~SectionRwLock()
+{
+    pthread_mutex_destroy(&writer_mutex_);
+}
+
+bool SectionRwLock::write_held() const
+{
+    return pthread_equal(writer_owner_.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
+void SectionRwLock::read_lock()
+{
+    if (READ_HOLD* hold = read_hold_find(this)) {
+        hold->depth++;
+        return;
+    }
+    ASSERT(!write_held());
+    ASSERT(read_hold_count < READ_HOLDS_MAX);
+    unsigned slot = slot_of_this_cpu();
+    // Against the writer's flag-then-counts, count-then-flag: one of the
+    // two sees the other.
+    for (;;) {
+        slots_[slot].readers.fetch_add(1);
+        if (!writer_.load()) break;
+        slots_[slot].readers.fetch_sub(1, std::memory_order_release);
+        pthread_mutex_lock(&writer_mutex_);
+        pthread_mutex_unlock(&writer_mutex_);
+    }
+    read_holds[read_hold_count++] = {this, 1, slot};
+}
+
+bool SectionRwLock::drained(unsigned max_waits) const
+{
+    for (unsigned i = 0; i < slot_count(); i++) {
+        for (unsigned waits = 0; slots_[i].readers.load() != 0; waits++) {
+            if (waits == max_waits) return false;
+            backoff(waits);
+        }
+    }
+    return true;
+}
+
+void SectionRwLock::write_lock()
+{
+    ASSERT(!write_held() && read_hold_find(this) == nullptr);
+    for (unsigned attempt = 0; !write_attempt(DRAIN_WAITS); attempt++)
+        backoff(80 + std::min(attempt, 10u));
+}
+
+bool SectionRwLock::write_trylock()
+{
+    return write_attempt(0);
+}
+
+bool SectionRwLock::write_attempt(unsigned max_waits)
+{
+    if (max_waits == 0 ? pthread_mutex_trylock(&writer_mutex_) != 0
+                       : pthread_mutex_lock(&writer_mutex_) != 0)
+        return false;
+    writer_.store(true);
+    if (!drained(max_waits)) {
+        writer_.store(false);
+        pthread_mutex_unlock(&writer_mutex_);
+        return false;
+    }
+    writer_owner_.store(pthread_self(), std::memory_order_relaxed);
+    return true;
+}
+
+void SectionRwLock::unlock()
+{
+    if (write_held()) {
+        writer_owner_.store(pthread_t{}, std::memory_order_relaxed);
+        writer_.store(false, std::memory_order_release);
+        pthread_mutex_unlock(&writer_mutex_);
+        return;
+    }
+    READ_HOLD* hold = read_hold_find(this);
+    ASSERT(hold != nullptr);
+    if (--hold->depth > 0) return;
+    slots_[hold->slot].readers.fetch_sub(1, std::memory_order_release);
+    *hold = read_holds[--read_hold_count];
+}
+
 bool Section::mutex_held() const
 {
     return pthread_equal(mutex_owner.load(std::memory_order_relaxed), pthread_self()) != 0;
@@ -857,27 +1006,21 @@ void Section::mutex_take()
 void Section::read_lock()
 {
     if (lockkind != SECTION_RWLOCK) return mutex_take();
-    int result = pthread_rwlock_rdlock(&rwlock);
-    ASSERT(result == 0);
+    rwlock.read_lock();
 }
 
 void Section::write_lock()
 {
     if (lockkind != SECTION_RWLOCK) return mutex_take();
-    int result = pthread_rwlock_wrlock(&rwlock);
-    ASSERT(result == 0);
+    rwlock.write_lock();
 }
 
 void Section::unlock()
 {
-    int result;
-    if (lockkind == SECTION_RWLOCK) {
-        result = pthread_rwlock_unlock(&rwlock);
-    } else {
-        ASSERT(mutex_held());
-        mutex_owner.store(pthread_t{}, std::memory_order_relaxed);
-        result = pthread_mutex_unlock(&mutex);
-    }
+    if (lockkind == SECTION_RWLOCK) return rwlock.unlock();
+    ASSERT(mutex_held());
+    mutex_owner.store(pthread_t{}, std::memory_order_relaxed);
+    int result = pthread_mutex_unlock(&mutex);
     ASSERT(result == 0);
 }
 

@@ -275,6 +275,48 @@ struct ItemLocation {
     explicit operator bool() const { return subsection != nullptr; }
 };
 
+// The read-write lock of a SECTION_RWLOCK section. Every request takes a
+// score of read locks, so readers count on slots of their own CPU, each on
+// its own cache line, instead of bouncing one shared count between cores.
+// Writers go one at a time through a mutex: a reader that meets a pending
+// writer waits on that mutex, and the writer waits for the slots to drain.
+// A thread may nest read locks (a pending writer does not block the inner
+// ones); it may not take the write lock while it holds either lock, nor a
+// read lock while it writes: that ends the process instead of hanging.
+class SectionRwLock
+{
+public:
+    SectionRwLock();
+    ~SectionRwLock();
+    SectionRwLock(const SectionRwLock&) = delete;
+    SectionRwLock& operator=(const SectionRwLock&) = delete;
+
+    void read_lock();
+    void write_lock();
+    // False when another thread holds either lock.
+    bool write_trylock();
+    // Releases whichever of the two the thread holds.
+    void unlock();
+    bool write_held() const;
+
+private:
+    struct alignas(64) SLOT {
+        std::atomic<long> readers{0};
+    };
+
+    // Holds the writer mutex and raises the flag; false, with both let go,
+    // when the readers did not leave within max_waits (0: the mutex is
+    // only tried).
+    bool write_attempt(unsigned max_waits);
+    bool drained(unsigned max_waits) const;
+
+    std::unique_ptr<SLOT[]> slots_;
+    // Read by every reader, written by writers only: apart from the slots.
+    alignas(64) std::atomic<bool> writer_{false};
+    pthread_mutex_t writer_mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<pthread_t> writer_owner_{};
+};
+
 // The base of every feature section. Built once at start-up from its
 // declaration and kept for the life of the process.
 class Section
@@ -284,7 +326,7 @@ public:
     // and read without a lock afterwards. It outlives the static destructors.
     static std::map<std::string, Section*>& map;
 
-    pthread_rwlock_t rwlock;
+    SectionRwLock rwlock;
     pthread_mutex_t mutex;
     // The thread holding mutex, or none.
     std::atomic<pthread_t> mutex_owner{};

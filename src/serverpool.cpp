@@ -207,11 +207,11 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
         Socket* socket = entry.socket;
         entry.socket = nullptr;
         performance_log->set_connection_pool_hit(1);
-        global->stats.Increment("connection pool", "hit");
+        global->stats.Increment(STAT_CONNECTION_POOL_HIT);
         pool_log("hit", entry.protocol, entry.user, entry.host, entry.port);
         return socket;
     }
-    global->stats.Increment("connection pool", "miss");
+    global->stats.Increment(STAT_CONNECTION_POOL_MISS);
     pool_log("miss", text_or_empty(protocol), user, text_or_empty(host), port);
     return nullptr;
 }

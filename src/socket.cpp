@@ -683,9 +683,8 @@ Socket::~Socket()
     performance_log->set_bytes_in(static_cast<uint64_t>(bytes_read));
     performance_log->set_bytes_out(static_cast<uint64_t>(bytes_written));
     if (bytes_written != 0)
-        global->stats.Increment("network", "bytes out", static_cast<uint64_t>(bytes_written));
-    if (bytes_read != 0)
-        global->stats.Increment("network", "bytes in", static_cast<uint64_t>(bytes_read));
+        global->stats.Increment(STAT_BYTES_OUT, static_cast<uint64_t>(bytes_written));
+    if (bytes_read != 0) global->stats.Increment(STAT_BYTES_IN, static_cast<uint64_t>(bytes_read));
 }
 
 void Socket::Resize(unsigned n, int which)

@@ -57,7 +57,7 @@ bool says_keepalive(const HEADER* head)
 void user_count(CONNECTION_T* connection)
 {
     const char* user = connection->username;
-    global->stats.AddIncrement("users", user);
+    global->stats.AddIncrement(STAT_USERS, user);
     connection->logentry.username = user;
     connection->variables["USERNAME"] = user;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,13 @@ int counter_kind(int flags)
     return flags & ~STAT_CALLBACK;
 }
 
+// Known counters change without their group's mutex, so values and totals
+// change atomically, and are read so where such a change may meet the read.
+template <typename T> T atomic_read(const T& word)
+{
+    return std::atomic_ref<T>(const_cast<T&>(word)).load();
+}
+
 StatCounter counter_new(std::string_view name, int flags)
 {
     StatCounter counter;
@@ -50,7 +58,7 @@ char* StatCounter::Get() const
     }
     ASSERT(kind == STAT_NUMBER || kind == STAT_FILESIZE);
     ASSERT(!callback || number_callback != nullptr);
-    uint64_t current = callback ? number_callback() : value;
+    uint64_t current = callback ? number_callback() : atomic_read(value);
     if (kind == STAT_FILESIZE) return filesize(current);
     char text[16];
     snprintf(text, sizeof(text), "%u", static_cast<unsigned>(current));
@@ -121,29 +129,58 @@ bool StatGroup::Add(std::string_view counter, STAT_TEXT_CALLBACK callback, int f
 
 uint64_t StatGroup::change(StatCounter* counter, uint64_t n, bool up)
 {
-    uint64_t value = up ? counter->value + n : counter->value - n;
-    // Only file sizes keep 64 bits; numbers wrap as 32-bit counts.
-    counter->value =
-        counter_kind(counter->flags) == STAT_FILESIZE ? value : static_cast<uint32_t>(value);
+    std::atomic_ref<uint64_t> value(counter->value);
+    std::atomic_ref<unsigned> sum(total);
     unsigned step = static_cast<unsigned>(n);
-    total = up ? total + step : total - step;
+    // The total rises first: a page that reads a value and then the total
+    // never shows more than the whole.
+    if (up) sum.fetch_add(step);
+    uint64_t now;
+    if (counter_kind(counter->flags) == STAT_FILESIZE) {
+        now = up ? value.fetch_add(n) + n : value.fetch_sub(n) - n;
+    } else {
+        // Numbers wrap as 32-bit counts.
+        uint64_t old = value.load();
+        do {
+            now = static_cast<uint32_t>(up ? old + n : old - n);
+        } while (!value.compare_exchange_weak(old, now));
+    }
+    if (!up) sum.fetch_sub(step);
+    return now;
+}
+
+uint64_t StatGroup::stamped_change(StatCounter* counter, uint64_t n, bool up)
+{
     clock_timeval(&counter->updated);
     updated = counter->updated;
-    return counter->value;
+    return change(counter, n, up);
 }
 
 uint64_t StatGroup::Increment(std::string_view counter, uint64_t n)
 {
     MutexGuard guard(&mutex);
     StatCounter* found = find(counter);
-    return found == nullptr ? 0 : change(found, n, true);
+    return found == nullptr ? 0 : stamped_change(found, n, true);
 }
 
 uint64_t StatGroup::Decrement(std::string_view counter, uint64_t n)
 {
     MutexGuard guard(&mutex);
     StatCounter* found = find(counter);
-    return found == nullptr ? 0 : change(found, n, false);
+    return found == nullptr ? 0 : stamped_change(found, n, false);
+}
+
+uint64_t StatGroup::Increment(StatCounter* counter, uint64_t n)
+{
+    return change(counter, n, true);
+}
+
+uint64_t StatGroup::Decrement(StatCounter* counter, uint64_t n)
+{
+    // Rare, and only under the mutex: a page, which holds it, then meets
+    // only rises, and shows no share above the whole.
+    MutexGuard guard(&mutex);
+    return change(counter, n, false);
 }
 
 uint64_t StatGroup::AddIncrement(std::string_view counter)
@@ -154,7 +191,7 @@ uint64_t StatGroup::AddIncrement(std::string_view counter)
         insert(counter_new(counter, STAT_NUMBER));
         found = &counters.back();
     }
-    return change(found, 1, true);
+    return stamped_change(found, 1, true);
 }
 
 StatGroup& StatGroup::Limit(unsigned new_limit, int new_prune)
@@ -178,26 +215,33 @@ void Stats::AddGroup(std::string_view name, int type)
     if (Find(name) != nullptr) return;
     groups.emplace_back(std::string(name), type);
     index_.emplace(groups.back().name, &groups.back());
+    known_find();
+}
+
+int Stats::counter_added(bool added)
+{
+    if (added) known_find();
+    return added ? 1 : 0;
 }
 
 int Stats::AddCounter(std::string_view group, std::string_view counter, int flags)
 {
     StatGroup* found = Find(group);
-    return found != nullptr && found->Add(counter, flags) ? 1 : 0;
+    return counter_added(found != nullptr && found->Add(counter, flags));
 }
 
 int Stats::AddCounter(std::string_view group, std::string_view counter,
                       STAT_NUMBER_CALLBACK callback, int flags)
 {
     StatGroup* found = Find(group);
-    return found != nullptr && found->Add(counter, callback, flags) ? 1 : 0;
+    return counter_added(found != nullptr && found->Add(counter, callback, flags));
 }
 
 int Stats::AddCounter(std::string_view group, std::string_view counter, STAT_TEXT_CALLBACK callback,
                       int flags)
 {
     StatGroup* found = Find(group);
-    return found != nullptr && found->Add(counter, callback, flags) ? 1 : 0;
+    return counter_added(found != nullptr && found->Add(counter, callback, flags));
 }
 
 uint64_t Stats::Increment(std::string_view group, std::string_view counter, uint64_t n)
@@ -218,9 +262,79 @@ uint64_t Stats::AddIncrement(std::string_view group, std::string_view counter)
     return found == nullptr ? 0 : found->AddIncrement(counter);
 }
 
+uint64_t Stats::AddIncrement(StatKnownGroup group, std::string_view counter)
+{
+    StatGroup* known = known_groups_[group];
+    return known == nullptr ? 0 : known->AddIncrement(counter);
+}
+
+namespace
+{
+
+struct KNOWN_NAME {
+    const char* group;
+    const char* counter;
+};
+
+const KNOWN_NAME KNOWN_COUNTERS[STAT_KNOWN_COUNT] = {
+    {"requests", "HTTP requests"},
+    {"requests", "FTP requests"},
+    {"requests", "CONNECT requests"},
+    {"cache", "hit"},
+    {"cache", "miss"},
+    {"cache refresh", "hit"},
+    {"cache refresh", "miss"},
+    {"connection pool", "hit"},
+    {"connection pool", "miss"},
+    {"DNS cache", "hit"},
+    {"DNS cache", "miss"},
+    {"network", "bytes in"},
+    {"network", "bytes out"},
+};
+
+StatCounter* counter_named(StatGroup* group, std::string_view name)
+{
+    if (group == nullptr) return nullptr;
+    for (StatCounter& counter : group->counters)
+        if (counter.name == name) return &counter;
+    return nullptr;
+}
+
+const char* const KNOWN_GROUPS[STAT_KNOWN_GROUP_COUNT] = {"hosts", "mimes", "users",
+                                                          "ip addresses"};
+
+} // namespace
+
+// A counter that is not known here counts as its names say.
+uint64_t Stats::Increment(StatKnown counter, uint64_t n)
+{
+    const KNOWN& known = known_[counter];
+    if (known.counter != nullptr) return known.group->Increment(known.counter, n);
+    return Increment(KNOWN_COUNTERS[counter].group, KNOWN_COUNTERS[counter].counter, n);
+}
+
+uint64_t Stats::Decrement(StatKnown counter, uint64_t n)
+{
+    const KNOWN& known = known_[counter];
+    if (known.counter != nullptr) return known.group->Decrement(known.counter, n);
+    return Decrement(KNOWN_COUNTERS[counter].group, KNOWN_COUNTERS[counter].counter, n);
+}
+
+void Stats::known_find()
+{
+    for (size_t i = 0; i < known_.size(); i++) {
+        StatGroup* group = Find(KNOWN_COUNTERS[i].group);
+        StatCounter* counter = counter_named(group, KNOWN_COUNTERS[i].counter);
+        known_[i] = {group, counter != nullptr && group->limit == 0 ? counter : nullptr};
+    }
+    for (size_t i = 0; i < known_groups_.size(); i++)
+        known_groups_[i] = Find(KNOWN_GROUPS[i]);
+}
+
 void Stats::Limit(std::string_view group, unsigned limit, int prune)
 {
     if (StatGroup* found = Find(group)) found->Limit(limit, prune);
+    known_find();
 }
 
 // ---- display ----
@@ -244,9 +358,9 @@ void display_counter(Filebuf* page, const StatGroup& group, const StatCounter& c
     ASSERT(name != nullptr);
     if (group.type == STAT_GROUP_PERCENT) {
         ASSERT(counter.flags == STAT_NUMBER);
-        unsigned value = static_cast<unsigned>(counter.value);
+        unsigned value = static_cast<unsigned>(atomic_read(counter.value));
         page->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%u (%d%%)</td></tr>", row_class,
-                   name, value, share_percent(value, group.total));
+                   name, value, share_percent(value, atomic_read(group.total)));
     } else {
         char* text = counter.Get();
         ASSERT(text != nullptr);

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -32,6 +33,33 @@ extern int STAT_LIMIT;
 // counter shows the low 32 bits.
 using STAT_NUMBER_CALLBACK = uint64_t (*)();
 using STAT_TEXT_CALLBACK = char* (*)(); // a new text, freed by the caller
+
+// The counters that requests count in, and the groups that grow a counter
+// per name: a set finds them once when it is built, so that counting does
+// not search by name. One that a set lacks counts nothing there.
+enum StatKnown {
+    STAT_HTTP_REQUESTS,
+    STAT_FTP_REQUESTS,
+    STAT_CONNECT_REQUESTS,
+    STAT_CACHE_HIT,
+    STAT_CACHE_MISS,
+    STAT_CACHE_REFRESH_HIT,
+    STAT_CACHE_REFRESH_MISS,
+    STAT_CONNECTION_POOL_HIT,
+    STAT_CONNECTION_POOL_MISS,
+    STAT_DNS_CACHE_HIT,
+    STAT_DNS_CACHE_MISS,
+    STAT_BYTES_IN,
+    STAT_BYTES_OUT,
+    STAT_KNOWN_COUNT,
+};
+enum StatKnownGroup {
+    STAT_HOSTS,
+    STAT_MIMES,
+    STAT_USERS,
+    STAT_IP_ADDRESSES,
+    STAT_KNOWN_GROUP_COUNT,
+};
 
 class StatCounter
 {
@@ -71,6 +99,11 @@ public:
     bool Add(std::string_view counter, STAT_TEXT_CALLBACK callback, int flags);
     uint64_t Increment(std::string_view counter, uint64_t n = 1);
     uint64_t Decrement(std::string_view counter, uint64_t n = 1);
+    // A counter of this group found before, which pruning never drops. An
+    // increment takes no mutex and leaves the times as they were (only
+    // pruning reads them).
+    uint64_t Increment(StatCounter* counter, uint64_t n);
+    uint64_t Decrement(StatCounter* counter, uint64_t n);
     // Adds the STAT_NUMBER counter when new and increments it, in one hold of
     // the mutex: apart, a concurrent Add could prune the fresh counter first.
     uint64_t AddIncrement(std::string_view counter);
@@ -82,6 +115,8 @@ private:
     void erase(std::list<StatCounter>::iterator counter);
     bool insert(StatCounter counter);
     void Prune();
+    uint64_t stamped_change(StatCounter* counter, uint64_t n, bool up);
+    // Atomic, with or without the mutex.
     uint64_t change(StatCounter* counter, uint64_t n, bool up);
 
     // The counters by name, viewing their own names.
@@ -109,12 +144,29 @@ public:
     void Limit(std::string_view group, unsigned limit, int prune);
     void Display(Filebuf* page);
 
+    uint64_t Increment(StatKnown counter, uint64_t n = 1);
+    uint64_t Decrement(StatKnown counter, uint64_t n = 1);
+    uint64_t AddIncrement(StatKnownGroup group, std::string_view counter);
+
     // The first group of that name, or null.
     StatGroup* Find(std::string_view group);
 
 private:
+    struct KNOWN {
+        StatGroup* group = nullptr;
+        StatCounter* counter = nullptr;
+    };
+
+    // Finds the known counters and groups again; each change of the set's
+    // shape calls it, before the set is shared.
+    void known_find();
+    int counter_added(bool added);
+
     // The groups by name, viewing their own names; filled with groups.
     std::unordered_map<std::string_view, StatGroup*> index_;
+    // Never a counter of a group that prunes: it could go while known.
+    std::array<KNOWN, STAT_KNOWN_COUNT> known_{};
+    std::array<StatGroup*, STAT_KNOWN_GROUP_COUNT> known_groups_{};
 };
 
 struct statm_t {

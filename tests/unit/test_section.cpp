@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "filebuf.h"
 #include "log.h"
@@ -752,6 +755,154 @@ TEST(Section, TakingOnesOwnLockAgainEndsTheProcessInsteadOfHanging)
             _exit(5);
         });
         expect_assertion(result, dir, c.what);
+    }
+}
+
+TEST(Section, AReaderTakingTheWriteLockEndsTheProcessInsteadOfHanging)
+{
+    TempDir dir;
+    std::string path = fixture_file(dir);
+    CHILD_RESULT result = run_debug_logged(dir, [&] {
+        SectionFileScope scope(path);
+        Section& section = scope.build("access");
+        section.read_lock();
+        section.read_lock();
+        section.write_lock();
+        _exit(5);
+    });
+    expect_assertion(result, dir, "read then write");
+}
+
+// ---- the read-write lock ----
+
+namespace
+{
+
+// Runs body on each of count threads and joins them.
+void run_threads(int count, const std::function<void(int)>& body)
+{
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; i++)
+        threads.emplace_back(body, i);
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+} // namespace
+
+TEST(SectionRwLock, ReadersNeverSeeAHalfDoneUpdate)
+{
+    SectionRwLock lock;
+    // The writer keeps every entry equal to the first; a reader that saw a
+    // write in progress would find them apart.
+    std::vector<long> values(64, 0);
+    std::atomic<bool> writing{true};
+    std::atomic<long> torn{0}, reads{0};
+    constexpr int READERS = 6, WRITES = 300;
+    std::thread writer([&] {
+        // Writes go on until the readers have read a while among them.
+        for (long round = 1; round <= WRITES || reads < 1000; round++) {
+            lock.write_lock();
+            for (long& value : values)
+                value = round;
+            lock.unlock();
+        }
+        writing = false;
+    });
+    run_threads(READERS, [&](int) {
+        while (writing) {
+            lock.read_lock();
+            long first = values.front();
+            // A nested read lock goes through even with a writer waiting.
+            lock.read_lock();
+            for (long value : values)
+                torn += value != first;
+            lock.unlock();
+            lock.unlock();
+            reads++;
+        }
+    });
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GE(values.back(), WRITES);
+}
+
+TEST(SectionRwLock, AWaitingWriterLetsAHoldersNestedReadsThrough)
+{
+    SectionRwLock lock;
+    std::atomic<bool> written{false};
+    lock.read_lock();
+    std::thread writer([&] {
+        lock.write_lock();
+        written = true;
+        lock.unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written);
+    lock.read_lock();
+    lock.unlock();
+    EXPECT_FALSE(written) << "the outer read lock is still held";
+    lock.unlock();
+    writer.join();
+    EXPECT_TRUE(written);
+}
+
+TEST(SectionRwLock, WritersWaitingOnTwoLocksHeldCrosswiseDoNotDeadlock)
+{
+    // Each reader holds one lock and wants the other, and a writer waits
+    // on each: a writer that held its readers off for good would close the
+    // circle.
+    SectionRwLock first, second;
+    std::atomic<int> holding{0}, writers_started{0}, finished{0};
+    auto reader = [&](SectionRwLock& held, SectionRwLock& wanted) {
+        held.read_lock();
+        holding++;
+        while (writers_started < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wanted.read_lock();
+        wanted.unlock();
+        held.unlock();
+        finished++;
+    };
+    auto writer = [&](SectionRwLock& lock) {
+        while (holding < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        writers_started++;
+        lock.write_lock();
+        lock.unlock();
+        finished++;
+    };
+    std::thread threads[] = {std::thread(reader, std::ref(first), std::ref(second)),
+                             std::thread(reader, std::ref(second), std::ref(first)),
+                             std::thread(writer, std::ref(first)),
+                             std::thread(writer, std::ref(second))};
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(finished, 4);
+}
+
+TEST(SectionRwLock, TryingTheWriteLockFailsWhileAnotherThreadHoldsEither)
+{
+    SectionRwLock lock;
+    for (bool writes : {false, true}) {
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder([&] {
+            writes ? lock.write_lock() : lock.read_lock();
+            held = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.unlock();
+        });
+        while (!held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(lock.write_trylock()) << (writes ? "writer" : "reader");
+        release = true;
+        holder.join();
+        ASSERT_TRUE(lock.write_trylock());
+        EXPECT_TRUE(lock.write_held());
+        lock.unlock();
+        EXPECT_FALSE(lock.write_held());
     }
 }
 

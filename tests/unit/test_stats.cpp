@@ -435,6 +435,77 @@ TEST_F(StatsGlobal, GlobalSetHasEveryGroupAndCounter)
     EXPECT_NE(page_text(&global->stats).find(">ip addresses</td>"), std::string::npos);
 }
 
+// What each known counter and group counts in, by name.
+struct KNOWN_CASE {
+    StatKnown counter;
+    const char* group;
+    const char* name;
+};
+const KNOWN_CASE known_cases[] = {
+    {STAT_HTTP_REQUESTS, "requests", "HTTP requests"},
+    {STAT_FTP_REQUESTS, "requests", "FTP requests"},
+    {STAT_CONNECT_REQUESTS, "requests", "CONNECT requests"},
+    {STAT_CACHE_HIT, "cache", "hit"},
+    {STAT_CACHE_MISS, "cache", "miss"},
+    {STAT_CACHE_REFRESH_HIT, "cache refresh", "hit"},
+    {STAT_CACHE_REFRESH_MISS, "cache refresh", "miss"},
+    {STAT_CONNECTION_POOL_HIT, "connection pool", "hit"},
+    {STAT_CONNECTION_POOL_MISS, "connection pool", "miss"},
+    {STAT_DNS_CACHE_HIT, "DNS cache", "hit"},
+    {STAT_DNS_CACHE_MISS, "DNS cache", "miss"},
+    {STAT_BYTES_IN, "network", "bytes in"},
+    {STAT_BYTES_OUT, "network", "bytes out"},
+};
+
+TEST_F(StatsGlobal, KnownCountersCountWhereTheirNamesSay)
+{
+    static_assert(std::size(known_cases) == STAT_KNOWN_COUNT);
+    for (const KNOWN_CASE& c : known_cases) {
+        unsigned total = group(c.group).total;
+        EXPECT_EQ(global->stats.Increment(c.counter, 3), 3u) << c.name;
+        EXPECT_EQ(global->stats.Decrement(c.counter), 2u) << c.name;
+        EXPECT_EQ(stat_value(&global->stats, c.group, c.name), 2u) << c.group << "/" << c.name;
+        EXPECT_EQ(group(c.group).total, total + 2) << c.group;
+    }
+    const std::pair<StatKnownGroup, const char*> groups[] = {{STAT_HOSTS, "hosts"},
+                                                             {STAT_MIMES, "mimes"},
+                                                             {STAT_USERS, "users"},
+                                                             {STAT_IP_ADDRESSES, "ip addresses"}};
+    static_assert(std::size(groups) == STAT_KNOWN_GROUP_COUNT);
+    for (const auto& [known, name] : groups) {
+        EXPECT_EQ(global->stats.AddIncrement(known, "x"), 1u) << name;
+        EXPECT_EQ(global->stats.AddIncrement(known, "x"), 2u) << name;
+        EXPECT_EQ(stat_value(&global->stats, name, "x"), 2u) << name;
+    }
+}
+
+TEST_F(StatsSet, KnownCountersFollowTheSetAsItIsBuilt)
+{
+    // Absent: nothing counts.
+    EXPECT_EQ(stats.Increment(STAT_CACHE_HIT), 0u);
+    EXPECT_EQ(stats.AddIncrement(STAT_HOSTS, "h"), 0u);
+    stats.AddGroup("cache", STAT_GROUP_PERCENT);
+    EXPECT_EQ(stats.Increment(STAT_CACHE_HIT), 0u);
+    stats.AddCounter("cache", "hit", STAT_NUMBER);
+    stats.AddGroup("network", STAT_GROUP_PLAIN);
+    stats.AddCounter("network", "bytes in", STAT_FILESIZE);
+    stats.AddGroup("hosts", STAT_GROUP_PERCENT);
+    // Found once built; numbers still wrap at 32 bits, file sizes do not.
+    EXPECT_EQ(stats.Decrement(STAT_CACHE_HIT), 4294967295u);
+    EXPECT_EQ(stats.Increment(STAT_CACHE_HIT, 2), 1u);
+    EXPECT_EQ(stat_value(&stats, "cache", "hit"), 1u);
+    uint64_t five_gib = 5ull << 30;
+    EXPECT_EQ(stats.Increment(STAT_BYTES_IN, five_gib), five_gib);
+    EXPECT_EQ(stats.AddIncrement(STAT_HOSTS, "h"), 1u);
+
+    // In a group that prunes, it is found by name each time and keeps the
+    // time that pruning reads.
+    stats.Limit("cache", 10, STAT_PRUNE_OLDEST);
+    clock_freeze(NOW + 5);
+    EXPECT_EQ(stats.Increment(STAT_CACHE_HIT), 2u);
+    EXPECT_EQ(stat_group(&stats, "cache").counters.front().updated.tv_sec, NOW + 5);
+}
+
 TEST(StatsRule, RuleSetHasItsFiveGroups)
 {
     Stats* stats = userstats_init();
@@ -445,6 +516,10 @@ TEST(StatsRule, RuleSetHasItsFiveGroups)
     EXPECT_EQ(counter_names(*stats->Find("cache refresh")),
               (std::vector<std::string>{"hit", "miss"}));
     EXPECT_EQ(stats->Find("requests")->counters.size(), 3u);
+    // What only the global set counts counts nothing here.
+    EXPECT_EQ(stats->Increment(STAT_CONNECTION_POOL_HIT), 0u);
+    EXPECT_EQ(stats->AddIncrement(STAT_USERS, "u"), 0u);
+    EXPECT_EQ(stats->Increment(STAT_CACHE_HIT), 1u);
     {
         std::lock_guard<std::mutex> lock(atomlock);
         ASSERT_EQ(stats->Delete(), 1);
@@ -487,4 +562,67 @@ TEST(StatsThreads, ConcurrentCountingLosesNothing)
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(stats.groups.back().total, unsigned(THREADS * ROUNDS));
     EXPECT_LE(stats.groups.back().counters.size(), 9u);
+}
+
+TEST(StatsThreads, KnownCountersLoseNothing)
+{
+    TestStats stats;
+    stats.AddGroup("cache", STAT_GROUP_PERCENT);
+    stats.AddCounter("cache", "hit", STAT_NUMBER);
+    stats.AddCounter("cache", "miss", STAT_NUMBER);
+    constexpr int THREADS = 8, ROUNDS = 5000;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done)
+            page_text(&stats);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; i++) {
+                // Known and by name, on one counter at once.
+                stats.Increment(STAT_CACHE_HIT);
+                stats.Increment("cache", "hit");
+                stats.Decrement(STAT_CACHE_HIT);
+                stats.Increment(t % 2 ? STAT_CACHE_MISS : STAT_CACHE_HIT);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(stat_value(&stats, "cache", "hit"), unsigned(THREADS / 2 * ROUNDS * 3));
+    EXPECT_EQ(stat_value(&stats, "cache", "miss"), unsigned(THREADS / 2 * ROUNDS));
+    EXPECT_EQ(stats.groups.front().total, unsigned(THREADS * ROUNDS * 2));
+}
+
+TEST(StatsThreads, APageWhileKnownCountersRiseShowsNoShareAboveTheWhole)
+{
+    // Small totals, where one increment counted in its value before its
+    // total would show as 101% or more.
+    constexpr int SETS = 200, THREADS = 4, ROUNDS = 25;
+    int over_whole = 0;
+    for (int set = 0; set < SETS && over_whole == 0; set++) {
+        TestStats stats;
+        stats.AddGroup("cache", STAT_GROUP_PERCENT);
+        stats.AddCounter("cache", "hit", STAT_NUMBER);
+        std::atomic<int> running{THREADS};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; t++) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < ROUNDS; i++)
+                    stats.Increment(STAT_CACHE_HIT);
+                running--;
+            });
+        }
+        while (running > 0) {
+            std::string page = page_text(&stats);
+            size_t share = page.find(" (");
+            if (share != std::string::npos) over_whole += atoi(page.c_str() + share + 2) > 100;
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(over_whole, 0);
 }

@@ -181,10 +181,10 @@ void expect_no_lock_held()
     documentlock.unlock();
     for (auto& [name, section] : Section::map) {
         bool free = section->lockkind == SECTION_RWLOCK
-                        ? pthread_rwlock_trywrlock(&section->rwlock) == 0
+                        ? section->rwlock.write_trylock()
                         : pthread_mutex_trylock(&section->mutex) == 0;
         EXPECT_TRUE(free) << "lock of section " << name;
-        if (free && section->lockkind == SECTION_RWLOCK) pthread_rwlock_unlock(&section->rwlock);
+        if (free && section->lockkind == SECTION_RWLOCK) section->rwlock.unlock();
         if (free && section->lockkind != SECTION_RWLOCK) pthread_mutex_unlock(&section->mutex);
     }
 }
