@@ -69,13 +69,28 @@ bool entry_match(const serverpool_t& entry, const char* protocol, const char* ho
 
 // An idle connection must have nothing to read: input means the server
 // closed it or sent bytes no request asked for, and either would be taken
-// as the next response.
+// as the next response. Bytes already held are seen without a system call.
+bool socket_holds_input(const Socket* socket)
+{
+    return socket->fd == -1 || socket->Pending() > 0;
+}
+
 bool socket_idle(const Socket* socket)
 {
-    if (socket->fd == -1 || socket->Pending() > 0) return false;
+    if (socket_holds_input(socket)) return false;
     struct pollfd probe = {socket->fd, POLLIN, 0};
     int ready = poll(&probe, 1, 0);
     return ready == 0;
+}
+
+// A connection parked this second was idle then; a request that goes again
+// on a new connection when this one turns out closed takes it unprobed. An
+// older one may have met a server's idle time-out, which some servers
+// announce with an answer nobody asked for.
+bool usable(const serverpool_t& entry, bool resendable)
+{
+    if (resendable && entry.added == clock_now()) return !socket_holds_input(entry.socket);
+    return socket_idle(entry.socket);
 }
 
 void pool_log(const char* event, const char* protocol, const char* user, const char* host, int port)
@@ -186,7 +201,7 @@ void ServerPool::Add(Socket* socket, const char* protocol, const char* host, int
 }
 
 Socket* ServerPool::Find(const char* protocol, const char* host, int port, const char* user,
-                         const char* password, const SERVERPOOL_ROUTE& route)
+                         const char* password, const SERVERPOOL_ROUTE& route, bool resendable)
 {
     for (;;) {
         // The oldest match leaves the list under the lock; it is probed, and
@@ -203,7 +218,7 @@ Socket* ServerPool::Find(const char* protocol, const char* host, int port, const
         }
         if (taken.empty()) break;
         serverpool_t& entry = taken.front();
-        if (!socket_idle(entry.socket)) continue;
+        if (!usable(entry, resendable)) continue;
         Socket* socket = entry.socket;
         entry.socket = nullptr;
         performance_log->set_connection_pool_hit(1);

@@ -79,9 +79,11 @@ public:
              const char* password, const SERVERPOOL_ROUTE& route = {});
     // Takes the oldest matching live connection out of the pool (the caller
     // owns it again), or NULL. Matching connections the server has closed,
-    // or that hold bytes nobody asked for, are closed on the way.
+    // or that hold bytes nobody asked for, are closed on the way. resendable:
+    // the caller sends its request again on a new connection when the one
+    // found turns out closed, so one parked this second is not probed.
     Socket* Find(const char* protocol, const char* host, int port, const char* user,
-                 const char* password, const SERVERPOOL_ROUTE& route = {});
+                 const char* password, const SERVERPOOL_ROUTE& route = {}, bool resendable = false);
     // Trims by age and size; force closes everything.
     void Clean(int force);
     // The same; the caller holds mutex.

@@ -75,12 +75,25 @@ int first_port(const CONNECTION_T* connection)
     return via_parent(connection) ? connection->forward_port : connection->request->port;
 }
 
-Socket* pool_find(CONNECTION_T* connection)
+// An HTTP request that header_get_reconnect sends again when its pooled
+// connection turns out closed.
+bool resendable(const CONNECTION_T* connection)
+{
+    const HEADER* request = connection->request;
+    return method_repeatable(request->method) &&
+           (via_parent(connection) || strcasecmp(text_or_empty(request->proto), "http") == 0);
+}
+
+// probe: every match is probed before it is taken, as after a pooled
+// connection turned out closed (a server that went away took those parked
+// beside it too).
+Socket* pool_find(CONNECTION_T* connection, bool probe)
 {
     if (global == nullptr || global->serverpool == nullptr) return nullptr;
     const HEADER* request = connection->request;
     return global->serverpool->Find(request->proto, first_host(connection), first_port(connection),
-                                    request->user, request->password, serverpool_route(connection));
+                                    request->user, request->password, serverpool_route(connection),
+                                    !probe && resendable(connection));
 }
 
 // The SOCKS server or the CONNECT parent on the server socket opens the path
@@ -263,7 +276,11 @@ int method_repeatable(const char* method)
     return 0;
 }
 
-int protocol_start(CONNECTION_T* connection)
+namespace
+{
+
+// protocol_start, probing as pool_find does.
+int server_start(CONNECTION_T* connection, bool probe)
 {
     connection->keepalive_server = 0;
     connection->flags &= ~CONNECTION_POOLED;
@@ -273,7 +290,7 @@ int protocol_start(CONNECTION_T* connection)
 
     const HEADER* request = connection->request;
     if (request->type != HEADER_CONNECT && !(request->flags & HEADER_LENGTH)) {
-        Socket* pooled = pool_find(connection);
+        Socket* pooled = pool_find(connection, probe);
         if (pooled != nullptr) {
             connection->flags |= CONNECTION_POOLED;
             connection->keepalive_server = 1;
@@ -299,12 +316,19 @@ int protocol_start(CONNECTION_T* connection)
     return fd;
 }
 
+} // namespace
+
+int protocol_start(CONNECTION_T* connection)
+{
+    return server_start(connection, false);
+}
+
 int protocol_reconnect(CONNECTION_T* connection)
 {
     delete connection->server;
     connection->server = nullptr;
     if (connection->client != nullptr) connection->client->Flush(connect_timeout(connection));
-    return protocol_start(connection);
+    return server_start(connection, true);
 }
 
 int upstream_head_mode(const CONNECTION_T* connection)

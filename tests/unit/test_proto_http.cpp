@@ -128,6 +128,15 @@ public:
         return requests_;
     }
     int accepted() const { return accepted_; }
+    // Connections past their last answer close, as a server's idle time-out
+    // closes them; back once they all have.
+    void hang_up()
+    {
+        hanging_up_ = true;
+        for (int waits = 0; idle_ > 0 && waits < 200; waits++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(idle_, 0);
+    }
     // New connections are refused from now on; open ones go on.
     void refuse()
     {
@@ -172,9 +181,11 @@ private:
             }
         }
         char byte;
-        while (!stop_)
+        idle_++;
+        while (!stop_ && !hanging_up_)
             if (wait_readable(fd, 50) && recv(fd, &byte, 1, MSG_PEEK) <= 0) break;
         close(fd);
+        idle_--;
     }
 
     std::vector<std::vector<std::string>> scripts_;
@@ -182,6 +193,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> refusing_{false};
     std::atomic<bool> stopped_accepting_{false};
+    std::atomic<bool> hanging_up_{false};
+    std::atomic<int> idle_{0};
     std::atomic<int> accepted_{0};
     std::thread acceptor_;
     std::vector<std::thread> served_;
@@ -585,6 +598,31 @@ TEST_F(ProtoHttpTest, DeadPooledConnectionIsRetriedOnlyForRepeatableMethods)
             EXPECT_EQ(outcome.client.rfind("HTTP/1.1 503 ", 0), 0u) << outcome.client;
             EXPECT_EQ(origin.requests().size(), 2u);
         }
+    }
+}
+
+TEST_F(ProtoHttpTest, PooledConnectionTheServerClosedCarriesOnlyARequestSafeToRepeat)
+{
+    struct Case {
+        const char* method;
+        bool taken; // the closed connection is taken, the request sent again
+    } cases[] = {{"GET", true}, {"DELETE", false}, {"POST", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        Origin origin({{OK_HELLO}, {OK_HELLO}});
+        exchange(get(origin.port, "/one"));
+        origin.hang_up();
+        size_t seen = log.text().size();
+        std::string request = get(origin.port, "/two");
+        request.replace(0, 3, c.method);
+        OUTCOME outcome = exchange(request);
+        EXPECT_EQ(body_of(outcome.client), "hello") << outcome.client;
+        EXPECT_EQ(origin.accepted(), 2);
+        std::vector<std::string> requests = origin.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].rfind(std::string(c.method) + " /two ", 0), 0u) << requests[1];
+        std::string lines = log.text().substr(seen);
+        EXPECT_EQ(lines.find("Connection Pool: hit: ") != std::string::npos, c.taken) << lines;
     }
 }
 

@@ -461,6 +461,39 @@ TEST_F(ServerPoolTest, FindClosesAndSkipsConnectionsThatAreNotIdle)
     EXPECT_EQ(pool_->list.size(), 1u);
 }
 
+TEST_F(ServerPoolTest, ResendableFindTakesAConnectionParkedThisSecondUnprobed)
+{
+    struct Case {
+        const char* what;
+        bool resendable;
+        time_t found_at;
+        void (*spoil)(Upstream&);
+        bool taken;
+    };
+    auto hang_up = [](Upstream& u) { u.hang_up(); };
+    auto talk = [](Upstream& u) { ASSERT_EQ(write(u.peer, "x", 1), 1); };
+    auto buffer = [](Upstream& u) { u.socket->PushFront("y", 1); };
+    const Case cases[] = {
+        {"resendable, closed this second", true, NOW, hang_up, true},
+        {"resendable, talked this second", true, NOW, talk, true},
+        {"resendable, bytes held", true, NOW, buffer, false},
+        {"resendable, closed a second later", true, NOW + 1, hang_up, false},
+        {"not resendable, closed this second", false, NOW, hang_up, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock_freeze(NOW);
+        Upstream& parked = park("www.example.com");
+        c.spoil(parked);
+        clock_freeze(c.found_at);
+        Socket* found =
+            pool_->Find("http", "www.example.com", 80, nullptr, nullptr, {}, c.resendable);
+        EXPECT_EQ(found, c.taken ? parked.socket : nullptr);
+        EXPECT_TRUE(pool_->list.empty());
+        delete found;
+    }
+}
+
 TEST_F(ServerPoolTest, AddClosesASocketThatStillHoldsUnreadBytes)
 {
     struct Case {
