@@ -580,27 +580,39 @@ bool bad_response(CONNECTION_T* connection)
     return false;
 }
 
+// The head as the response-head processors leave it, parsed; one without a
+// status line is put back to be read as the start of the body.
+HEADER* response_head_parse(CONNECTION_T* connection, const char* text)
+{
+    const char* head = text;
+    int size = int(strlen(text));
+    FilebufLease rewritten;
+    if (strncasecmp(text, "HTTP/", 5) == 0) {
+        rewritten->Add(text, size);
+        processors.Execute(PROCESSOR_RESPHEADER, connection, rewritten.get());
+        size = rewritten->size;
+        // The NUL ends the text to parse; it is no part of the head.
+        rewritten->Add("", 1);
+        head = rewritten->data;
+    }
+    HEADER* response = http_header_parse_response(head);
+    if (response != nullptr && !(response->flags & HEADER_MALFORMED) && response->version == 0 &&
+        connection->server != nullptr)
+        connection->server->PushFront(head, size);
+    return response;
+}
+
 // Takes the head text (freed here) as the connection's response.
 bool response_head_take(CONNECTION_T* connection, char* text)
 {
-    std::string head(text);
+    HEADER* response = response_head_parse(connection, text);
     free(text);
-    if (strncasecmp(head.c_str(), "HTTP/", 5) == 0) {
-        FilebufLease rewritten;
-        rewritten->Add(head.data(), int(head.size()));
-        processors.Execute(PROCESSOR_RESPHEADER, connection, rewritten.get());
-        head.assign(rewritten->data != nullptr ? rewritten->data : "", size_t(rewritten->size));
-    }
-    HEADER* response = http_header_parse_response(head.c_str());
     if (response == nullptr || (response->flags & HEADER_MALFORMED)) {
         http_header_free(response);
         return bad_response(connection);
     }
     response_drop(connection);
     connection->response = response;
-    // Without a status line, what came is the start of the body.
-    if (response->version == 0 && connection->server != nullptr)
-        connection->server->PushFront(head.data(), int(head.size()));
     free(response->host);
     response->host = connection->request->host ? xstrdup(connection->request->host) : nullptr;
     free(response->file);
