@@ -1015,7 +1015,8 @@ int body_hold(CONNECTION_T* connection)
     response->flags |= HEADER_LENGTH;
     response->content_length = uint64_t(body->size);
     response->chunked = 0;
-    header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+    // The head leaves in the same system call as the body.
+    header_hold(response, connection);
     http_send_body(connection, body);
     return exchange_log(connection);
 }
