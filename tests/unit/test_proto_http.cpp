@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -65,6 +66,19 @@ bool write_all(int fd, const std::string& bytes)
 }
 
 const std::string CLOSE = "<close>";
+// In an answer: the origin sends what came before, then the rest a moment
+// later, in segments of their own.
+const std::string PAUSE = "<pause>";
+
+bool write_pieces(int fd, const std::string& bytes)
+{
+    size_t from = 0;
+    for (size_t at; (at = bytes.find(PAUSE, from)) != std::string::npos; from = at + PAUSE.size()) {
+        if (!write_all(fd, bytes.substr(from, at - from))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return write_all(fd, bytes.substr(from));
+}
 
 // One request as the origin received it: the head through its blank line
 // and a Content-Length body; empty at the peer's close or after the wait.
@@ -156,6 +170,8 @@ private:
             if (!wait_readable(listener_, 50)) continue;
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             size_t index = size_t(accepted_++);
             std::vector<std::string> script =
                 index < scripts_.size() ? scripts_[index] : std::vector<std::string>{""};
@@ -175,7 +191,7 @@ private:
             }
             bool closes = answer.rfind(CLOSE, 0) == 0;
             std::string bytes = closes ? answer.substr(CLOSE.size()) : answer;
-            if (answer.empty() || !write_all(fd, bytes) || closes) {
+            if (answer.empty() || !write_pieces(fd, bytes) || closes) {
                 close(fd);
                 return;
             }
@@ -437,6 +453,36 @@ TEST_F(ProtoHttpTest, ResponsesReachTheClientWithTheirFraming)
         EXPECT_EQ(body_of(outcome.client), c.body);
         EXPECT_EQ(outcome.keepalive_server, c.keepalive_server);
         EXPECT_EQ(outcome.keepalive_client, c.keepalive_client);
+        EXPECT_FALSE(outcome.failed());
+    }
+}
+
+TEST_F(ProtoHttpTest, AnswersInPiecesReachTheClientWhole)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+        const char* version;
+    } cases[] = {
+        {"head cut inside a line", head + "Content-Le" + PAUSE + "ngth: 5\r\n\r\nhello", "1.1"},
+        {"blank line alone", head + "Content-Length: 5\r\n" + PAUSE + "\r\nhello", "1.1"},
+        {"body after the head", head + "Content-Length: 5\r\n\r\n" + PAUSE + "hello", "1.1"},
+        {"body in the segment of the head's end", head + PAUSE + "Content-Length: 5\r\n\r\nhello",
+         "1.1"},
+        {"body cut", head + "Content-Length: 5\r\n\r\nhe" + PAUSE + "llo", "1.1"},
+        {"chunked held for 1.0, cut in a chunk",
+         head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhe" + PAUSE + "llo\r\n0\r\n\r\n", "1.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin({{c.answer}});
+        OUTCOME outcome = exchange(get(origin.port, "/x", c.version));
+        EXPECT_EQ(outcome.result, 1);
+        EXPECT_EQ(outcome.client.rfind(head, 0), 0u) << outcome.client;
+        EXPECT_TRUE(outcome.has("Content-Length: 5\r\n")) << outcome.client;
+        EXPECT_EQ(body_of(outcome.client), "hello");
+        EXPECT_EQ(outcome.keepalive_server, 1);
         EXPECT_FALSE(outcome.failed());
     }
 }
