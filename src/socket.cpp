@@ -577,7 +577,7 @@ bool tls_handshake(SSL* ssl, int fd, const Deadline& deadline)
 }
 
 // An id that is not in the list is a fault of the caller.
-std::list<SocketCallBack>::iterator callback_find(std::list<SocketCallBack>& callbacks, int id)
+std::vector<SocketCallBack>::iterator callback_find(std::vector<SocketCallBack>& callbacks, int id)
 {
     auto found = std::find_if(callbacks.begin(), callbacks.end(),
                               [id](const SocketCallBack& callback) { return callback.id == id; });

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <vector>
 
 #include "atom.h"
 
@@ -174,7 +174,9 @@ public:
     unsigned write_capacity = 0;
     char* read_buffer = nullptr;
     char* write_buffer = nullptr;
-    std::list<SocketCallBack> callbacks;
+    // A vector keeps its room when a scope's callback leaves: a pooled
+    // socket takes one per request without an allocation.
+    std::vector<SocketCallBack> callbacks;
     SSL* ssl = nullptr;
     SSL_CTX* ssl_ctx = nullptr;
     LimitGroup* read_limit = nullptr;
