@@ -82,8 +82,9 @@ namespace
 constexpr int TX_CACHE_SIZE = 8111;
 // The longest query name formed from a site and the zone.
 constexpr size_t TX_QUERY_MAX = 1022;
-// The resolver's wait per try, in seconds, and the tries (one retry): an
-// unanswering server costs a request about 2 s per lookup.
+// The resolver's wait per try, in seconds, and the tries of one lookup,
+// over all its name servers: an unanswering resolver costs a request about
+// 2 s per lookup.
 constexpr int TX_RESOLVER_TIMEOUT = 1;
 constexpr int TX_RESOLVER_TRIES = 2;
 
@@ -136,13 +137,20 @@ struct RESOLVER {
     }
 };
 
+// Each name server is tried once per round: fewer servers, more rounds.
+void resolver_bound(res_state state)
+{
+    state->nscount = std::clamp(state->nscount, 1, TX_RESOLVER_TRIES);
+    state->retry = TX_RESOLVER_TRIES / state->nscount;
+    state->retrans = TX_RESOLVER_TIMEOUT;
+}
+
 res_state thread_resolver()
 {
     thread_local RESOLVER resolver;
     if (!resolver.ready) {
         if (res_ninit(&resolver.state) != 0) return nullptr;
-        resolver.state.retrans = TX_RESOLVER_TIMEOUT;
-        resolver.state.retry = TX_RESOLVER_TRIES;
+        resolver_bound(&resolver.state);
         resolver.ready = true;
     }
     return &resolver.state;
