@@ -360,7 +360,7 @@ void page_form(Filebuf* page)
 {
     text_add(page, "<tr><td><form action=\"taxora\" method=\"POST\">"
                    "<table class=\"bigdialog\">\n"
-                   "<tr><td class=\"listhead\" colspan=\"2\">Hostname</td></tr>\n"
+                   "<tr><td class=\"dialoghead\" colspan=\"2\">Hostname</td></tr>\n"
                    "<tr><td>Enter the comma separated list of domains to identify Taxora</td>"
                    "<td><input type=\"text\" name=\"domain\" size=\"125\"></td></tr>\n"
                    "<tr><td>refresh</td><td>Yes: <input type=\"radio\" name=\"refresh\" "

@@ -638,7 +638,8 @@ TEST_F(TaxorasTest, PageShowsTheScoresOfEachSite)
     CGIMap args;
     std::string form = page_text(args);
     for (const char* part :
-         {"<form action=\"taxora\" method=\"POST\">", "Hostname",
+         {"<form action=\"taxora\" method=\"POST\">",
+          "<table class=\"bigdialog\">\n<tr><td class=\"dialoghead\" colspan=\"2\">Hostname</td>",
           "Enter the comma separated list of domains to identify Taxora",
           "name=\"domain\" size=\"125\"", "name=\"refresh\" value=\"yes\" checked",
           "name=\"refresh\" value=\"no\">", "value=\"Submit\""})
