@@ -387,14 +387,6 @@ void page_site(Filebuf* page, const std::string& site, const int* scores, const 
     text_add(page, "</table></td></tr>\n");
 }
 
-std::string trimmed(const char* text)
-{
-    std::string piece = text;
-    size_t start = piece.find_first_not_of(" \t");
-    if (start == std::string::npos) return "";
-    return piece.substr(start, piece.find_last_not_of(" \t") - start + 1);
-}
-
 // The shutdown paths' dump: bounded waits, and none from inside a dump.
 void taxora_write_hook()
 {
@@ -813,7 +805,7 @@ void interface_page_taxora(Filebuf* page, CGIMap& args, CONNECTION_T*)
         bool odd = true;
         char** pieces = string_break(domain.c_str(), ',');
         for (char** piece = pieces; *piece != nullptr; piece++) {
-            std::string site = trimmed(*piece);
+            std::string site = *piece;
             if (site.empty()) continue;
             if (refresh) section->tx_cache_purge(site.c_str());
             int scores[TAXORA_SCORES] = {};

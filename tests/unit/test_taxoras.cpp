@@ -683,4 +683,10 @@ TEST_F(TaxorasTest, PageShowsTheScoresOfEachSite)
     args["refresh"] = "no";
     page_text(args);
     EXPECT_EQ(queries, 3);
+
+    // The pieces are the names, blanks and all.
+    args["domain"] = " adultsite.test";
+    page = page_text(args);
+    EXPECT_NE(page.find("<td class=\"listhead\"> adultsite.test</td>"), std::string::npos);
+    EXPECT_EQ(asked.back(), " adultsite.test.cat.zelvantor.test");
 }
