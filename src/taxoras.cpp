@@ -497,6 +497,7 @@ TAXORAS_Section::TAXORAS_Section()
 void TAXORAS_Section::update()
 {
     rules.clear();
+    relative_dir_logged = false;
     if (!*enabled) return;
     for (const Item& item : subsections[TAXORAS_RULES].items)
         rules.emplace_back(item);
@@ -655,8 +656,9 @@ std::string TAXORAS_Section::hints_directory()
     // Files would be opened relative to the working directory, the directory
     // created from the root.
     if (!directory.empty() && directory[0] != '/') {
-        putlog(LOGLEVEL_ERROR, "Taxoras: hints directory: %s, is not an absolute path",
-               directory.c_str());
+        if (!relative_dir_logged.exchange(true))
+            putlog(LOGLEVEL_ERROR, "Taxoras: hints directory: %s, is not an absolute path",
+                   directory.c_str());
         return "";
     }
     return directory;

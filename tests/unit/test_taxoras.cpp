@@ -570,12 +570,22 @@ TEST_F(TaxorasTest, BadDirectoriesAndFailedWritesKeepTheOldFile)
     int scores[TAXORA_SCORES] = {};
     section.update_tx_cache("a.test", scores);
 
+    // Refused, and said once per configuration, not at every minute's dump.
+    std::string refusal = "Taxoras: hints directory: relative/hints, is not an absolute path";
     configure("relative/hints");
     {
         CapturedLog log(LOGLEVEL_ERROR);
         section.taxora_filetocache_insert();
         EXPECT_FALSE(section.taxora_dnstofile_insert());
-        EXPECT_TRUE(log.has("Taxoras: hints directory: relative/hints, is not an absolute path"));
+        EXPECT_TRUE(log.has(refusal));
+    }
+    {
+        CapturedLog log(LOGLEVEL_ERROR);
+        EXPECT_FALSE(section.taxora_dnstofile_insert());
+        EXPECT_FALSE(log.has(refusal));
+        configure("relative/hints");
+        EXPECT_FALSE(section.taxora_dnstofile_insert());
+        EXPECT_TRUE(log.has(refusal));
     }
 
     // The new file is never written through a link; the old one stays.
