@@ -1491,6 +1491,22 @@ TEST_F(HeaderGet, HeadThatDoesNotFitIsRefusedAtOnce)
     EXPECT_LT(seconds(), 1.0);
 }
 
+// Kept-alive clients: a head read after a longer one holds nothing of it,
+// whole or cut short.
+TEST_F(HeaderGet, HeadAfterALongerOneHoldsOnlyItsOwnLines)
+{
+    std::string start = "GET /long HTTP/1.1\r\nX-Fill: ";
+    std::string longest =
+        start + std::string(HEADER_SIZE_MAX - 1 - start.size() - 4, 'f') + "\r\n\r\n";
+    send_all(client_pair[1], longest + "GET /short HTTP/1.1\r\n\r\nGET /cut HTTP/1.1\r\nX: y\r\n");
+    close_fd(client_pair[1]);
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), longest);
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "GET /short HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(result, HEAD_READ_WHOLE);
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "GET /cut HTTP/1.1\r\nX: y\r\n");
+    EXPECT_EQ(result, HEAD_READ_CUT);
+}
+
 TEST_F(HeaderGet, NulByteMakesTheHeadUnusable)
 {
     send_all(client_pair[1], std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27));
