@@ -639,9 +639,25 @@ std::string userinfo_encode(const char* text)
     return encoded;
 }
 
+// "name: value" and its line end as Addf writes them, without formatting:
+// every line of every head written goes through here.
+void field_add(Filebuf* out, const char* name, const char* value)
+{
+    size_t name_size = strlen(name);
+    size_t value_size = strlen(value);
+    if (name_size + value_size + 4 > FILEBUF_ADDF_MAX) {
+        out->Addf("%s: %s\r\n", name, value); // cut as Addf cuts it
+        return;
+    }
+    out->Add(name, static_cast<int>(name_size));
+    out->Add(": ", 2);
+    out->Add(value, static_cast<int>(value_size));
+    out->Add("\r\n", 2);
+}
+
 void line_add(Filebuf* out, const char* name, const char* value)
 {
-    if (value != nullptr) out->Addf("%s: %s\r\n", name, value);
+    if (value != nullptr) field_add(out, name, value);
 }
 
 const HTTP_HEADER_LIST& written_lines(const HEADER* head)
@@ -664,7 +680,7 @@ void list_line_add(Filebuf* out, const HEADER* head, const char* name, const cha
         if (count > 1 && joined == value) {
             for (const HTTP_HEADER& line : written_lines(head))
                 if (!line.passthrough && iequals(line.name, name))
-                    out->Addf("%s: %s\r\n", line.name.c_str(), line.value.c_str());
+                    field_add(out, line.name.c_str(), line.value.c_str());
             return;
         }
     }
@@ -727,7 +743,7 @@ void cookie_line_write(Filebuf* out, const HEADER* head, const HTTP_HEADER& line
         return;
     }
     if (line.passthrough || !cookie.pairs.empty())
-        out->Addf("%s: %s\r\n", line.name.c_str(), line.value.c_str());
+        field_add(out, line.name.c_str(), line.value.c_str());
 }
 
 void lines_write(Filebuf* out, const HEADER* head, CONNECTION_T* connection)
@@ -738,7 +754,7 @@ void lines_write(Filebuf* out, const HEADER* head, CONNECTION_T* connection)
         if (!icap && is_cookie_line(line.name))
             cookie_line_write(out, head, line, connection);
         else if (line.passthrough)
-            out->Addf("%s: %s\r\n", line.name.c_str(), line.value.c_str());
+            field_add(out, line.name.c_str(), line.value.c_str());
     }
 }
 
@@ -1050,17 +1066,23 @@ void http_header_list_parse(HEADER* header, const char* text)
 int header_length(const char* text, unsigned len)
 {
     if (text == nullptr) return 0;
-    unsigned count = 0;
-    int newlines = 0;
-    while (count < len && text[count] != '\0') {
-        char c = text[count++];
-        if (c == '\n') {
-            if (++newlines == 2) break;
-        } else if (c != '\r') {
-            newlines = 0;
-        }
+    // Line by line rather than byte by byte: every head is measured so. A
+    // bounded text is looked at only up to its blank line.
+    size_t size = len == ~0u ? strlen(text) : len;
+    size_t at = 0;
+    while (at < size) {
+        const void* newline = memchr(text + at, '\n', size - at);
+        size_t end = newline != nullptr ? size_t(static_cast<const char*>(newline) - text) : size;
+        const void* nul = memchr(text + at, '\0', end - at);
+        if (nul != nullptr) return static_cast<int>(static_cast<const char*>(nul) - text);
+        if (newline == nullptr) break;
+        // CRs between two newlines still make the line blank.
+        at = end + 1;
+        while (at < size && text[at] == '\r')
+            ++at;
+        if (at < size && text[at] == '\n') return static_cast<int>(at + 1);
     }
-    return static_cast<int>(count);
+    return static_cast<int>(size);
 }
 
 int header_type(const char* text, unsigned len)

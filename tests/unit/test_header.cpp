@@ -714,6 +714,12 @@ TEST(HeaderLength, CountsThroughTheBlankLine)
         {"a\r\n\r\r\nb", ~0u, 6},
         {"a\r\nb\r\n", ~0u, 6},
         {"a\r\nb\r\n\r\n", 4, 4},
+        {"\r\n", ~0u, 2},
+        {"a\n\r\rb\n\n", ~0u, 7},
+        {"a\r\n\r", 4, 4},    // the bound falls inside the blank line
+        {"a\nb", 2, 2},       // no NUL at the bound
+        {"a\nb\0\n\n", 7, 3}, // a NUL ends a bounded text too
+        {"a\r\0\r\n\n", 6, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
