@@ -138,9 +138,12 @@ with zvtest.TempDir() as root, peers(root) as (origin, squid_port, nginx, squid,
                     results[(phase, connections, label)] = {
                         key: median([f[key] for f in figures]) for key in figures[0]}
         finally:
+            # The logs are whole once the daemon has ended, and gone with
+            # its directory.
             for label, proxy, _ in started:
-                proxy.__exit__(None)
+                proxy.stop()
                 keep_logs(label, phase, proxy)
+                proxy.__exit__(None)
 
 print(f"keep-alive, loopback, {seconds}s per run; each figure the median of {ROUNDS} rounds")
 print(f"{'path':5} {'load':10} {'server':7} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
