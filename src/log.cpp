@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -84,6 +85,69 @@ bool category_enabled(int category)
     return category == 0 || (category & loglevel) != 0;
 }
 
+// A line being formatted: at most LOGLINE_MAX - 1 bytes, as snprintf into a
+// buffer of LOGLINE_MAX would keep.
+struct LINE_TEXT {
+    char* data;
+    size_t length;
+};
+
+void line_append(LINE_TEXT& line, const char* text, size_t length)
+{
+    size_t room = LOGLINE_MAX - 1 - line.length;
+    if (length > room) length = room;
+    memcpy(line.data + line.length, text, length);
+    line.length += length;
+}
+
+void line_append(LINE_TEXT& line, const char* text)
+{
+    line_append(line, text, strlen(text));
+}
+
+template <typename NUMBER> void line_number(LINE_TEXT& line, NUMBER value)
+{
+    char digits[24];
+    auto written = std::to_chars(digits, digits + sizeof digits, value);
+    line_append(line, digits, static_cast<size_t>(written.ptr - digits));
+}
+
+// Whether the format holds only text and %s, %d, %u and %%: the lines of
+// every request use no others, and those are written here for a fraction
+// of what vsnprintf costs.
+bool format_plain(const char* format)
+{
+    for (const char* at = strchr(format, '%'); at != nullptr; at = strchr(at + 2, '%'))
+        if (at[1] != 's' && at[1] != 'd' && at[1] != 'u' && at[1] != '%') return false;
+    return true;
+}
+
+// The message of a plain format, written as vsnprintf writes it.
+void message_plain(LINE_TEXT& line, const char* format, va_list args)
+{
+    for (;;) {
+        const char* conversion = strchrnul(format, '%');
+        line_append(line, format, static_cast<size_t>(conversion - format));
+        if (*conversion == '\0') return;
+        switch (conversion[1]) {
+        case 's': {
+            const char* text = va_arg(args, const char*);
+            line_append(line, text != nullptr ? text : "(null)");
+            break;
+        }
+        case 'd':
+            line_number(line, va_arg(args, int));
+            break;
+        case 'u':
+            line_number(line, va_arg(args, unsigned));
+            break;
+        default:
+            line_append(line, "%", 1);
+        }
+        format = conversion + 2;
+    }
+}
+
 // Formats the whole line (time, client id, prefix, message) into out, at most
 // LOGLINE_MAX - 1 bytes; returns its length.
 __attribute__((format(printf, 5, 0))) size_t
@@ -99,17 +163,21 @@ format_line(char* out, time_t when, unsigned client, int category, const char* f
         stamp_length = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &local);
         stamped = when;
     }
-    memcpy(out, stamp, stamp_length);
-    size_t length = stamp_length;
-    int n =
-        snprintf(out + length, LOGLINE_MAX - length, " [%u] %s", client, category_prefix(category));
-    if (n > 0) length += static_cast<size_t>(n);
-    if (length >= LOGLINE_MAX) length = LOGLINE_MAX - 1;
-    n = vsnprintf(out + length, LOGLINE_MAX - length, format, args);
-    if (n > 0) length += static_cast<size_t>(n);
-    if (length >= LOGLINE_MAX) length = LOGLINE_MAX - 1;
-    out[length] = '\0';
-    return length;
+    LINE_TEXT line{out, 0};
+    line_append(line, stamp, stamp_length);
+    line_append(line, " [", 2);
+    line_number(line, client);
+    line_append(line, "] ", 2);
+    line_append(line, category_prefix(category));
+    if (format_plain(format)) {
+        message_plain(line, format, args);
+    } else {
+        int n = vsnprintf(out + line.length, LOGLINE_MAX - line.length, format, args);
+        if (n > 0) line.length += static_cast<size_t>(n);
+        if (line.length >= LOGLINE_MAX) line.length = LOGLINE_MAX - 1;
+    }
+    out[line.length] = '\0';
+    return line.length;
 }
 
 // The process's log files, for the log writer and the flush at the exit;
@@ -406,11 +474,20 @@ void log_writer_thread()
 
 void putlog(int category, const char* format, ...)
 {
-    if (category == LOGLEVEL_DEBUG && (loglevel & LOGLEVEL_DEBUG) == 0) return;
-
     bool reentered = inside_putlog;
-    inside_putlog = true;
+    // Every line but the debug ones goes to the ring, whatever the mask.
+    LOGBUFFER* ring = nullptr;
+    if (category != LOGLEVEL_DEBUG && !reentered)
+        ring = putlog_ring.load(std::memory_order_acquire);
+    bool enabled = category_enabled(category);
+    bool shown = enabled && daemonize == 0;
+    bool filed = enabled && native_log.used();
+    bool mirrored =
+        category == LOGLEVEL_ERROR && putlog_startup_fd.load(std::memory_order_acquire) >= 0;
+    // A line that goes nowhere is not formatted.
+    if (ring == nullptr && !shown && !filed && !mirrored) return;
 
+    inside_putlog = true;
     // A failing client-id lookup must not be asked again by its own report.
     unsigned client = 0;
     if (!reentered && subsystem_hooks.client_id) client = subsystem_hooks.client_id();
@@ -422,24 +499,22 @@ void putlog(int category, const char* format, ...)
     size_t length = format_line(line, when, client, category, format, args);
     va_end(args);
 
-    LOGBUFFER* ring = putlog_ring.load(std::memory_order_acquire);
-    if (category != LOGLEVEL_DEBUG && ring != nullptr && !reentered) logbuffer_add(ring, line);
+    if (ring != nullptr) logbuffer_add(ring, line);
 
     if (length == 0 || line[length - 1] != '\n') {
         line[length++] = '\n';
         line[length] = '\0';
     }
 
-    if (category == LOGLEVEL_ERROR) startup_mirror(line, length);
+    if (mirrored) startup_mirror(line, length);
 
-    bool enabled = category_enabled(category);
-    if (enabled && daemonize == 0) {
+    if (shown) {
         if (reentered)
             log_write_all(STDOUT_FILENO, line, length);
         else
             standard_output.Append(line, length, when);
     }
-    if (enabled && native_log.used()) {
+    if (filed) {
         if (reentered)
             write_reentered(line, length);
         else
@@ -564,10 +639,14 @@ void ring_link(LOGBUFFER* ring)
 // lock, and the lock is taken by one thread for all the lines waiting.
 void logbuffer_add(LOGBUFFER* ring, const char* line)
 {
-    // The entry and its line in one block.
+    // The entry and its line in one block, every byte of it written here.
+    // Plain malloc: the zeroing of xmalloc makes it calloc, which skips the
+    // allocator's per-thread cache; a failure goes to xmalloc, which reports
+    // it.
     size_t length = strlen(line);
     size_t size = sizeof(LOGBUFFER_ENTRY) + length + 1;
-    auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(size));
+    auto* entry = static_cast<LOGBUFFER_ENTRY*>(malloc(size));
+    if (entry == nullptr) entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(size));
     ASSERT_ALLOC(entry, size);
     entry->line = reinterpret_cast<char*>(entry + 1);
     memcpy(entry->line, line, length + 1);
