@@ -198,13 +198,19 @@ constexpr size_t LOG_PENDING_MAX = 1 << 20;
 
 // The log writer thread, once it runs, is woken through these when a file
 // is handed over to it. Between its writes it pauses this long, so that
-// under load one write takes the lines of many requests; a pause that
-// brings nothing, or the end of the load, gives the file back.
-constexpr std::chrono::microseconds LOG_WRITER_PAUSE{500};
+// under load one write takes the lines of many requests and the thread
+// wakes 100 times a second at most: a wake costs the CPU time of dozens of
+// writes of a line. A pause that brings nothing, or the end of the load,
+// gives the file back.
+constexpr std::chrono::milliseconds LOG_WRITER_PAUSE{10};
 // A file that got this many lines in the last window of this many
-// milliseconds (20,000 lines a second) is under load: its lines go to the
-// log writer, and the appenders make no system call.
-constexpr unsigned LOG_BUSY_LINES = 200;
+// milliseconds (5,000 lines a second) is under load: its lines go to the
+// log writer, and the appenders make no system call. Below it, lines are
+// few enough to be written as they come.
+constexpr unsigned LOG_BUSY_LINES = 50;
+// A file the log writer keeps goes back once a window brings fewer lines
+// than this: a file near the mark does not go back and forth.
+constexpr unsigned LOG_KEPT_LINES = LOG_BUSY_LINES / 2;
 constexpr long long LOG_BUSY_WINDOW_MS = 10;
 // At the exit, writers still at work are waited for this long in all.
 constexpr time_t LOG_EXIT_WAIT_SECONDS = 1;
@@ -314,6 +320,8 @@ int LogFile::ready(time_t when)
 void LogFile::Append(const char* data, size_t length, time_t when)
 {
     bool call = false;
+    // The clock is read before the lock, which is held as short as can be.
+    long long window = monotonic_ms() / LOG_BUSY_WINDOW_MS;
     {
         MutexGuard lock(lock_);
         // A writer stuck on a slow disk holds back the others rather than
@@ -321,7 +329,7 @@ void LogFile::Append(const char* data, size_t length, time_t when)
         while ((writing_ || held_) && pending_.size() >= LOG_PENDING_MAX)
             pthread_cond_wait(&written_cond_, lock_);
         pending_.append(data, length);
-        bool loaded = line_count();
+        bool loaded = line_count(window);
         // The thread at work takes the line with its next write.
         if (writing_ || held_) return;
         bool writer = log_writer_running.load(std::memory_order_relaxed);
@@ -357,10 +365,11 @@ unsigned LogFile::lines_before(long long window) const
     return window == window_ + 1 ? window_lines_ : 0;
 }
 
-bool LogFile::line_count()
+bool LogFile::line_count(long long window)
 {
-    long long window = monotonic_ms() / LOG_BUSY_WINDOW_MS;
-    if (window != window_) {
+    // A line that read the clock before one that took the lock first counts
+    // in that one's window.
+    if (window > window_) {
         window_lines_before_ = lines_before(window);
         window_ = window;
         window_lines_ = 0;
@@ -369,9 +378,9 @@ bool LogFile::line_count()
     return window_lines_before_ >= LOG_BUSY_LINES;
 }
 
-bool LogFile::loaded_now() const
+bool LogFile::still_loaded() const
 {
-    return lines_before(monotonic_ms() / LOG_BUSY_WINDOW_MS) >= LOG_BUSY_LINES;
+    return lines_before(monotonic_ms() / LOG_BUSY_WINDOW_MS) >= LOG_KEPT_LINES;
 }
 
 void LogFile::write_round(time_t when)
@@ -396,7 +405,7 @@ bool LogFile::writer_round(time_t when)
     // The exit's flush at work: it takes what is pending.
     if (writing_) return true;
     bool found = !pending_.empty();
-    bool loaded = loaded_now();
+    bool loaded = still_loaded();
     writing_ = true;
     // Below the load mark again, the file goes back to its appenders, with
     // nothing left pending: their lines are written before they go on.
