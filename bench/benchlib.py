@@ -80,9 +80,12 @@ def wait_port(port, process, what):
 
 
 def start_nginx(root, port):
-    # A listen queue deeper than the default 511: a thousand clients through
-    # a proxy open a thousand server connections at once, and SYNs dropped
-    # by this origin would be measured as the proxy's waits.
+    # A listen queue deeper than the default 511, and every waiting
+    # connection accepted in one round of the event loop rather than one per
+    # round: a thousand clients through a proxy open a thousand server
+    # connections at once, and SYNs dropped by this origin, or connections
+    # it leaves in its queue while it serves the others, would be measured
+    # as the proxy's waits.
     os.makedirs(f"{root}/www")
     for name, size in {**FILES, HIT: 1024}.items():
         zvtest.write(f"{root}/www/{name}.bin", "x" * size)
@@ -93,7 +96,7 @@ master_process off;
 pid {root}/nginx.pid;
 error_log {root}/nginx-error.log;
 worker_rlimit_nofile 20000;
-events {{ worker_connections 8192; }}
+events {{ worker_connections 8192; multi_accept on; }}
 http {{
  access_log off;
 {temps} keepalive_requests 1000000;

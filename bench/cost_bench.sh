@@ -102,7 +102,7 @@ def keep_logs(label, phase, proxy):
     if not target:
         return
     os.makedirs(f"{target}/{label}-{phase}", exist_ok=True)
-    for log in (proxy.native_log, proxy.access_log, proxy.extended_log):
+    for log in (proxy.native_log, proxy.access_log, proxy.extended_log, proxy.path("perf.log")):
         if os.path.exists(log):
             shutil.copy(log, f"{target}/{label}-{phase}/")
 
@@ -139,8 +139,11 @@ with zvtest.TempDir() as root, peers(root) as (origin, squid_port, nginx, squid,
                         key: median([f[key] for f in figures]) for key in figures[0]}
         finally:
             for label, proxy, _ in started:
-                proxy.__exit__(None)
+                # Stopped first, so that its logs are whole, and kept before
+                # its directory goes.
+                proxy.stop()
                 keep_logs(label, phase, proxy)
+                proxy.__exit__(None)
 
 print(f"keep-alive, loopback, {seconds}s per run; each figure the median of {ROUNDS} rounds")
 print(f"{'path':5} {'load':10} {'server':7} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} "

@@ -24,7 +24,7 @@ namespace
 
 constexpr uint64_t GROWTH_STEP = 65536;
 constexpr int CODING_STEP = 8192;
-constexpr int ADDF_AREA = 8192;
+constexpr int ADDF_AREA = FILEBUF_ADDF_MAX + 1;
 
 // zlib window bits: negative for bare deflate data, +16 for the gzip wrapper.
 constexpr int RAW_WINDOW = -15;
@@ -223,7 +223,7 @@ void Filebuf::Addf(const char* format, ...)
     va_end(args);
     // A format that cannot be formatted appends nothing.
     if (n < 0) return;
-    Add(area, n < ADDF_AREA ? n : ADDF_AREA - 1);
+    Add(area, n < ADDF_AREA ? n : FILEBUF_ADDF_MAX);
 }
 
 void Filebuf::Trim(int n)

@@ -14,6 +14,8 @@ struct STACK_T {
 constexpr uint64_t DECODE_LIMIT_DEFAULT = 64ull << 20;
 // The most a Filebuf can hold.
 constexpr uint64_t FILEBUF_SIZE_MAX = INT_MAX;
+// The most one Addf appends.
+constexpr int FILEBUF_ADDF_MAX = 8191;
 
 // Holds bytes, not a terminated string. Storage grows in 64 KiB steps and
 // shrinks only when more than 64 KiB would lie unused. `type` belongs to the

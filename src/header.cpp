@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,21 @@ char* heap_copy(std::string_view text)
     return xstrndup(text.data(), text.size());
 }
 
+// The pieces one after another in one heap string: the texts every
+// request builds take one allocation.
+template <size_t N> char* heap_joined(const std::string_view (&pieces)[N])
+{
+    size_t size = 0;
+    for (std::string_view piece : pieces)
+        size += piece.size();
+    char* joined = static_cast<char*>(xmalloc(size + 1));
+    char* at = joined;
+    for (std::string_view piece : pieces)
+        at = std::copy(piece.begin(), piece.end(), at);
+    *at = '\0';
+    return joined;
+}
+
 void member_set(char*& member, std::string_view value)
 {
     free(member);
@@ -220,23 +236,32 @@ std::string_view first_line(const char* text, bool* bare_cr)
     return line_content(std::string_view(text, strcspn(text, "\n")), bare_cr);
 }
 
-std::vector<std::string_view> split_blanks(std::string_view line)
+// The words of a request or status line: the first three are kept, the
+// others only counted. Every head has one, so it takes no allocation.
+class LineWords
 {
-    std::vector<std::string_view> words;
-    // A request or status line has three words: one allocation, not three.
-    words.reserve(4);
-    size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && is_blank(line[at]))
-            ++at;
-        size_t end = at;
-        while (end < line.size() && !is_blank(line[end]))
-            ++end;
-        if (end > at) words.push_back(line.substr(at, end - at));
-        at = end;
+public:
+    explicit LineWords(std::string_view line)
+    {
+        size_t at = 0;
+        while (at < line.size()) {
+            while (at < line.size() && is_blank(line[at]))
+                ++at;
+            size_t end = at;
+            while (end < line.size() && !is_blank(line[end]))
+                ++end;
+            if (end > at && count_++ < KEPT) kept_[count_ - 1] = line.substr(at, end - at);
+            at = end;
+        }
     }
-    return words;
-}
+    size_t size() const { return count_; }
+    std::string_view operator[](size_t i) const { return kept_[i]; }
+
+private:
+    static constexpr size_t KEPT = 3;
+    std::string_view kept_[KEPT];
+    size_t count_ = 0;
+};
 
 // ---- Request targets
 
@@ -275,13 +300,14 @@ bool decode(std::string_view text, std::string* decoded, bool plus_kept = false)
 // A name to connect to, without bytes that would let it break out of a
 // request line, a Host header or a page, and no number that names an
 // address in another form than a dotted quad.
-bool host_is_valid(const std::string& host)
+bool host_is_valid(const char* host)
 {
-    if (host.empty()) return false;
-    for (unsigned char c : host) {
-        if (c <= 0x20 || c == 0x7f || strchr("/\\?#@", c) != nullptr) return false;
+    if (*host == '\0') return false;
+    for (const char* c = host; *c != '\0'; c++) {
+        if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7f || strchr("/\\?#@", *c) != nullptr)
+            return false;
     }
-    return !isip_alias(host.c_str());
+    return !isip_alias(host);
 }
 
 bool credential_is_valid(const std::string& text)
@@ -312,7 +338,7 @@ bool host_header_is_valid(std::string_view value)
     int port = 0;
     if (colon != std::string_view::npos && !url_port_parse(value.substr(colon + 1), &port))
         return false;
-    return host_is_valid(std::string(value.substr(0, colon)));
+    return host_is_valid(std::string(value.substr(0, colon)).c_str());
 }
 
 // The scheme, credentials, host, port and path of an absolute URL or of a
@@ -357,9 +383,13 @@ bool parse_target(HEADER* header, std::string_view uri)
             header->type == HEADER_CONNECT ? CONNECT_DEFAULT_PORT : protocol_port(header->proto);
     }
 
-    std::string host;
-    if (!decode(authority, &host, true) || !host_is_valid(host)) return false;
-    header->host = xstrdup(lower(host).c_str());
+    // Decoded and put in lower case where url_decode put it: no copy.
+    char* host = url_decode_plus_kept(authority.data(), authority.size());
+    if (strlen(host) != url_decoded_size(authority) || !host_is_valid(host)) {
+        free(host);
+        return false;
+    }
+    header->host = string_tolower(host);
     header_complete(header);
     return true;
 }
@@ -609,9 +639,25 @@ std::string userinfo_encode(const char* text)
     return encoded;
 }
 
+// "name: value" and its line end as Addf writes them, without formatting:
+// every line of every head written goes through here.
+void field_add(Filebuf* out, const char* name, const char* value)
+{
+    size_t name_size = strlen(name);
+    size_t value_size = strlen(value);
+    if (name_size + value_size + 4 > FILEBUF_ADDF_MAX) {
+        out->Addf("%s: %s\r\n", name, value); // cut as Addf cuts it
+        return;
+    }
+    out->Add(name, static_cast<int>(name_size));
+    out->Add(": ", 2);
+    out->Add(value, static_cast<int>(value_size));
+    out->Add("\r\n", 2);
+}
+
 void line_add(Filebuf* out, const char* name, const char* value)
 {
-    if (value != nullptr) out->Addf("%s: %s\r\n", name, value);
+    if (value != nullptr) field_add(out, name, value);
 }
 
 const HTTP_HEADER_LIST& written_lines(const HEADER* head)
@@ -634,7 +680,7 @@ void list_line_add(Filebuf* out, const HEADER* head, const char* name, const cha
         if (count > 1 && joined == value) {
             for (const HTTP_HEADER& line : written_lines(head))
                 if (!line.passthrough && iequals(line.name, name))
-                    out->Addf("%s: %s\r\n", line.name.c_str(), line.value.c_str());
+                    field_add(out, line.name.c_str(), line.value.c_str());
             return;
         }
     }
@@ -697,7 +743,7 @@ void cookie_line_write(Filebuf* out, const HEADER* head, const HTTP_HEADER& line
         return;
     }
     if (line.passthrough || !cookie.pairs.empty())
-        out->Addf("%s: %s\r\n", line.name.c_str(), line.value.c_str());
+        field_add(out, line.name.c_str(), line.value.c_str());
 }
 
 void lines_write(Filebuf* out, const HEADER* head, CONNECTION_T* connection)
@@ -708,7 +754,7 @@ void lines_write(Filebuf* out, const HEADER* head, CONNECTION_T* connection)
         if (!icap && is_cookie_line(line.name))
             cookie_line_write(out, head, line, connection);
         else if (line.passthrough)
-            out->Addf("%s: %s\r\n", line.name.c_str(), line.value.c_str());
+            field_add(out, line.name.c_str(), line.value.c_str());
     }
 }
 
@@ -855,10 +901,11 @@ char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, H
     *result = HEAD_READ_NOTHING;
     Socket* reading = side == NET_SIDE_CLIENT ? connection->client : connection->server;
     if (reading == nullptr) return nullptr;
-    std::string head;
-    // Every head passes through here: one line buffer per thread, not one
-    // per head.
+    // Every head passes through here: one line buffer and one head buffer
+    // per thread, not one per head.
     static thread_local std::vector<char> line(HEADER_SIZE_MAX);
+    static thread_local std::string head;
+    head.clear();
 
     for (;;) {
         int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
@@ -924,8 +971,7 @@ HEADER* http_header_parse_request(const char* text)
     bool bare_cr = false;
     std::string_view request_line = first_line(text, &bare_cr);
     // Words never hold a CR, even in a head refused for one.
-    std::vector<std::string_view> words =
-        split_blanks(request_line.substr(0, request_line.find('\r')));
+    LineWords words(request_line.substr(0, request_line.find('\r')));
     if (words.size() < 2) return nullptr;
     std::string_view method = words[0];
     std::string_view uri = words[1];
@@ -978,7 +1024,7 @@ HEADER* http_header_parse_response(const char* text)
         header->raw = xstrdup("HTTP/1.1 200 OK\r\n\r\n");
         return header.release();
     }
-    std::vector<std::string_view> words = split_blanks(status_line);
+    LineWords words(status_line);
     if (words.size() < 2 || words[0].size() > STATUS_WORD_MAX || words[1].size() > STATUS_WORD_MAX)
         return nullptr;
     header->version = iequals(words[0], "HTTP/1.1") ? 2 : 1;
@@ -1020,17 +1066,23 @@ void http_header_list_parse(HEADER* header, const char* text)
 int header_length(const char* text, unsigned len)
 {
     if (text == nullptr) return 0;
-    unsigned count = 0;
-    int newlines = 0;
-    while (count < len && text[count] != '\0') {
-        char c = text[count++];
-        if (c == '\n') {
-            if (++newlines == 2) break;
-        } else if (c != '\r') {
-            newlines = 0;
-        }
+    // Line by line rather than byte by byte: every head is measured so. A
+    // bounded text is looked at only up to its blank line.
+    size_t size = len == ~0u ? strlen(text) : len;
+    size_t at = 0;
+    while (at < size) {
+        const void* newline = memchr(text + at, '\n', size - at);
+        size_t end = newline != nullptr ? size_t(static_cast<const char*>(newline) - text) : size;
+        const void* nul = memchr(text + at, '\0', end - at);
+        if (nul != nullptr) return static_cast<int>(static_cast<const char*>(nul) - text);
+        if (newline == nullptr) break;
+        // CRs between two newlines still make the line blank.
+        at = end + 1;
+        while (at < size && text[at] == '\r')
+            ++at;
+        if (at < size && text[at] == '\n') return static_cast<int>(at + 1);
     }
-    return static_cast<int>(count);
+    return static_cast<int>(size);
 }
 
 int header_type(const char* text, unsigned len)
@@ -1109,10 +1161,16 @@ std::string header_reference_url(const HEADER* request, std::string_view referen
 
 void header_complete(HEADER* header)
 {
-    std::string url = std::string(text_or_empty(header->proto)) + "://" +
-                      text_or_empty(header->host) + ":" + std::to_string(header->port) +
-                      text_or_empty(header->file);
-    member_set(header->url, url);
+    char port[16];
+    auto port_end = std::to_chars(port, port + sizeof port, header->port).ptr;
+    std::string_view pieces[] = {text_or_empty(header->proto),
+                                 "://",
+                                 text_or_empty(header->host),
+                                 ":",
+                                 std::string_view(port, size_t(port_end - port)),
+                                 text_or_empty(header->file)};
+    free(header->url);
+    header->url = heap_joined(pieces);
 }
 
 void conditional_header(HEADER* request, time_t mtime)
@@ -1133,9 +1191,12 @@ void via_header_update(CONNECTION_T* connection)
 void xcache_header_update(CONNECTION_T* connection, int miss)
 {
     HEADER* response = connection->response;
-    std::string self = std::string(miss ? "MISS" : "HIT") + " from Zelvantor " ZV_RELEASE;
-    member_set(response->x_cache,
-               response->x_cache != nullptr ? std::string(response->x_cache) + ", " + self : self);
+    bool earlier = response->x_cache != nullptr;
+    std::string_view pieces[] = {text_or_empty(response->x_cache), earlier ? ", " : "",
+                                 miss ? "MISS" : "HIT", " from Zelvantor " ZV_RELEASE};
+    char* joined = heap_joined(pieces);
+    free(response->x_cache);
+    response->x_cache = joined;
 }
 
 // ---- Writing

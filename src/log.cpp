@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -84,6 +85,69 @@ bool category_enabled(int category)
     return category == 0 || (category & loglevel) != 0;
 }
 
+// A line being formatted: at most LOGLINE_MAX - 1 bytes, as snprintf into a
+// buffer of LOGLINE_MAX would keep.
+struct LINE_TEXT {
+    char* data;
+    size_t length;
+};
+
+void line_append(LINE_TEXT& line, const char* text, size_t length)
+{
+    size_t room = LOGLINE_MAX - 1 - line.length;
+    if (length > room) length = room;
+    memcpy(line.data + line.length, text, length);
+    line.length += length;
+}
+
+void line_append(LINE_TEXT& line, const char* text)
+{
+    line_append(line, text, strlen(text));
+}
+
+template <typename NUMBER> void line_number(LINE_TEXT& line, NUMBER value)
+{
+    char digits[24];
+    auto written = std::to_chars(digits, digits + sizeof digits, value);
+    line_append(line, digits, static_cast<size_t>(written.ptr - digits));
+}
+
+// Whether the format holds only text and %s, %d, %u and %%: the lines of
+// every request use no others, and those are written here for a fraction
+// of what vsnprintf costs.
+bool format_plain(const char* format)
+{
+    for (const char* at = strchr(format, '%'); at != nullptr; at = strchr(at + 2, '%'))
+        if (at[1] != 's' && at[1] != 'd' && at[1] != 'u' && at[1] != '%') return false;
+    return true;
+}
+
+// The message of a plain format, written as vsnprintf writes it.
+void message_plain(LINE_TEXT& line, const char* format, va_list args)
+{
+    for (;;) {
+        const char* conversion = strchrnul(format, '%');
+        line_append(line, format, static_cast<size_t>(conversion - format));
+        if (*conversion == '\0') return;
+        switch (conversion[1]) {
+        case 's': {
+            const char* text = va_arg(args, const char*);
+            line_append(line, text != nullptr ? text : "(null)");
+            break;
+        }
+        case 'd':
+            line_number(line, va_arg(args, int));
+            break;
+        case 'u':
+            line_number(line, va_arg(args, unsigned));
+            break;
+        default:
+            line_append(line, "%", 1);
+        }
+        format = conversion + 2;
+    }
+}
+
 // Formats the whole line (time, client id, prefix, message) into out, at most
 // LOGLINE_MAX - 1 bytes; returns its length.
 __attribute__((format(printf, 5, 0))) size_t
@@ -99,17 +163,21 @@ format_line(char* out, time_t when, unsigned client, int category, const char* f
         stamp_length = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &local);
         stamped = when;
     }
-    memcpy(out, stamp, stamp_length);
-    size_t length = stamp_length;
-    int n =
-        snprintf(out + length, LOGLINE_MAX - length, " [%u] %s", client, category_prefix(category));
-    if (n > 0) length += static_cast<size_t>(n);
-    if (length >= LOGLINE_MAX) length = LOGLINE_MAX - 1;
-    n = vsnprintf(out + length, LOGLINE_MAX - length, format, args);
-    if (n > 0) length += static_cast<size_t>(n);
-    if (length >= LOGLINE_MAX) length = LOGLINE_MAX - 1;
-    out[length] = '\0';
-    return length;
+    LINE_TEXT line{out, 0};
+    line_append(line, stamp, stamp_length);
+    line_append(line, " [", 2);
+    line_number(line, client);
+    line_append(line, "] ", 2);
+    line_append(line, category_prefix(category));
+    if (format_plain(format)) {
+        message_plain(line, format, args);
+    } else {
+        int n = vsnprintf(out + line.length, LOGLINE_MAX - line.length, format, args);
+        if (n > 0) line.length += static_cast<size_t>(n);
+        if (line.length >= LOGLINE_MAX) line.length = LOGLINE_MAX - 1;
+    }
+    out[line.length] = '\0';
+    return line.length;
 }
 
 // The process's log files, for the log writer and the flush at the exit;
@@ -130,13 +198,19 @@ constexpr size_t LOG_PENDING_MAX = 1 << 20;
 
 // The log writer thread, once it runs, is woken through these when a file
 // is handed over to it. Between its writes it pauses this long, so that
-// under load one write takes the lines of many requests; a pause that
-// brings nothing, or the end of the load, gives the file back.
-constexpr std::chrono::microseconds LOG_WRITER_PAUSE{500};
+// under load one write takes the lines of many requests and the thread
+// wakes 100 times a second at most: a wake costs the CPU time of dozens of
+// writes of a line. A pause that brings nothing, or the end of the load,
+// gives the file back.
+constexpr std::chrono::milliseconds LOG_WRITER_PAUSE{10};
 // A file that got this many lines in the last window of this many
-// milliseconds (20,000 lines a second) is under load: its lines go to the
-// log writer, and the appenders make no system call.
-constexpr unsigned LOG_BUSY_LINES = 200;
+// milliseconds (5,000 lines a second) is under load: its lines go to the
+// log writer, and the appenders make no system call. Below it, lines are
+// few enough to be written as they come.
+constexpr unsigned LOG_BUSY_LINES = 50;
+// A file the log writer keeps goes back once a window brings fewer lines
+// than this: a file near the mark does not go back and forth.
+constexpr unsigned LOG_KEPT_LINES = LOG_BUSY_LINES / 2;
 constexpr long long LOG_BUSY_WINDOW_MS = 10;
 // At the exit, writers still at work are waited for this long in all.
 constexpr time_t LOG_EXIT_WAIT_SECONDS = 1;
@@ -246,6 +320,8 @@ int LogFile::ready(time_t when)
 void LogFile::Append(const char* data, size_t length, time_t when)
 {
     bool call = false;
+    // The clock is read before the lock, which is held as short as can be.
+    long long window = monotonic_ms() / LOG_BUSY_WINDOW_MS;
     {
         MutexGuard lock(lock_);
         // A writer stuck on a slow disk holds back the others rather than
@@ -253,7 +329,7 @@ void LogFile::Append(const char* data, size_t length, time_t when)
         while ((writing_ || held_) && pending_.size() >= LOG_PENDING_MAX)
             pthread_cond_wait(&written_cond_, lock_);
         pending_.append(data, length);
-        bool loaded = line_count();
+        bool loaded = line_count(window);
         // The thread at work takes the line with its next write.
         if (writing_ || held_) return;
         bool writer = log_writer_running.load(std::memory_order_relaxed);
@@ -289,10 +365,11 @@ unsigned LogFile::lines_before(long long window) const
     return window == window_ + 1 ? window_lines_ : 0;
 }
 
-bool LogFile::line_count()
+bool LogFile::line_count(long long window)
 {
-    long long window = monotonic_ms() / LOG_BUSY_WINDOW_MS;
-    if (window != window_) {
+    // A line that read the clock before one that took the lock first counts
+    // in that one's window.
+    if (window > window_) {
         window_lines_before_ = lines_before(window);
         window_ = window;
         window_lines_ = 0;
@@ -301,9 +378,9 @@ bool LogFile::line_count()
     return window_lines_before_ >= LOG_BUSY_LINES;
 }
 
-bool LogFile::loaded_now() const
+bool LogFile::still_loaded() const
 {
-    return lines_before(monotonic_ms() / LOG_BUSY_WINDOW_MS) >= LOG_BUSY_LINES;
+    return lines_before(monotonic_ms() / LOG_BUSY_WINDOW_MS) >= LOG_KEPT_LINES;
 }
 
 void LogFile::write_round(time_t when)
@@ -328,7 +405,7 @@ bool LogFile::writer_round(time_t when)
     // The exit's flush at work: it takes what is pending.
     if (writing_) return true;
     bool found = !pending_.empty();
-    bool loaded = loaded_now();
+    bool loaded = still_loaded();
     writing_ = true;
     // Below the load mark again, the file goes back to its appenders, with
     // nothing left pending: their lines are written before they go on.
@@ -406,11 +483,20 @@ void log_writer_thread()
 
 void putlog(int category, const char* format, ...)
 {
-    if (category == LOGLEVEL_DEBUG && (loglevel & LOGLEVEL_DEBUG) == 0) return;
-
     bool reentered = inside_putlog;
-    inside_putlog = true;
+    // Every line but the debug ones goes to the ring, whatever the mask.
+    LOGBUFFER* ring = nullptr;
+    if (category != LOGLEVEL_DEBUG && !reentered)
+        ring = putlog_ring.load(std::memory_order_acquire);
+    bool enabled = category_enabled(category);
+    bool shown = enabled && daemonize == 0;
+    bool filed = enabled && native_log.used();
+    bool mirrored =
+        category == LOGLEVEL_ERROR && putlog_startup_fd.load(std::memory_order_acquire) >= 0;
+    // A line that goes nowhere is not formatted.
+    if (ring == nullptr && !shown && !filed && !mirrored) return;
 
+    inside_putlog = true;
     // A failing client-id lookup must not be asked again by its own report.
     unsigned client = 0;
     if (!reentered && subsystem_hooks.client_id) client = subsystem_hooks.client_id();
@@ -422,24 +508,22 @@ void putlog(int category, const char* format, ...)
     size_t length = format_line(line, when, client, category, format, args);
     va_end(args);
 
-    LOGBUFFER* ring = putlog_ring.load(std::memory_order_acquire);
-    if (category != LOGLEVEL_DEBUG && ring != nullptr && !reentered) logbuffer_add(ring, line);
+    if (ring != nullptr) logbuffer_add(ring, line);
 
     if (length == 0 || line[length - 1] != '\n') {
         line[length++] = '\n';
         line[length] = '\0';
     }
 
-    if (category == LOGLEVEL_ERROR) startup_mirror(line, length);
+    if (mirrored) startup_mirror(line, length);
 
-    bool enabled = category_enabled(category);
-    if (enabled && daemonize == 0) {
+    if (shown) {
         if (reentered)
             log_write_all(STDOUT_FILENO, line, length);
         else
             standard_output.Append(line, length, when);
     }
-    if (enabled && native_log.used()) {
+    if (filed) {
         if (reentered)
             write_reentered(line, length);
         else
@@ -564,10 +648,14 @@ void ring_link(LOGBUFFER* ring)
 // lock, and the lock is taken by one thread for all the lines waiting.
 void logbuffer_add(LOGBUFFER* ring, const char* line)
 {
-    // The entry and its line in one block.
+    // The entry and its line in one block, every byte of it written here.
+    // Plain malloc: the zeroing of xmalloc makes it calloc, which skips the
+    // allocator's per-thread cache; a failure goes to xmalloc, which reports
+    // it.
     size_t length = strlen(line);
     size_t size = sizeof(LOGBUFFER_ENTRY) + length + 1;
-    auto* entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(size));
+    auto* entry = static_cast<LOGBUFFER_ENTRY*>(malloc(size));
+    if (entry == nullptr) entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(size));
     ASSERT_ALLOC(entry, size);
     entry->line = reinterpret_cast<char*>(entry + 1);
     memcpy(entry->line, line, length + 1);

@@ -97,7 +97,7 @@ void logrotate();
 // text under its lock; the thread that finds nobody writing becomes the
 // writer and writes the pending text with the lock released; the others go
 // on at once, and what they added meanwhile goes to the log writer thread
-// (before that thread runs, the writer writes it too). Under load (many lines
+// (before that thread runs, the writer writes it too). Under load (a few lines
 // a millisecond, for some milliseconds), the file goes to the log writer
 // thread instead, which keeps it, with short pauses between its writes,
 // while the load lasts: appenders only append, and the lines of many
@@ -136,10 +136,11 @@ public:
 
 private:
     int ready(time_t when);
-    // Counts a line in the current window; whether the file is under load.
-    bool line_count();
-    // Whether it is under load now, without counting a line.
-    bool loaded_now() const;
+    // Counts a line in the given window, or in the current one when that is
+    // later; whether the file is under load.
+    bool line_count(long long window);
+    // Whether the log writer keeps it, without counting a line.
+    bool still_loaded() const;
     // The lines of the window before the given one.
     unsigned lines_before(long long window) const;
     // Writes all pending text with the lock given up; the caller holds the

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string_view>
 #include <type_traits>
 
 #include "log.h"
@@ -74,52 +77,104 @@ const char* code_name(const char* const (&names)[N], int code, const char* other
 LogFile access_log(slogfile, &slogfd, &slogflg, &slogfile_lock, access_legend);
 LogFile extended_log(elogfile, &elogfd, &elogflg, &elogfile_lock, apache_legend);
 
-// A record line is built by appending its pieces, as the printf format
-// "%s" (a text up to a NUL), "%u", "%d", "%lld" and "%" PRIu64 would write
-// them: lines are written for every request, and this is the cheaper way.
+// A record line is written piece by piece into a buffer made large enough
+// first, as the printf format "%s" (a text up to a NUL), "%u", "%d", "%lld"
+// and "%" PRIu64 would write them: lines are written for every request, and
+// this is the cheaper way.
 struct MILLIS {
     int value; // written as "%.3d"
 };
 
-void piece_append(std::string& line, char c)
+// The most a number takes, sign included.
+constexpr size_t NUMBER_ROOM = 21;
+
+size_t piece_room(char)
 {
-    line.push_back(c);
+    return 1;
 }
 
-void piece_append(std::string& line, const char* text)
+size_t piece_room(const char* text)
 {
-    line.append(text);
+    return strlen(text);
 }
 
-void piece_append(std::string& line, const std::string& text)
+size_t piece_room(const std::string& text)
 {
-    line.append(text.c_str());
+    return text.size();
+}
+
+template <typename NUMBER>
+requires std::is_integral_v<NUMBER> size_t piece_room(NUMBER)
+{
+    return NUMBER_ROOM;
+}
+
+size_t piece_room(MILLIS)
+{
+    return NUMBER_ROOM;
+}
+
+void piece_put(char*& at, char c)
+{
+    *at++ = c;
+}
+
+void piece_put(char*& at, const char* text)
+{
+    size_t length = strlen(text);
+    memcpy(at, text, length);
+    at += length;
+}
+
+void piece_put(char*& at, const std::string& text)
+{
+    piece_put(at, text.c_str());
 }
 
 template <typename NUMBER>
 requires std::is_integral_v<NUMBER>
-void piece_append(std::string& line, NUMBER value)
+void piece_put(char*& at, NUMBER value)
 {
-    char digits[24];
-    auto written = std::to_chars(digits, digits + sizeof digits, value);
-    line.append(digits, written.ptr);
+    at = std::to_chars(at, at + NUMBER_ROOM, value).ptr;
 }
 
-void piece_append(std::string& line, MILLIS millis)
+void piece_put(char*& at, MILLIS millis)
 {
     if (millis.value >= 0 && millis.value < 10)
-        line.append("00");
+        piece_put(at, "00");
     else if (millis.value >= 0 && millis.value < 100)
-        line.push_back('0');
-    piece_append(line, millis.value);
+        piece_put(at, '0');
+    piece_put(at, millis.value);
 }
 
-template <typename... PIECES> std::string record_line(size_t capacity, const PIECES&... pieces)
+// A thread's line of one kind: the buffer stays from one record to the
+// next, so that a record costs no allocation.
+struct RECORD_BUFFER {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+};
+
+// Room for the usual line; a buffer made larger for a long one is given
+// back at the next record.
+constexpr size_t RECORD_ROOM_USUAL = 1024;
+constexpr size_t RECORD_ROOM_KEPT = 64 * 1024;
+
+char* record_room(RECORD_BUFFER& buffer, size_t room)
 {
-    std::string line;
-    line.reserve(capacity);
-    (piece_append(line, pieces), ...);
-    return line;
+    if (room > buffer.size || buffer.size > RECORD_ROOM_KEPT) {
+        buffer.size = std::max(room, RECORD_ROOM_USUAL);
+        buffer.data.reset(new char[buffer.size]);
+    }
+    return buffer.data.get();
+}
+
+template <typename... PIECES>
+std::string_view record_line(RECORD_BUFFER& buffer, const PIECES&... pieces)
+{
+    char* line = record_room(buffer, (piece_room(pieces) + ...));
+    char* at = line;
+    (piece_put(at, pieces), ...);
+    return {line, static_cast<size_t>(at - line)};
 }
 
 // Builds the line before it joins the file.
@@ -127,8 +182,22 @@ template <typename BUILD> void record_log_append(LogFile& log, BUILD build)
 {
     // Set once at start-up: an unused log costs neither a line nor a lock.
     if (!log.used()) return;
-    std::string line = build();
+    std::string_view line = build();
     log.Append(line.data(), line.size(), clock_now());
+}
+
+// The extended line's date, formatted once a second.
+const char* record_date(time_t when)
+{
+    thread_local time_t dated = -1;
+    thread_local char date[64];
+    if (when != dated) {
+        struct tm local;
+        local_time(when, &local);
+        strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
+        dated = when;
+    }
+    return date;
 }
 
 } // namespace
@@ -167,55 +236,48 @@ const char* LogEntry::peercode() const
     return code_name(peer_names, peer_code, "NONE");
 }
 
-size_t LogEntry::line_capacity() const
-{
-    // The interface appears twice in the extended line.
-    const std::string* texts[] = {&client,         &method,        &url,           &username,
-                                  &peer,           &mime,          &useragent,     &referer,
-                                  &filter_name,    &filter_reason, &profiles,      &interface_ip,
-                                  &interface_port, &interface_ip,  &interface_port};
-    size_t length = 1023;
-    for (const std::string* text : texts)
-        length += text->size();
-    return length;
-}
-
 std::string LogEntry::Build()
 {
+    return std::string(access_line());
+}
+
+std::string LogEntry::apache_Build()
+{
+    return std::string(extended_line());
+}
+
+std::string_view LogEntry::access_line()
+{
+    thread_local RECORD_BUFFER line;
     clock_timeval(&end);
-    return record_line(line_capacity(), '\n', static_cast<unsigned>(start.tv_sec), '.',
+    return record_line(line, '\n', static_cast<unsigned>(start.tv_sec), '.',
                        MILLIS{static_cast<int>(start.tv_usec / 1000)}, ' ',
                        timeval_diff_ms(&start, &end), ' ', client, ' ', cachecode(), '/', status,
                        ' ', size, ' ', method, ' ', url, ' ', username, ' ', peercode(), '/', peer,
                        ' ', mime);
 }
 
-std::string LogEntry::apache_Build()
+std::string_view LogEntry::extended_line()
 {
+    thread_local RECORD_BUFFER line;
     clock_timeval(&end);
-    time_t now = end.tv_sec;
-    struct tm local;
-    local_time(now, &local);
-    char date[64];
-    strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
-
-    return record_line(line_capacity(), "\n\"", static_cast<unsigned>(start.tv_sec), '.',
+    return record_line(line, "\n\"", static_cast<unsigned>(start.tv_sec), '.',
                        MILLIS{static_cast<int>(start.tv_usec / 1000)}, '-', client_id, '-',
                        interface_ip, '-', interface_port, "\" ", timeval_diff_ms(&start, &end), ' ',
-                       client, " \"", username, "\" \"", client_id, "\" ", date, " \"", method, ' ',
-                       url, "\" ", status, ' ', size, " \"", referer, "\" \"", useragent, "\" ",
-                       mime, " \"", filter_name, ' ', filter_reason, "\" \"", profiles, "\" \"",
-                       interface_ip, ':', interface_port, '"');
+                       client, " \"", username, "\" \"", client_id, "\" ", record_date(end.tv_sec),
+                       " \"", method, ' ', url, "\" ", status, ' ', size, " \"", referer, "\" \"",
+                       useragent, "\" ", mime, " \"", filter_name, ' ', filter_reason, "\" \"",
+                       profiles, "\" \"", interface_ip, ':', interface_port, '"');
 }
 
 void LogEntry::Write()
 {
-    record_log_append(access_log, [this] { return Build(); });
+    record_log_append(access_log, [this] { return access_line(); });
 }
 
 void LogEntry::apache_Write()
 {
-    record_log_append(extended_log, [this] { return apache_Build(); });
+    record_log_append(extended_log, [this] { return extended_line(); });
 }
 
 void logentry_request_rotation()

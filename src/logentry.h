@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Cache codes (the squid names); only the first few are ever set.
 enum {
@@ -94,8 +95,10 @@ public:
     unsigned client_id = 0;
 
 private:
-    // Room for every text of the record; the numbers fit in the 1023 more.
-    size_t line_capacity() const;
+    // Build and apache_Build into the calling thread's buffer of each kind,
+    // which the line stays in until the thread's next record of that kind.
+    std::string_view access_line();
+    std::string_view extended_line();
 };
 
 // Set by start-up from -a and -e; an empty path means that log is not written.

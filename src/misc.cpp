@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -367,6 +368,79 @@ void variables_replace(VARIABLE_MAP* map, Filebuf* buffer, bool html)
 
 } // namespace
 
+namespace
+{
+
+// What clear() keeps for the next request: a client's usual heads fit, a
+// rare long one is not held for the rest of its connection.
+constexpr size_t KEPT_ENTRIES_MAX = 128;
+constexpr size_t KEPT_TEXT_MAX = 1024;
+
+void text_release_if_long(std::string* text)
+{
+    if (text->capacity() > KEPT_TEXT_MAX) std::string().swap(*text);
+}
+
+} // namespace
+
+VariableMap::VariableMap(std::initializer_list<value_type> entries)
+{
+    // As in a map, a name given twice keeps its first value.
+    for (const value_type& entry : entries)
+        if (count(entry.first) == 0) (*this)[entry.first] = entry.second;
+}
+
+size_t VariableMap::position(std::string_view name) const
+{
+    size_t low = 0;
+    size_t high = order_.size();
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        if (std::string_view(entries_[order_[middle]].first) < name)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+std::string& VariableMap::operator[](std::string_view name)
+{
+    size_t at = position(name);
+    if (at < order_.size() && entries_[order_[at]].first == name)
+        return entries_[order_[at]].second;
+    auto index = static_cast<uint32_t>(order_.size());
+    if (index == entries_.size()) entries_.emplace_back();
+    value_type& entry = entries_[index];
+    entry.first.assign(name);
+    entry.second.clear();
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), index);
+    return entry.second;
+}
+
+VariableMap::const_iterator VariableMap::find(std::string_view name) const
+{
+    size_t at = position(name);
+    if (at < order_.size() && entries_[order_[at]].first == name) return {this, at};
+    return end();
+}
+
+void VariableMap::clear()
+{
+    if (entries_.size() > KEPT_ENTRIES_MAX) entries_.resize(KEPT_ENTRIES_MAX);
+    size_t used = std::min(order_.size(), entries_.size());
+    for (size_t i = 0; i < used; i++) {
+        text_release_if_long(&entries_[i].first);
+        text_release_if_long(&entries_[i].second);
+    }
+    order_.clear();
+}
+
+bool VariableMap::operator==(const VariableMap& other) const
+{
+    return std::equal(begin(), end(), other.begin(), other.end());
+}
+
 int variable_read(VARIABLE_MAP* map, const char* data, int size, int at, std::string* value)
 {
     value->clear();
@@ -383,7 +457,7 @@ int variable_read(VARIABLE_MAP* map, const char* data, int size, int at, std::st
     if (map != nullptr) {
         // operator[] enters an unknown name with an empty value, which
         // later readers of the map (program environments) rely on.
-        *value = (*map)[std::string(data + at + 1, static_cast<size_t>(end - at - 1))];
+        *value = (*map)[std::string_view(data + at + 1, static_cast<size_t>(end - at - 1))];
     }
     return end - at + 1;
 }

@@ -7,9 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <map>
+#include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class Filebuf;
 struct STACK_T;
@@ -36,8 +40,63 @@ struct tm_partial {
     PAIR minute; // 0-59
 };
 
-// The template variables: name to text, in name order.
-using VARIABLE_MAP = std::map<std::string, std::string>;
+// The template variables: name to text, read in name order. Entries stay
+// in the order they came, with an index in name order beside them; clear()
+// keeps their texts, so that the next request of a kept-alive client enters
+// its names into the room the last one left. A value's reference stays
+// valid until clear(), as in a map.
+class VariableMap
+{
+public:
+    using value_type = std::pair<std::string, std::string>;
+
+    class const_iterator
+    {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = VariableMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+
+        const_iterator(const VariableMap* map, size_t at) : map_(map), at_(at) {}
+        const value_type& operator*() const { return map_->entries_[map_->order_[at_]]; }
+        const value_type* operator->() const { return &**this; }
+        const_iterator& operator++()
+        {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const = default;
+
+    private:
+        const VariableMap* map_;
+        size_t at_;
+    };
+
+    VariableMap() = default;
+    VariableMap(std::initializer_list<value_type> entries);
+
+    // The value of name, entered empty when missing.
+    std::string& operator[](std::string_view name);
+    const_iterator find(std::string_view name) const;
+    size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
+    size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
+    void clear();
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, order_.size()}; }
+    bool operator==(const VariableMap& other) const;
+
+private:
+    // Where name is or would go in order_.
+    size_t position(std::string_view name) const;
+
+    std::deque<value_type> entries_; // the first size() in use
+    std::vector<uint32_t> order_;    // the entries in use, by name
+};
+
+using VARIABLE_MAP = VariableMap;
 
 // Bounded strings
 char* s_strncpy(char* dst, const char* src, size_t size);

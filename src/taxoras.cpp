@@ -82,8 +82,9 @@ namespace
 constexpr int TX_CACHE_SIZE = 8111;
 // The longest query name formed from a site and the zone.
 constexpr size_t TX_QUERY_MAX = 1022;
-// The resolver's wait per try, in seconds, and the tries (one retry): an
-// unanswering server costs a request about 2 s per lookup.
+// The resolver's wait per try, in seconds, and the tries of one lookup,
+// over all its name servers: an unanswering resolver costs a request about
+// 2 s per lookup.
 constexpr int TX_RESOLVER_TIMEOUT = 1;
 constexpr int TX_RESOLVER_TRIES = 2;
 
@@ -136,13 +137,20 @@ struct RESOLVER {
     }
 };
 
+// Each name server is tried once per round: fewer servers, more rounds.
+void resolver_bound(res_state state)
+{
+    state->nscount = std::clamp(state->nscount, 1, TX_RESOLVER_TRIES);
+    state->retry = TX_RESOLVER_TRIES / state->nscount;
+    state->retrans = TX_RESOLVER_TIMEOUT;
+}
+
 res_state thread_resolver()
 {
     thread_local RESOLVER resolver;
     if (!resolver.ready) {
         if (res_ninit(&resolver.state) != 0) return nullptr;
-        resolver.state.retrans = TX_RESOLVER_TIMEOUT;
-        resolver.state.retry = TX_RESOLVER_TRIES;
+        resolver_bound(&resolver.state);
         resolver.ready = true;
     }
     return &resolver.state;
@@ -352,7 +360,7 @@ void page_form(Filebuf* page)
 {
     text_add(page, "<tr><td><form action=\"taxora\" method=\"POST\">"
                    "<table class=\"bigdialog\">\n"
-                   "<tr><td class=\"listhead\" colspan=\"2\">Hostname</td></tr>\n"
+                   "<tr><td class=\"dialoghead\" colspan=\"2\">Hostname</td></tr>\n"
                    "<tr><td>Enter the comma separated list of domains to identify Taxora</td>"
                    "<td><input type=\"text\" name=\"domain\" size=\"125\"></td></tr>\n"
                    "<tr><td>refresh</td><td>Yes: <input type=\"radio\" name=\"refresh\" "
@@ -377,14 +385,6 @@ void page_site(Filebuf* page, const std::string& site, const int* scores, const 
         text_add(page, "</tr>\n");
     }
     text_add(page, "</table></td></tr>\n");
-}
-
-std::string trimmed(const char* text)
-{
-    std::string piece = text;
-    size_t start = piece.find_first_not_of(" \t");
-    if (start == std::string::npos) return "";
-    return piece.substr(start, piece.find_last_not_of(" \t") - start + 1);
 }
 
 // The shutdown paths' dump: bounded waits, and none from inside a dump.
@@ -497,6 +497,7 @@ TAXORAS_Section::TAXORAS_Section()
 void TAXORAS_Section::update()
 {
     rules.clear();
+    relative_dir_logged = false;
     if (!*enabled) return;
     for (const Item& item : subsections[TAXORAS_RULES].items)
         rules.emplace_back(item);
@@ -655,8 +656,9 @@ std::string TAXORAS_Section::hints_directory()
     // Files would be opened relative to the working directory, the directory
     // created from the root.
     if (!directory.empty() && directory[0] != '/') {
-        putlog(LOGLEVEL_ERROR, "Taxoras: hints directory: %s, is not an absolute path",
-               directory.c_str());
+        if (!relative_dir_logged.exchange(true))
+            putlog(LOGLEVEL_ERROR, "Taxoras: hints directory: %s, is not an absolute path",
+                   directory.c_str());
         return "";
     }
     return directory;
@@ -805,7 +807,7 @@ void interface_page_taxora(Filebuf* page, CGIMap& args, CONNECTION_T*)
         bool odd = true;
         char** pieces = string_break(domain.c_str(), ',');
         for (char** piece = pieces; *piece != nullptr; piece++) {
-            std::string site = trimmed(*piece);
+            std::string site = *piece;
             if (site.empty()) continue;
             if (refresh) section->tx_cache_purge(site.c_str());
             int scores[TAXORA_SCORES] = {};

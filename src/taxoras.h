@@ -4,6 +4,7 @@
 // kept in a process-wide cache.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -128,7 +129,7 @@ private:
     // The caller holds the write lock and a table exists.
     void entry_append(const char* site, const int* scores);
     // The hints directory when the section is enabled and one is set; ""
-    // otherwise, and for a relative one (logged).
+    // otherwise, and for a relative one (logged once per configuration).
     std::string hints_directory();
     // Every cached site in the cache file's form, and how many records were
     // added since the last dump; false when the cache lock is not had.
@@ -142,6 +143,8 @@ private:
     const int* enabled;
     const std::string* hints_dir;
     std::list<TAXORAS> rules;
+    // Set when the refusal of the configured directory was logged.
+    std::atomic<bool> relative_dir_logged = false;
 
     std::shared_timed_mutex cache_lock;
     std::unique_ptr<TX_CACHE_TABLE> cache;

@@ -1,12 +1,16 @@
 #include "threads.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "cache.h"
@@ -51,12 +55,92 @@ std::once_flag conditions_made;
 // is busy starts a thread without a scan of the table.
 int idle_slots = 0;
 
+// ---- worker stacks ----
+
+// A worker's stack serves the next worker once its thread has ended: a new
+// mapping, and the faults of its first pages, cost far more than the rest of
+// a thread's start, and a burst of new clients starts hundreds of workers one
+// after the other on the client-pool thread. The spares are never more than
+// the most workers that ran at once.
+struct STACK_T {
+    char* base = nullptr; // the mapping: a guard page, then size bytes
+    size_t size = 0;
+    pid_t user = 0; // the thread that ran on it last, 0 for none
+};
+
+pthread_mutex_t stacks_lock = PTHREAD_MUTEX_INITIALIZER;
+// Oldest first, under stacks_lock; never destroyed, as threads may still
+// give their stacks back while the process exits.
+std::deque<STACK_T>& spare_stacks = *new std::deque<STACK_T>;
+thread_local STACK_T own_stack; // the calling worker's, when it is a spare
+
+size_t guard_size()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The kernel is done with a thread's memory (it clears the thread's id in
+// it on the way out) before the thread can no longer be signalled.
+bool thread_gone(pid_t thread)
+{
+    return tgkill(getpid(), thread, 0) == -1 && errno == ESRCH;
+}
+
+// The oldest spare of size bytes whose last user has ended (one still on its
+// way out is not waited for); otherwise a new mapping. False when none can
+// be had.
+bool stack_take(size_t size, STACK_T* stack)
+{
+    {
+        MutexGuard lock(&stacks_lock);
+        if (!spare_stacks.empty() && spare_stacks.front().size == size) {
+            STACK_T oldest = spare_stacks.front();
+            spare_stacks.pop_front();
+            if (oldest.user == 0 || thread_gone(oldest.user)) {
+                *stack = oldest;
+                stack->user = 0;
+                return true;
+            }
+            // The next take looks at the next one.
+            spare_stacks.push_back(oldest);
+        }
+    }
+    void* base = mmap(nullptr, guard_size() + size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return false;
+    if (mprotect(base, guard_size(), PROT_NONE) != 0) {
+        munmap(base, guard_size() + size);
+        return false;
+    }
+    stack->base = static_cast<char*>(base);
+    stack->size = size;
+    return true;
+}
+
+void stack_give_back(STACK_T stack)
+{
+    MutexGuard lock(&stacks_lock);
+    spare_stacks.push_back(stack);
+}
+
+// A worker's last step: its stack becomes a spare, for the first taker after
+// this thread has ended.
+void own_stack_give_back()
+{
+    if (own_stack.base == nullptr) return;
+    own_stack.user = gettid();
+    stack_give_back(own_stack);
+    own_stack = STACK_T();
+}
+
 // What a new thread needs before it runs its body.
 struct THREAD_START {
     void (*service)(void*);
     void (*worker)(CONNECTION_T*);
     void* arg;
     int slot;
+    STACK_T stack; // none: the thread library's own
 };
 
 void slot_copies_free(THREAD_T& slot)
@@ -103,6 +187,7 @@ void* thread_run(void* record)
     THREAD_START start = *static_cast<THREAD_START*>(record);
     delete static_cast<THREAD_START*>(record);
     thread_slot = start.slot;
+    own_stack = start.stack;
     {
         MutexGuard lock(&threadlistlock);
         threads[start.slot].thread = pthread_self();
@@ -112,15 +197,30 @@ void* thread_run(void* record)
     else
         start.service(start.arg);
     // A body that returns gives its slot back.
-    MutexGuard lock(&threadlistlock);
-    slot_release_locked(threads[start.slot]);
+    {
+        MutexGuard lock(&threadlistlock);
+        slot_release_locked(threads[start.slot]);
+    }
+    own_stack_give_back();
     return nullptr;
 }
 
 struct THREAD_KIND {
     const char* function; // named in the log lines
     size_t stack_size;
+    bool spare_stack; // runs on a spare stack when one can be had
 };
+
+// A spare stack for a thread of a kind that takes one, when one can be had;
+// otherwise the thread library's own.
+void stack_choose(pthread_attr_t* attributes, const THREAD_KIND& kind, THREAD_START* start)
+{
+    if (!kind.spare_stack || !stack_take(kind.stack_size, &start->stack)) return;
+    if (pthread_attr_setstack(attributes, start->stack.base + guard_size(), kind.stack_size) == 0)
+        return;
+    stack_give_back(start->stack);
+    start->stack = STACK_T();
+}
 
 // Starts a thread on a reserved slot; false after logging a failure, with
 // the slot free again. The lock is not held across the thread's creation,
@@ -139,13 +239,17 @@ bool thread_start(int slot, const THREAD_KIND& kind, THREAD_START* start)
             failure = nullptr; // its own message, with the size
         } else if ((err = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED)) != 0) {
             call = "pthread_attr_setdetachstate";
-        } else if ((err = pthread_create(&thread, &attributes, thread_run, start)) != 0) {
-            call = "pthread_create";
-            failure = "failed to create thread";
+        } else {
+            stack_choose(&attributes, kind, start);
+            if ((err = pthread_create(&thread, &attributes, thread_run, start)) != 0) {
+                call = "pthread_create";
+                failure = "failed to create thread";
+            }
         }
         pthread_attr_destroy(&attributes);
     }
     if (err == 0) return true;
+    if (start->stack.base != nullptr) stack_give_back(start->stack);
     {
         MutexGuard lock(&threadlistlock);
         threads[slot].state = THREAD_FREE;
@@ -166,7 +270,7 @@ int worker_stack_start(THREAD_START start)
     if (MAXTHREADS <= 0) return -1;
     start.slot = slot_take(start.arg);
     if (start.slot < 0) return -1;
-    return thread_start(start.slot, {"thread_create", static_cast<size_t>(max_opt_stack)},
+    return thread_start(start.slot, {"thread_create", static_cast<size_t>(max_opt_stack), true},
                         new THREAD_START(start))
                ? start.slot
                : -1;
@@ -523,18 +627,19 @@ int thread_create_internal(void (*fn)(void*), void* arg)
         putlog(LOGLEVEL_ADVICE, "error: increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
         return -1;
     }
-    auto* start = new THREAD_START{fn, nullptr, arg, slot};
-    return thread_start(slot, {"thread_create_internal", SERVICE_STACK_SIZE}, start) ? slot : -1;
+    auto* start = new THREAD_START{fn, nullptr, arg, slot, {}};
+    return thread_start(slot, {"thread_create_internal", SERVICE_STACK_SIZE, false}, start) ? slot
+                                                                                            : -1;
 }
 
 int thread_create(void (*fn)(CONNECTION_T*), CONNECTION_T* connection)
 {
-    return worker_stack_start({nullptr, fn, connection, -1});
+    return worker_stack_start({nullptr, fn, connection, -1, {}});
 }
 
 int thread_create_worker(void (*fn)(void*), void* arg)
 {
-    return worker_stack_start({fn, nullptr, arg, -1});
+    return worker_stack_start({fn, nullptr, arg, -1, {}});
 }
 
 int process_new(CONNECTION_T* connection)
@@ -565,5 +670,6 @@ void process_entry(CONNECTION_T* connection)
         }
         connection = handoff_wait();
     }
+    own_stack_give_back();
     pthread_exit(nullptr);
 }

@@ -80,6 +80,27 @@ def wait_until(condition, seconds=10):
     return False
 
 
+def settled_read(path, quiet=0.04, seconds=2):
+    """A log once it has stopped growing: under load the daemon's log writer
+    takes lines over and writes them some milliseconds later."""
+    deadline = time.monotonic() + seconds
+
+    def size():
+        try:
+            return os.path.getsize(path)
+        except OSError:
+            return -1
+
+    last = size()
+    while time.monotonic() < deadline:
+        time.sleep(quiet)
+        now = size()
+        if now == last:
+            break
+        last = now
+    return read(path)
+
+
 def wait_for(path, text, seconds=10):
     """Waits until the file holds text."""
     return wait_until(lambda: text in read(path), seconds)
@@ -204,7 +225,7 @@ class Proxy:
         return os.path.join(self.dir, name)
 
     def native(self):
-        return read(self.native_log)
+        return settled_read(self.native_log)
 
     def wait_log(self, text, seconds=10):
         """Waits until the native log holds text."""

@@ -714,6 +714,12 @@ TEST(HeaderLength, CountsThroughTheBlankLine)
         {"a\r\n\r\r\nb", ~0u, 6},
         {"a\r\nb\r\n", ~0u, 6},
         {"a\r\nb\r\n\r\n", 4, 4},
+        {"\r\n", ~0u, 2},
+        {"a\n\r\rb\n\n", ~0u, 7},
+        {"a\r\n\r", 4, 4},    // the bound falls inside the blank line
+        {"a\nb", 2, 2},       // no NUL at the bound
+        {"a\nb\0\n\n", 7, 3}, // a NUL ends a bounded text too
+        {"a\r\0\r\n\n", 6, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -1489,6 +1495,22 @@ TEST_F(HeaderGet, HeadThatDoesNotFitIsRefusedAtOnce)
     EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "(null)");
     EXPECT_EQ(result, HEAD_READ_REFUSED);
     EXPECT_LT(seconds(), 1.0);
+}
+
+// Kept-alive clients: a head read after a longer one holds nothing of it,
+// whole or cut short.
+TEST_F(HeaderGet, HeadAfterALongerOneHoldsOnlyItsOwnLines)
+{
+    std::string start = "GET /long HTTP/1.1\r\nX-Fill: ";
+    std::string longest =
+        start + std::string(HEADER_SIZE_MAX - 1 - start.size() - 4, 'f') + "\r\n\r\n";
+    send_all(client_pair[1], longest + "GET /short HTTP/1.1\r\n\r\nGET /cut HTTP/1.1\r\nX: y\r\n");
+    close_fd(client_pair[1]);
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), longest);
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "GET /short HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(result, HEAD_READ_WHOLE);
+    EXPECT_EQ(get(NET_SIDE_CLIENT, 5), "GET /cut HTTP/1.1\r\nX: y\r\n");
+    EXPECT_EQ(result, HEAD_READ_CUT);
 }
 
 TEST_F(HeaderGet, NulByteMakesTheHeadUnusable)

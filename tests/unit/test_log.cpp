@@ -6,10 +6,14 @@
 #include <atomic>
 #include <chrono>
 
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -157,6 +161,90 @@ TEST_F(Log, LongMessagesAreCutAndNewlinesNotDoubled)
     EXPECT_EQ(file.substr(first_end + 1), "2026 12 14 10:20:30 [5] advice: y\n");
     EXPECT_EQ(ring_lines(ring).at(0), "2026 12 14 10:20:30 [5] advice: y\n");
     EXPECT_EQ(ring_lines(ring).at(1).size(), 8191u);
+}
+
+namespace
+{
+
+// The line of a request-level message as printf formats it, cut where
+// putlog cuts.
+std::string printf_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_line(const char* format, ...)
+{
+    char line[LOGLINE_MAX];
+    int lead = snprintf(line, sizeof line, "2026 12 14 10:20:30 [5] request: ");
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line + lead, sizeof line - lead, format, args);
+    va_end(args);
+    return line;
+}
+
+} // namespace
+
+TEST_F(Log, LinesAreThoseThatPrintfGives)
+{
+    // The formats of every request's lines are written without printf;
+    // the others go to it.
+    std::string long_url = "http://h/" + std::string(9000, 'u');
+    std::string near_end(LOGLINE_MAX - 40, 'n');
+    const char* none = nullptr;
+    struct Case {
+        const char* name;
+        std::function<void()> log;
+        std::string expected;
+    };
+#define PRINTF_CASE(...)                                                                           \
+    {#__VA_ARGS__, [&] { putlog(LOGLEVEL_REQUEST, __VA_ARGS__); }, printf_line(__VA_ARGS__)}
+    Case cases[] = {
+        PRINTF_CASE("%s %s", "GET", "http://h/a%20b?q=100%&r=%s%d%"),
+        PRINTF_CASE("%s %s", "", ""),
+        PRINTF_CASE("hit: %s", long_url.c_str()),
+        PRINTF_CASE("%s%d", near_end.c_str(), -2147483647 - 1),
+        PRINTF_CASE("fd: %d allowed connect from %s on port %d ", 7, "::1", 65535),
+        PRINTF_CASE("%s disconnected after making %d requests", "10.0.0.5", 0),
+        PRINTF_CASE("%u%% %%s %s", 4294967295u, none),
+        PRINTF_CASE("no conversion"),
+        PRINTF_CASE("%s|%5s|%llu|%" PRIu64 "|%x", "x", "ab", 5368709120ull, UINT64_MAX, 255u),
+        PRINTF_CASE("%s%s", near_end.c_str(), long_url.c_str()),
+    };
+#undef PRINTF_CASE
+    std::string file;
+    for (const auto& c : cases) {
+        logbuffer_clear(ring);
+        c.log();
+        EXPECT_EQ(ring_lines(ring).at(0), c.expected) << c.name;
+        file += c.expected + "\n";
+    }
+    EXPECT_TRUE(native() == file) << "the file's lines are not the ring's";
+}
+
+TEST_F(Log, ALineThatGoesNowhereIsNotFormatted)
+{
+    // Formatting would read this argument, and the child would crash.
+    const char* unreadable = reinterpret_cast<const char*>(uintptr_t{8});
+    struct Case {
+        const char* name;
+        int mask;
+        int category;
+        bool ring;
+        bool file;
+    } cases[] = {
+        {"debug off", LOGLEVEL_DEFAULT, LOGLEVEL_DEBUG, true, true},
+        {"level off, no ring", 0, LOGLEVEL_CACHE, false, true},
+        {"no ring, no file", LOGLEVEL_DEFAULT, LOGLEVEL_CACHE, false, false},
+    };
+    for (const auto& c : cases) {
+        CHILD_RESULT result = run_in_child([&] {
+            loglevel = c.mask;
+            if (!c.ring) putlog_ring.store(nullptr);
+            if (!c.file) log_to("");
+            putlog(c.category, "%s", unreadable);
+            putlog(c.category, "%d %s", 1, unreadable);
+            _exit(0);
+        });
+        EXPECT_TRUE(result.exited && result.status == 0) << c.name << " " << result.signal;
+    }
 }
 
 TEST_F(Log, RotationRenamesAtTheNextWrite)

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -216,6 +221,110 @@ TEST_F(LogEntryTest, SizesAbove4GiBPrintWhole)
     EXPECT_NE(entry.apache_Build().find(" 200 5368709120 \"-\""), std::string::npos);
     entry.size = 3000000000ull;
     EXPECT_NE(entry.Build().find(" 3000000000 "), std::string::npos);
+}
+
+namespace
+{
+
+std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_text(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.pop_back();
+    return text;
+}
+
+// The two lines as printf formats them, for a record whose end is set.
+std::string access_by_printf(const LogEntry& e)
+{
+    return printf_text("\n%u.%.3d %lld %s %s/%d %" PRIu64 " %s %s %s %s/%s %s",
+                       static_cast<unsigned>(e.start.tv_sec),
+                       static_cast<int>(e.start.tv_usec / 1000), timeval_diff_ms(&e.start, &e.end),
+                       e.client.c_str(), e.cachecode(), e.status, e.size, e.method.c_str(),
+                       e.url.c_str(), e.username.c_str(), e.peercode(), e.peer.c_str(),
+                       e.mime.c_str());
+}
+
+std::string extended_by_printf(const LogEntry& e)
+{
+    struct tm local;
+    time_t end = e.end.tv_sec;
+    localtime_r(&end, &local);
+    char date[64];
+    strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
+    return printf_text(
+        "\n\"%u.%.3d-%u-%s-%s\" %lld %s \"%s\" \"%u\" %s \"%s %s\" %d %" PRIu64
+        " \"%s\" \"%s\" %s \"%s %s\" \"%s\" \"%s:%s\"",
+        static_cast<unsigned>(e.start.tv_sec), static_cast<int>(e.start.tv_usec / 1000),
+        e.client_id, e.interface_ip.c_str(), e.interface_port.c_str(),
+        timeval_diff_ms(&e.start, &e.end), e.client.c_str(), e.username.c_str(), e.client_id, date,
+        e.method.c_str(), e.url.c_str(), e.status, e.size, e.referer.c_str(), e.useragent.c_str(),
+        e.mime.c_str(), e.filter_name.c_str(), e.filter_reason.c_str(), e.profiles.c_str(),
+        e.interface_ip.c_str(), e.interface_port.c_str());
+}
+
+} // namespace
+
+TEST_F(LogEntryTest, LinesAreThoseThatPrintfGives)
+{
+    struct Case {
+        const char* name;
+        std::function<void(LogEntry&)> fill;
+    } cases[] = {
+        {"typical", [](LogEntry&) {}},
+        {"long texts",
+         [](LogEntry& e) {
+             e.url = "http://h/" + std::string(70000, 'u');
+             e.useragent = std::string(5000, 'a');
+             e.filter_reason = std::string(2000, 'r');
+         }},
+        {"percent signs",
+         [](LogEntry& e) {
+             e.url = "http://h/a%20b?q=100%&f=%s%d%lld%";
+             e.referer = "%n%%";
+             e.username = "%u";
+         }},
+        {"empty texts",
+         [](LogEntry& e) {
+             e.client = e.method = e.url = e.username = e.peer = e.mime = "";
+             e.useragent = e.referer = e.filter_name = e.filter_reason = e.profiles = "";
+             e.interface_ip = e.interface_port = "";
+             e.set_cachecode(0);
+             e.set_peercode(0);
+         }},
+        {"text with a NUL", [](LogEntry& e) { e.url = std::string("http://h/a\0hidden", 18); }},
+        {"largest numbers",
+         [](LogEntry& e) {
+             e.size = UINT64_MAX;
+             e.status = -2147483647 - 1;
+             e.client_id = 4294967295u;
+             e.start.tv_sec = 4294967295;
+             e.start.tv_usec = 999999;
+         }},
+        {"64-bit size", [](LogEntry& e) { e.size = 5368709120ull; }},
+        {"ended before it started", [](LogEntry& e) { e.start.tv_sec = START + 3; }},
+        {"first millisecond", [](LogEntry& e) { e.start.tv_usec = 0; }},
+    };
+    for (const auto& c : cases) {
+        LogEntry entry;
+        fill_request(entry);
+        entry.client_id = 7;
+        entry.interface_ip = "10.0.0.1";
+        entry.interface_port = "8080";
+        c.fill(entry);
+        std::string access = entry.Build();
+        EXPECT_EQ(access, access_by_printf(entry)) << c.name;
+        std::string extended = entry.apache_Build();
+        EXPECT_EQ(extended, extended_by_printf(entry)) << c.name;
+    }
 }
 
 TEST_F(LogEntryTest, LongTextsAreNeverCut)

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filebuf.h"
@@ -432,6 +434,61 @@ TEST(MiscVariables, LongValuesAreCutAt8191Bytes)
 {
     VARIABLE_MAP map = {{"BIG", std::string(10000, 'v')}};
     EXPECT_EQ(substitute(&map, "<@BIG@>"), "<" + std::string(8191, 'v') + ">");
+}
+
+TEST(MiscVariables, ReadInNameOrderWhateverOrderTheyCame)
+{
+    // Prefixes, case and a byte above 0x7f, which sorts after every ASCII one.
+    std::vector<std::string> names = {
+        "SERVER[via]", "A",           "\xe9t\xe9", "CLIENT[host]", "AB", "a",
+        "A[",          "SERVER[age]", "",          "CLIENT"};
+    VARIABLE_MAP map;
+    std::map<std::string, std::string> reference;
+    for (const std::string& name : names) {
+        map[name] = "v" + name;
+        reference[name] = "v" + name;
+    }
+    map["AB"] += "+"; // entering a name again changes the one entry
+    reference["AB"] += "+";
+    using ENTRIES = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(ENTRIES(map.begin(), map.end()), ENTRIES(reference.begin(), reference.end()));
+    EXPECT_EQ(map.size(), reference.size());
+    EXPECT_EQ(map.find("A[")->second, "vA[");
+    EXPECT_EQ(map.find("B"), map.end());
+    EXPECT_EQ(map.count("SERVER"), 0u);
+}
+
+TEST(MiscVariables, ClearedMapHoldsNothingOfTheLastRequest)
+{
+    VARIABLE_MAP map;
+    // More names than are kept, and values too long to keep.
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 200; i++)
+            map["N" + std::to_string(i)] = std::string(i % 2 ? 2000 : 20, 'x');
+        map.clear();
+        EXPECT_TRUE(map.empty());
+        EXPECT_EQ(map.begin(), map.end());
+        EXPECT_EQ(map.count("N1"), 0u);
+        // New names land in entries that held others: nothing of them shows.
+        EXPECT_EQ(map["Q"], "");
+        EXPECT_EQ(map["N150"], "");
+        map["A"] = "a";
+        VARIABLE_MAP expected = {{"A", "a"}, {"N150", ""}, {"Q", ""}};
+        EXPECT_EQ(map, expected) << "round " << round;
+        map.clear();
+    }
+}
+
+TEST(MiscVariables, ValuesStayInPlaceWhileOthersAreEntered)
+{
+    VARIABLE_MAP map;
+    std::string& first = map["FIRST"];
+    for (int i = 0; i < 500; i++)
+        map["N" + std::to_string(i)] = "x";
+    first = "kept";
+    EXPECT_EQ(map["FIRST"], "kept");
+    VARIABLE_MAP given = {{"TWICE", "first"}, {"TWICE", "second"}};
+    EXPECT_EQ(given["TWICE"], "first");
 }
 
 // ---- Arrays

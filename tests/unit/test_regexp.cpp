@@ -264,7 +264,9 @@ TEST(RegexpReplace, EmptyMatchesStepOverOneByteAndEnd)
         }
 
         // A search per byte must not rescan the rest of the body each time.
-        std::string body(1 << 20, 'a');
+        // A quarter MiB shows a rescan (minutes) and stays well inside the
+        // whole call's match time limit on a loaded machine.
+        std::string body(1 << 18, 'a');
         auto start = std::chrono::steady_clock::now();
         REPLACED replaced = replace("x*", 0, nullptr, body);
         EXPECT_LT(seconds_since(start), 5.0);

@@ -413,6 +413,26 @@ TEST_F(TaxorasTest, MalformedRulesAndUnloadedScores)
     EXPECT_EQ(profiles(), "e");
     EXPECT_TRUE(log.has("taxoras: malformed entry: category not specified."));
     EXPECT_TRUE(log.has("taxoras: malformed entry: score range not specified."));
+
+    // An empty name in the list is logged and passed over; an unknown one
+    // is passed over quietly.
+    const char* malformed = "taxoras: malformed specification of category";
+    EXPECT_FALSE(log.has(malformed));
+    struct {
+        const char* categories;
+        bool logged;
+    } cases[] = {{"Adult,nosuch,adult", false}, {"Adult,,adult", true}, {",adult", true}};
+    for (const auto& c : cases) {
+        rules({{{TAXORAS_RULE_CATEGORIES, c.categories},
+                {TAXORAS_RULE_RANGE, "-5--1"},
+                {TAXORAS_RULE_ADD, "f"},
+                {TAXORAS_RULE_LOG, "true"}}});
+        scope.connection->profiles.clear();
+        CapturedLog pass(LOGLEVEL_ERROR);
+        section.check_profiles(scope.connection, 0);
+        EXPECT_EQ(profiles(), "f") << c.categories;
+        EXPECT_EQ(pass.has(malformed), c.logged) << c.categories;
+    }
 }
 
 TEST_F(TaxorasTest, PassesLoadScoresOnceAndSkipWhatTheyMust)
@@ -570,20 +590,37 @@ TEST_F(TaxorasTest, BadDirectoriesAndFailedWritesKeepTheOldFile)
     int scores[TAXORA_SCORES] = {};
     section.update_tx_cache("a.test", scores);
 
+    // Refused, and said once per configuration, not at every minute's dump.
+    std::string refusal = "Taxoras: hints directory: relative/hints, is not an absolute path";
     configure("relative/hints");
     {
         CapturedLog log(LOGLEVEL_ERROR);
         section.taxora_filetocache_insert();
         EXPECT_FALSE(section.taxora_dnstofile_insert());
-        EXPECT_TRUE(log.has("Taxoras: hints directory: relative/hints, is not an absolute path"));
+        EXPECT_TRUE(log.has(refusal));
     }
-
-    // The new file is never written through a link; the old one stays.
-    configure(hints.path());
-    write_file(hints.file("taxoras.cache"), "old");
-    ASSERT_EQ(symlink(hints.file("elsewhere").c_str(), hints.file("taxoras.cache.new").c_str()), 0);
     {
         CapturedLog log(LOGLEVEL_ERROR);
+        EXPECT_FALSE(section.taxora_dnstofile_insert());
+        EXPECT_FALSE(log.has(refusal));
+        configure("relative/hints");
+        EXPECT_FALSE(section.taxora_dnstofile_insert());
+        EXPECT_TRUE(log.has(refusal));
+    }
+
+    // A hint file that does not open is logged and passed over. The new
+    // file is never written through a link; the old one stays.
+    configure(hints.path());
+    write_file(hints.file("taxoras.cache"), "old");
+    ASSERT_EQ(symlink(hints.file("gone").c_str(), hints.file("x.taxoras").c_str()), 0);
+    ASSERT_EQ(symlink(hints.file("elsewhere").c_str(), hints.file("taxoras.cache.new").c_str()), 0);
+    {
+        CapturedLog log(LOGLEVEL_ERROR | LOGLEVEL_ADVICE);
+        section.taxora_filetocache_insert();
+        EXPECT_TRUE(log.has("[system: open_1:2:No such file or directory], in "
+                            "taxora_filetocache_insert, failed to open private cache: " +
+                            hints.file("x.taxoras")));
+        EXPECT_TRUE(log.has("Taxoras: read from " + hints.file("taxoras.cache") + ", records: 0"));
         EXPECT_FALSE(section.taxora_dnstofile_insert());
         EXPECT_TRUE(log.has("Taxoras: failed to create " + hints.file("taxoras.cache.new")));
     }
@@ -638,7 +675,8 @@ TEST_F(TaxorasTest, PageShowsTheScoresOfEachSite)
     CGIMap args;
     std::string form = page_text(args);
     for (const char* part :
-         {"<form action=\"taxora\" method=\"POST\">", "Hostname",
+         {"<form action=\"taxora\" method=\"POST\">",
+          "<table class=\"bigdialog\">\n<tr><td class=\"dialoghead\" colspan=\"2\">Hostname</td>",
           "Enter the comma separated list of domains to identify Taxora",
           "name=\"domain\" size=\"125\"", "name=\"refresh\" value=\"yes\" checked",
           "name=\"refresh\" value=\"no\">", "value=\"Submit\""})
@@ -682,4 +720,10 @@ TEST_F(TaxorasTest, PageShowsTheScoresOfEachSite)
     args["refresh"] = "no";
     page_text(args);
     EXPECT_EQ(queries, 3);
+
+    // The pieces are the names, blanks and all.
+    args["domain"] = " adultsite.test";
+    page = page_text(args);
+    EXPECT_NE(page.find("<td class=\"listhead\"> adultsite.test</td>"), std::string::npos);
+    EXPECT_EQ(asked.back(), " adultsite.test.cat.zelvantor.test");
 }

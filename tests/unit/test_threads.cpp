@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -168,6 +170,84 @@ TEST(Worker, IdleWorkerEndsAfterItsTimeOutAndFreesItsSlot)
     MutexGuard lock(&global->mutex);
     EXPECT_GT(global->rusage.ru_minflt, 0) << "its resource usage was added";
     EXPECT_LT(global->rusage.ru_utime.tv_usec, 1000000);
+}
+
+// Where each worker's handler found its stack; the handlers of a round wait
+// for each other, so every client of a round has a worker of its own.
+struct StackMarks {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    std::set<uintptr_t> marks;
+    size_t round_size = 0;
+};
+StackMarks stack_marks;
+
+void stack_marking_echo(CONNECTION_T* connection)
+{
+    char mark = 0;
+    {
+        std::unique_lock<std::mutex> lock(stack_marks.mutex);
+        stack_marks.marks.insert(reinterpret_cast<uintptr_t>(&mark));
+        stack_marks.all_in.notify_all();
+        stack_marks.all_in.wait_for(lock, std::chrono::seconds(5), [] {
+            return stack_marks.marks.size() >= stack_marks.round_size;
+        });
+    }
+    echo_line(connection);
+}
+
+// A round of clients at once, one request each, until its workers are gone:
+// the stack marks of the round.
+std::set<uintptr_t> round_of_workers(WorkerScope* scope, int clients, int threads_idle)
+{
+    {
+        std::lock_guard<std::mutex> lock(stack_marks.mutex);
+        stack_marks.marks.clear();
+        stack_marks.round_size = size_t(clients);
+    }
+    std::vector<TestClient> round;
+    for (int i = 0; i < clients; i++)
+        round.push_back(scope->Accept(i + 1));
+    for (TestClient& client : round)
+        EXPECT_TRUE(client.Send("close\n"));
+    for (TestClient& client : round)
+        EXPECT_EQ(client.Line(), "close\n");
+    EXPECT_TRUE(eventually([=] { return process_thread_count() <= threads_idle; }))
+        << "the workers end";
+    std::lock_guard<std::mutex> lock(stack_marks.mutex);
+    return stack_marks.marks;
+}
+
+// How many of the addresses lie in a mapping of the process.
+size_t mapped_count(const std::set<uintptr_t>& addresses)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    size_t count = 0;
+    while (std::getline(maps, line)) {
+        uintptr_t from = 0, to = 0;
+        if (sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
+        count += std::distance(addresses.lower_bound(from), addresses.lower_bound(to));
+    }
+    return count;
+}
+
+// A burst of new clients starts its workers one after the other on the pool
+// thread; the stacks of ended workers serve the next ones, each only once
+// its thread is gone. More workers than the thread library keeps stacks for.
+TEST(Worker, EndedWorkersStacksServeTheNextWorkers)
+{
+    constexpr int CLIENTS = 64;
+    WorkerScope scope;
+    THREAD_TIMEOUT = 1;
+    worker_request_handler = stack_marking_echo;
+    scope.PoolStart();
+    const int threads_idle = process_thread_count();
+    std::set<uintptr_t> first = round_of_workers(&scope, CLIENTS, threads_idle);
+    ASSERT_EQ(first.size(), size_t(CLIENTS)) << "a stack of its own for each worker";
+    EXPECT_EQ(mapped_count(first), first.size()) << "the stacks outlive their threads";
+    for (int round = 0; round < 2; round++)
+        EXPECT_EQ(round_of_workers(&scope, CLIENTS, threads_idle), first) << "round " << round;
 }
 
 std::atomic<bool> handlers_release{false};

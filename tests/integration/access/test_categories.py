@@ -9,7 +9,9 @@ namespace can be made (it needs root)."""
 
 import os
 import re
+import socket
 import subprocess
+import time
 
 import zvtest
 
@@ -65,13 +67,58 @@ def asked(ns, site):
     return ns.queries().count(f"{site}.{ZONE}")
 
 
+def probe_path():
+    """The tool that prints what the proxy's MX lookup finds; None if not built."""
+    probe = os.path.join(os.path.dirname(zvtest.arguments().daemon), "zv_mxprobe")
+    return probe if os.path.exists(probe) else None
+
+
 def check_probe(ns):
     """The harness itself: the lookup sees what dnsmasq was given."""
-    probe = os.path.join(os.path.dirname(zvtest.arguments().daemon), "zv_mxprobe")
-    if not os.path.exists(probe):
+    probe = probe_path()
+    if probe is None:
         return
     out = zvtest.run(ns.command([probe, f"adultsite.test.{ZONE}"])).stdout.strip()
     checks.expect(out == "2 " + scores(adult=80, news=5), f"the probe finds adult and news: {out}")
+
+
+def datagrams(server):
+    """How many queries a name server that never answers was sent."""
+    server.setblocking(False)
+    count = 0
+    try:
+        while server.recv(2048):
+            count += 1
+    except BlockingIOError:
+        pass
+    return count
+
+
+def check_silent_resolver(ns):
+    """Two name servers that read and never answer cost a lookup about 2 s
+    in all, not 2 s each: each is asked once."""
+    probe = probe_path()
+    if probe is None:
+        return
+    resolv = os.path.join(ns.etc, "resolv.conf")
+    saved = zvtest.read(resolv)
+    servers = []
+    try:
+        for address in ("127.0.0.2", "127.0.0.3"):
+            servers.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            servers[-1].bind((address, 53))
+        zvtest.write(resolv, "nameserver 127.0.0.2\nnameserver 127.0.0.3\n")
+        start = time.monotonic()
+        out = zvtest.run(ns.command([probe, f"silent.test.{ZONE}"]), timeout=15).stdout
+        elapsed = time.monotonic() - start
+        sent = [datagrams(server) for server in servers]
+    finally:
+        zvtest.write(resolv, saved)
+        for server in servers:
+            server.close()
+    checks.expect(out.startswith("0 ") and elapsed < 3.5,
+                  f"an unanswering resolver costs about 2 s: {elapsed:.2f} s, {out[:2]!r}")
+    checks.expect(sent == [1, 1], f"each name server is asked once: {sent}")
 
 
 def check_start(proxy, ns, hints, feed):
@@ -172,6 +219,7 @@ def main():
             return
         try:
             check_probe(ns)
+            check_silent_resolver(ns)
             nginx = zvtest.Nginx(directory, {}, server="""        default_type text/plain;
         location / { return 200 "origin $host$request_uri\\n"; }
 """)

@@ -199,7 +199,7 @@ def check_commands(proxy, port):
                       "URL filter match for 127.0.0.1/secret/&lt;script&gt;",
                       "<td>^/secret/</td>")
     # The refusal would be logged before the page's record was written.
-    checks.expect("blocked: 127.0.0.1/secret/<script>" not in zvtest.read(proxy.native_log),
+    checks.expect("blocked: 127.0.0.1/secret/<script>" not in proxy.native(),
                   "the filter page logs no refusal")
     expect_match_page(proxy, f"{labelled}/fine", "URL filter match for 127.0.0.1/fine",
                       '<tr><td align="center" colspan="2">None</td></tr>')

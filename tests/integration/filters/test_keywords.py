@@ -82,7 +82,7 @@ with zvtest.TempDir() as directory:
             checks.expect(code == 200 and body == "<p>alpha beta</p>\n",
                           f"bypassing k passes the refused page unchanged: {code} {body[:80]!r}")
 
-            records = len([line for line in zvtest.read(proxy.access_log).splitlines()
+            records = len([line for line in zvtest.settled_read(proxy.access_log).splitlines()
                            if "/kw.html" in line])
             code, body = fetch(proxy, f"http://xx--score.{origin}/kw.html")
             checks.expect(code == 200 and "<title>Keyword score for 127.0.0.1/kw.html</title>"

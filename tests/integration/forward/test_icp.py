@@ -119,11 +119,11 @@ def check_client(root, nginx):
         with zvtest.Proxy(config, checks=checks) as proxy:
             cached = f"http://127.0.0.1:{nginx.port}/fresh"
             status, _ = fetch(proxy, cached)
-            access = zvtest.read(proxy.access_log)
+            access = zvtest.settled_read(proxy.access_log)
             checks.expect(status == 200 and "PARENT_HIT/127.0.0.1" in access,
                           f"a parent's HIT routes through it as PARENT_HIT: {access[-200:]!r}")
             status, _ = fetch(proxy, f"http://127.0.0.1:{nginx.port}/other")
-            access = zvtest.read(proxy.access_log)
+            access = zvtest.settled_read(proxy.access_log)
             checks.expect(status == 200 and "FIRST_PARENT_MISS/127.0.0.1" in access,
                           f"a parent's MISS gives FIRST_PARENT_MISS: {access[-200:]!r}")
             # squid writes its access log a little after it answers.
@@ -153,7 +153,7 @@ def check_client(root, nginx):
         with zvtest.Proxy(config, checks=checks) as proxy:
             fetch(proxy, f"http://127.0.0.1:{nginx.port}/third")
             fetch(proxy, f"http://127.0.0.1:{nginx.port}/fresh")
-            access = zvtest.read(proxy.access_log)
+            access = zvtest.settled_read(proxy.access_log)
             checks.expect("SIBLING_HIT/127.0.0.1" in access and
                           f"/third anonymous@127.0.0.1 DIRECT/127.0.0.1" in access,
                           f"a sibling's HIT is used, its MISS goes direct: {access[-300:]!r}")
