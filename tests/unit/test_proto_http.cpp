@@ -253,6 +253,7 @@ protected:
     }
     void TearDown() override
     {
+        clock_thaw();
         global->serverpool = nullptr;
         template_section = saved_templates_;
         signal(SIGPIPE, saved_pipe_);
@@ -663,6 +664,8 @@ TEST_F(ProtoHttpTest, PooledConnectionTheServerClosedCarriesOnlyARequestSafeToRe
     } cases[] = {{"GET", true}, {"DELETE", false}, {"POST", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
+        // Parked and found in the same second, whatever the test's pace.
+        clock_freeze(time(nullptr));
         Origin origin({{OK_HELLO}, {OK_HELLO}});
         exchange(get(origin.port, "/one"));
         origin.hang_up();
