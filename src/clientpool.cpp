@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -264,23 +266,36 @@ void ClientPool::load_shedding()
 
 void ClientPool::show_connections(Filebuf* out)
 {
+    struct Row {
+        unsigned clientid;
+        std::string ip;
+        int requests;
+        long long since;
+    };
+    // Copied under the mutex, formatted after it: the pool's thread waits
+    // on it for every park.
+    std::vector<Row> rows;
+    {
+        MutexGuard lock(&mutex);
+        rows.reserve(list.size());
+        for (const clientpool_t* record : list) {
+            const CONNECTION_T* connection = record->connection;
+            rows.push_back({connection->clientid, connection->ip ? connection->ip : "",
+                            connection->requests, record->since});
+        }
+    }
     const long long now = monotonic_ms();
     out->Addf("<table class=\"list\">\n");
     out->Addf("<tr class=\"listhead\"><td colspan=\"4\" align=\"center\"><b>Client "
               "pool</b></td></tr>\n");
     out->Addf("<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td>"
               "<td>Idle</td></tr>\n");
-    {
-        MutexGuard lock(&mutex);
-        bool even = true;
-        for (const clientpool_t* record : list) {
-            const CONNECTION_T* connection = record->connection;
-            out->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
-                      even ? "listeven" : "listodd", connection->clientid,
-                      connection->ip ? connection->ip : "", connection->requests,
-                      static_cast<int>((now - record->since) / 1000));
-            even = !even;
-        }
+    bool even = true;
+    for (const Row& row : rows) {
+        out->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
+                  even ? "listeven" : "listodd", row.clientid, row.ip.c_str(), row.requests,
+                  static_cast<int>((now - row.since) / 1000));
+        even = !even;
     }
     out->Addf("</table>\n");
 }
