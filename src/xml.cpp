@@ -306,9 +306,11 @@ int config_url_load(const char* name, int replace)
     }
     std::string body;
     if (!config_fetch(cut.c_str(), &body)) {
-        // The URL may carry a password: only its host goes to the log.
+        // The URL may carry a password: only its host goes to the log. The
+        // fetcher has logged a refused signature itself.
         putlog(LOGLEVEL_ERROR,
-               "configuration from %s not loaded: no answer, or an answer other than 200",
+               "configuration from %s not loaded: no answer, an answer other than 200, or "
+               "no valid signature",
                url->host);
         return 0;
     }

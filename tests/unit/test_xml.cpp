@@ -746,8 +746,8 @@ TEST_F(ConfigFileSections, UrlLoadFailsCleanlyWithoutFetcherOrAnswerOrWellFormed
     config_fetch = fetch_fails;
     EXPECT_EQ(config_load(1, url), 0);
     EXPECT_EQ(fetched_url, url);
-    EXPECT_NE(log().find("configuration from 127.0.0.1 not loaded: no answer, or an answer "
-                         "other than 200"),
+    EXPECT_NE(log().find("configuration from 127.0.0.1 not loaded: no answer, an answer "
+                         "other than 200, or no valid signature"),
               std::string::npos)
         << log();
     config_fetch = fetch_answers;
