@@ -60,19 +60,22 @@ int idle_slots = 0;
 // A worker's stack serves the next worker once its thread has ended: a new
 // mapping, and the faults of its first pages, cost far more than the rest of
 // a thread's start, and a burst of new clients starts hundreds of workers one
-// after the other on the client-pool thread. The spares are never more than
-// the most workers that ran at once.
-struct STACK_T {
+// after the other on the client-pool thread.
+struct WORKER_STACK {
     char* base = nullptr; // the mapping: a guard page, then size bytes
     size_t size = 0;
     pid_t user = 0; // the thread that ran on it last, 0 for none
 };
 
+// Spares past this many are unmapped once their threads have ended, so a
+// burst leaves no more memory behind than this many stacks.
+constexpr size_t SPARE_STACKS_MAX = 64;
+
 pthread_mutex_t stacks_lock = PTHREAD_MUTEX_INITIALIZER;
 // Oldest first, under stacks_lock; never destroyed, as threads may still
 // give their stacks back while the process exits.
-std::deque<STACK_T>& spare_stacks = *new std::deque<STACK_T>;
-thread_local STACK_T own_stack; // the calling worker's, when it is a spare
+std::deque<WORKER_STACK>& spare_stacks = *new std::deque<WORKER_STACK>;
+thread_local WORKER_STACK own_stack; // the calling worker's, when it is a spare
 
 size_t guard_size()
 {
@@ -82,29 +85,64 @@ size_t guard_size()
 
 // The kernel is done with a thread's memory (it clears the thread's id in
 // it on the way out) before the thread can no longer be signalled.
-bool thread_gone(pid_t thread)
+bool stack_free(const WORKER_STACK& stack)
 {
-    return tgkill(getpid(), thread, 0) == -1 && errno == ESRCH;
+    return stack.user == 0 || (tgkill(getpid(), stack.user, 0) == -1 && errno == ESRCH);
+}
+
+void stack_unmap(const WORKER_STACK& stack)
+{
+    munmap(stack.base, guard_size() + stack.size);
+}
+
+void stack_give_back(WORKER_STACK stack)
+{
+    MutexGuard lock(&stacks_lock);
+    spare_stacks.push_back(stack);
+}
+
+// The oldest spare, taken off the list when there is one, and when minimum
+// is 0 or the list holds more than minimum.
+bool spare_pop(size_t minimum, WORKER_STACK* stack)
+{
+    MutexGuard lock(&stacks_lock);
+    if (spare_stacks.empty() || spare_stacks.size() <= minimum) return false;
+    *stack = spare_stacks.front();
+    spare_stacks.pop_front();
+    return true;
+}
+
+// Past the cap, the oldest spare goes when its thread has ended; the system
+// call is made without the lock.
+void spares_trim()
+{
+    WORKER_STACK oldest;
+    if (!spare_pop(SPARE_STACKS_MAX, &oldest)) return;
+    if (stack_free(oldest))
+        stack_unmap(oldest);
+    else
+        stack_give_back(oldest);
 }
 
 // The oldest spare of size bytes whose last user has ended (one still on its
 // way out is not waited for); otherwise a new mapping. False when none can
 // be had.
-bool stack_take(size_t size, STACK_T* stack)
+bool stack_take(size_t size, WORKER_STACK* stack)
 {
-    {
-        MutexGuard lock(&stacks_lock);
-        if (!spare_stacks.empty() && spare_stacks.front().size == size) {
-            STACK_T oldest = spare_stacks.front();
-            spare_stacks.pop_front();
-            if (oldest.user == 0 || thread_gone(oldest.user)) {
-                *stack = oldest;
-                stack->user = 0;
-                return true;
-            }
-            // The next take looks at the next one.
-            spare_stacks.push_back(oldest);
+    spares_trim();
+    WORKER_STACK oldest;
+    if (spare_pop(0, &oldest)) {
+        bool free = stack_free(oldest);
+        if (free && oldest.size == size) {
+            *stack = oldest;
+            stack->user = 0;
+            return true;
         }
+        // One of another size is of no more use; a busy one waits its turn.
+        if (free)
+            stack_unmap(oldest);
+        else
+            stack_give_back(oldest);
     }
     void* base = mmap(nullptr, guard_size() + size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -118,12 +156,6 @@ bool stack_take(size_t size, STACK_T* stack)
     return true;
 }
 
-void stack_give_back(STACK_T stack)
-{
-    MutexGuard lock(&stacks_lock);
-    spare_stacks.push_back(stack);
-}
-
 // A worker's last step: its stack becomes a spare, for the first taker after
 // this thread has ended.
 void own_stack_give_back()
@@ -131,7 +163,8 @@ void own_stack_give_back()
     if (own_stack.base == nullptr) return;
     own_stack.user = gettid();
     stack_give_back(own_stack);
-    own_stack = STACK_T();
+    own_stack = WORKER_STACK();
+    spares_trim();
 }
 
 // What a new thread needs before it runs its body.
@@ -140,7 +173,7 @@ struct THREAD_START {
     void (*worker)(CONNECTION_T*);
     void* arg;
     int slot;
-    STACK_T stack; // none: the thread library's own
+    WORKER_STACK stack; // none: the thread library's own
 };
 
 void slot_copies_free(THREAD_T& slot)
@@ -219,7 +252,7 @@ void stack_choose(pthread_attr_t* attributes, const THREAD_KIND& kind, THREAD_ST
     if (pthread_attr_setstack(attributes, start->stack.base + guard_size(), kind.stack_size) == 0)
         return;
     stack_give_back(start->stack);
-    start->stack = STACK_T();
+    start->stack = WORKER_STACK();
 }
 
 // Starts a thread on a reserved slot; false after logging a failure, with
