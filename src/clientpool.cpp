@@ -1,10 +1,10 @@
 #include "clientpool.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <vector>
 
 #include "connection.h"
@@ -268,7 +268,7 @@ void ClientPool::show_connections(Filebuf* out)
 {
     struct Row {
         unsigned clientid;
-        std::string ip;
+        char ip[INET6_ADDRSTRLEN];
         int requests;
         long long since;
     };
@@ -280,8 +280,11 @@ void ClientPool::show_connections(Filebuf* out)
         rows.reserve(list.size());
         for (const clientpool_t* record : list) {
             const CONNECTION_T* connection = record->connection;
-            rows.push_back({connection->clientid, connection->ip ? connection->ip : "",
-                            connection->requests, record->since});
+            Row& row = rows.emplace_back();
+            row.clientid = connection->clientid;
+            s_strncpy(row.ip, connection->ip ? connection->ip : "", sizeof row.ip);
+            row.requests = connection->requests;
+            row.since = record->since;
         }
     }
     const long long now = monotonic_ms();
@@ -293,7 +296,7 @@ void ClientPool::show_connections(Filebuf* out)
     bool even = true;
     for (const Row& row : rows) {
         out->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
-                  even ? "listeven" : "listodd", row.clientid, row.ip.c_str(), row.requests,
+                  even ? "listeven" : "listodd", row.clientid, row.ip, row.requests,
                   static_cast<int>((now - row.since) / 1000));
         even = !even;
     }

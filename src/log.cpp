@@ -650,12 +650,10 @@ void logbuffer_add(LOGBUFFER* ring, const char* line)
 {
     // The entry and its line in one block, every byte of it written here.
     // Plain malloc: the zeroing of xmalloc makes it calloc, which skips the
-    // allocator's per-thread cache; a failure goes to xmalloc, which reports
-    // it.
+    // allocator's per-thread cache.
     size_t length = strlen(line);
     size_t size = sizeof(LOGBUFFER_ENTRY) + length + 1;
     auto* entry = static_cast<LOGBUFFER_ENTRY*>(malloc(size));
-    if (entry == nullptr) entry = static_cast<LOGBUFFER_ENTRY*>(xmalloc(size));
     ASSERT_ALLOC(entry, size);
     entry->line = reinterpret_cast<char*>(entry + 1);
     memcpy(entry->line, line, length + 1);
