@@ -138,6 +138,8 @@ struct RESOLVER {
 };
 
 // Each name server is tried once per round: fewer servers, more rounds.
+// Servers past the second are not asked, so that a lookup stays within about
+// two tries of the time-out.
 void resolver_bound(res_state state)
 {
     state->nscount = std::clamp(state->nscount, 1, TX_RESOLVER_TRIES);
@@ -371,7 +373,7 @@ void page_form(Filebuf* page)
 }
 
 // The scores of one site: two header rows of labels, each with its scores.
-void page_site(Filebuf* page, const std::string& site, const int* scores, const char* row_class)
+void page_site(Filebuf* page, const char* site, const int* scores, const char* row_class)
 {
     page->Addf("<tr><td class=\"listhead\">%s</td></tr>\n<tr><td><table class=\"list\">\n",
                html(site, 0).c_str());
@@ -497,8 +499,12 @@ TAXORAS_Section::TAXORAS_Section()
 void TAXORAS_Section::update()
 {
     rules.clear();
-    relative_dir_logged = false;
     if (!*enabled) return;
+    // Files would be opened relative to the working directory, the directory
+    // created from the root: such a directory is not read.
+    if (!hints_dir->empty() && (*hints_dir)[0] != '/')
+        putlog(LOGLEVEL_ERROR, "Taxoras: hints directory: %s, is not an absolute path",
+               hints_dir->c_str());
     for (const Item& item : subsections[TAXORAS_RULES].items)
         rules.emplace_back(item);
 }
@@ -653,15 +659,8 @@ std::string TAXORAS_Section::hints_directory()
         if (!*enabled) return "";
         directory = *hints_dir;
     }
-    // Files would be opened relative to the working directory, the directory
-    // created from the root.
-    if (!directory.empty() && directory[0] != '/') {
-        if (!relative_dir_logged.exchange(true))
-            putlog(LOGLEVEL_ERROR, "Taxoras: hints directory: %s, is not an absolute path",
-                   directory.c_str());
-        return "";
-    }
-    return directory;
+    // A relative directory was refused when the configuration was taken.
+    return directory.empty() || directory[0] == '/' ? directory : "";
 }
 
 bool TAXORAS_Section::records_read(const std::string& path, int* taken)
@@ -807,11 +806,11 @@ void interface_page_taxora(Filebuf* page, CGIMap& args, CONNECTION_T*)
         bool odd = true;
         char** pieces = string_break(domain.c_str(), ',');
         for (char** piece = pieces; *piece != nullptr; piece++) {
-            std::string site = *piece;
-            if (site.empty()) continue;
-            if (refresh) section->tx_cache_purge(site.c_str());
+            const char* site = *piece;
+            if (*site == '\0') continue;
+            if (refresh) section->tx_cache_purge(site);
             int scores[TAXORA_SCORES] = {};
-            if (!section->tx_cache_search(site.c_str(), scores))
+            if (!section->tx_cache_search(site, scores))
                 std::fill(std::begin(scores), std::end(scores), 0);
             page_site(page, site, scores, odd ? "listodd" : "listeven");
             odd = !odd;

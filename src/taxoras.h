@@ -4,7 +4,6 @@
 // kept in a process-wide cache.
 #pragma once
 
-#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -144,7 +143,6 @@ private:
     const std::string* hints_dir;
     std::list<TAXORAS> rules;
     // Set when the refusal of the configured directory was logged.
-    std::atomic<bool> relative_dir_logged = false;
 
     std::shared_timed_mutex cache_lock;
     std::unique_ptr<TX_CACHE_TABLE> cache;

@@ -592,9 +592,9 @@ TEST_F(TaxorasTest, BadDirectoriesAndFailedWritesKeepTheOldFile)
 
     // Refused, and said once per configuration, not at every minute's dump.
     std::string refusal = "Taxoras: hints directory: relative/hints, is not an absolute path";
-    configure("relative/hints");
     {
         CapturedLog log(LOGLEVEL_ERROR);
+        configure("relative/hints");
         section.taxora_filetocache_insert();
         EXPECT_FALSE(section.taxora_dnstofile_insert());
         EXPECT_TRUE(log.has(refusal));
