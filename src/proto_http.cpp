@@ -1015,8 +1015,12 @@ int body_hold(CONNECTION_T* connection)
     response->flags |= HEADER_LENGTH;
     response->content_length = uint64_t(body->size);
     response->chunked = 0;
-    // The head leaves in the same system call as the body.
-    header_hold(response, connection);
+    // The head leaves in the same system call as the body; a HEAD request's
+    // has none, and leaves before the records are written, as any other.
+    if (is_head_request(connection))
+        header_send(response, connection, NET_SIDE_CLIENT, HEADER_MODE_CLIENT);
+    else
+        header_hold(response, connection);
     http_send_body(connection, body);
     return exchange_log(connection);
 }
