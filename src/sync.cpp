@@ -70,7 +70,7 @@ ResponsePtr fetch(const URL* url)
 
 // The configuration loader's fetch once a key is held: a body is handed on
 // only when its signature holds.
-bool signed_fetch(const char* text, std::string* body)
+bool signed_fetch(const char* text, std::string* body, std::string* error)
 {
     UrlPtr url(url_parse(text), url_free);
     if (url == nullptr) return false;
@@ -78,8 +78,7 @@ bool signed_fetch(const char* text, std::string* body)
     if (response == nullptr || response->header->code != 200) return false;
     std::string received = body_text(response.get());
     if (!response_signed(response.get(), received)) {
-        putlog(LOGLEVEL_ERROR, "configuration from %s refused: its signature does not hold",
-               url->host);
+        *error = "refused: its signature does not hold";
         return false;
     }
     *body = std::move(received);

@@ -27,7 +27,7 @@ std::unique_ptr<XMLDocument> document;
 std::mutex documentlock;
 time_t documentsynctime = 0;
 
-bool (*config_fetch)(const char* url, std::string* body) = nullptr;
+bool (*config_fetch)(const char* url, std::string* body, std::string* error) = nullptr;
 
 namespace
 {
@@ -305,13 +305,11 @@ int config_url_load(const char* name, int replace)
         return 0;
     }
     std::string body;
-    if (!config_fetch(cut.c_str(), &body)) {
-        // The URL may carry a password: only its host goes to the log. The
-        // fetcher has logged a refused signature itself.
-        putlog(LOGLEVEL_ERROR,
-               "configuration from %s not loaded: no answer, an answer other than 200, or "
-               "no valid signature",
-               url->host);
+    std::string why;
+    if (!config_fetch(cut.c_str(), &body, &why)) {
+        // The URL may carry a password: only its host goes to the log.
+        putlog(LOGLEVEL_ERROR, "configuration from %s %s", url->host,
+               why.empty() ? "not loaded: no answer, or an answer other than 200" : why.c_str());
         return 0;
     }
     std::string error;

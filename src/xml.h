@@ -18,10 +18,11 @@ extern time_t documentsynctime;
 // The root element of the configuration document.
 constexpr char CONFIG_ROOT[] = "zelvantor";
 
-// Fetches url into body; false on no response or a status other than 200.
+// Fetches url into body; false on no response or a status other than 200,
+// or with why in error when the fetcher knows better ("refused: ...").
 // Set only where a fetched configuration's signature can be checked against
 // a sync key; while it is unset every URL load is refused.
-extern bool (*config_fetch)(const char* url, std::string* body);
+extern bool (*config_fetch)(const char* url, std::string* body, std::string* error);
 
 // 1 when loaded, 0 when not (the reason logged). replace non-zero empties
 // every item list first. replace 3 is start-up's load, where a flawed value

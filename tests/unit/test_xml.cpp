@@ -143,7 +143,7 @@ private:
     std::unique_ptr<tinyxml2::XMLDocument> saved_document_;
     time_t saved_synctime_ = 0;
     int saved_slave_ = 0;
-    bool (*saved_fetch_)(const char*, std::string*) = nullptr;
+    decltype(config_fetch) saved_fetch_ = nullptr;
 };
 
 // The fixture's three sections.
@@ -684,13 +684,13 @@ TEST_F(ConfigFileSections, FileLoadStampsTheTimeUnlessSlave)
 
 std::string fetched_url;
 std::string fetched_body;
-bool fetch_answers(const char* url, std::string* body)
+bool fetch_answers(const char* url, std::string* body, std::string*)
 {
     fetched_url = url;
     *body = fetched_body;
     return true;
 }
-bool fetch_fails(const char* url, std::string*)
+bool fetch_fails(const char* url, std::string*, std::string*)
 {
     fetched_url = url;
     return false;
@@ -746,8 +746,8 @@ TEST_F(ConfigFileSections, UrlLoadFailsCleanlyWithoutFetcherOrAnswerOrWellFormed
     config_fetch = fetch_fails;
     EXPECT_EQ(config_load(1, url), 0);
     EXPECT_EQ(fetched_url, url);
-    EXPECT_NE(log().find("configuration from 127.0.0.1 not loaded: no answer, an answer "
-                         "other than 200, or no valid signature"),
+    EXPECT_NE(log().find("configuration from 127.0.0.1 not loaded: no answer, or an answer "
+                         "other than 200"),
               std::string::npos)
         << log();
     config_fetch = fetch_answers;
