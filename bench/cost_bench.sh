@@ -102,7 +102,7 @@ def keep_logs(label, phase, proxy):
     if not target:
         return
     os.makedirs(f"{target}/{label}-{phase}", exist_ok=True)
-    for log in (proxy.native_log, proxy.access_log, proxy.extended_log, proxy.path("perf.log")):
+    for log in (proxy.native_log, proxy.access_log, proxy.extended_log, proxy.perf_log):
         if os.path.exists(log):
             shutil.copy(log, f"{target}/{label}-{phase}/")
 

@@ -207,6 +207,7 @@ class Proxy:
         self.dir = self.tempdir.__enter__()
         self.config_path = self.path("zelvantor.xml")
         self.native_log = self.path("native.log")
+        self.perf_log = self.path("perf.log")
         self.access_log = self.path("access.log")
         self.extended_log = self.path("extended.log")
         self.stderr_path = self.path("stderr.txt")
@@ -269,7 +270,7 @@ class Proxy:
         command = [*self.wrapper, arguments().daemon, "-f", "-c", self.config_path,
                    "-s", os.path.join(arguments().source, "data", "section.xml"),
                    "-l", self.native_log, "-a", self.access_log, "-e", self.extended_log,
-                   "-r", self.path("perf.log"), "-m", self.dir + "/",
+                   "-r", self.perf_log, "-m", self.dir + "/",
                    "-L", f"127.0.0.1:{self.port}", *self.options]
         with open(self.stderr_path, "w") as stderr:
             self.foreground = Foreground(command, stderr=stderr)

@@ -52,8 +52,9 @@ def keyword_configuration():
     keywords = ("<keywords-filtering><enabled>true</enabled><threshold>10</threshold>"
                 "<template_name></template_name>" + rule("alpha", 6) + rule("beta", 5)
                 + rule("(a+)+$", 20) + "</keywords-filtering>")
-    general = zvtest.example_section("general").replace("<maxdbuffer>4M<",
-                                                        f"<maxdbuffer>{HOLD_LIMIT}<")
+    general = zvtest.example_section("general")
+    assert "<maxdbuffer>4M<" in general, "the example's hold limit the test lowers"
+    general = general.replace("<maxdbuffer>4M<", f"<maxdbuffer>{HOLD_LIMIT}<")
     return zvtest.configuration({"access": access, "keywords-filtering": keywords,
                                  "general": general})
 
