@@ -286,15 +286,24 @@ size_t url_decoded_size(std::string_view text)
     return size;
 }
 
-// The decoded text; false when it would hold a NUL byte. A host keeps its
-// '+': the labels of URL commands carry it ("xx--bypass[-f+w].").
-bool decode(std::string_view text, std::string* decoded, bool plus_kept = false)
+// The decoded text (malloc'd), or NULL when it would hold a NUL byte. A host
+// keeps its '+': the labels of URL commands carry it ("xx--bypass[-f+w].").
+char* decoded(std::string_view text, bool plus_kept)
 {
     char* bytes = plus_kept ? url_decode_plus_kept(text.data(), text.size())
                             : url_decode(text.data(), text.size());
-    *decoded = bytes;
+    if (strlen(bytes) == url_decoded_size(text)) return bytes;
     free(bytes);
-    return decoded->size() == url_decoded_size(text);
+    return nullptr;
+}
+
+bool decode(std::string_view text, std::string* out)
+{
+    char* bytes = decoded(text, false);
+    if (bytes == nullptr) return false;
+    *out = bytes;
+    free(bytes);
+    return true;
 }
 
 // A name to connect to, without bytes that would let it break out of a
@@ -384,8 +393,8 @@ bool parse_target(HEADER* header, std::string_view uri)
     }
 
     // Decoded and put in lower case where url_decode put it: no copy.
-    char* host = url_decode_plus_kept(authority.data(), authority.size());
-    if (strlen(host) != url_decoded_size(authority) || !host_is_valid(host)) {
+    char* host = decoded(authority, true);
+    if (host == nullptr || !host_is_valid(host)) {
         free(host);
         return false;
     }
@@ -763,15 +772,17 @@ void common_write(Filebuf* out, const HEADER* head)
 {
     if (head->content_type != nullptr && *head->content_type != '\0')
         line_add(out, "Content-Type", head->content_type);
-    if ((head->flags & HEADER_LENGTH) && !head->chunked)
-        out->Addf("Content-Length: %llu\r\n",
-                  static_cast<unsigned long long>(head->content_length));
+    if ((head->flags & HEADER_LENGTH) && !head->chunked) {
+        char digits[24];
+        *std::to_chars(digits, digits + sizeof digits - 1, head->content_length).ptr = '\0';
+        field_add(out, "Content-Length", digits);
+    }
     if (head->chunked) line_add(out, "Transfer-Encoding", "chunked");
 }
 
 void parent_write(Filebuf* out, const HEADER* head, const CONNECTION_T* connection)
 {
-    out->Addf("Proxy-Connection: keep-alive\r\n");
+    field_add(out, "Proxy-Connection", "keep-alive");
     // Credentials this proxy checked itself are the client's to this proxy,
     // not to the parent.
     const char* credentials = connection->proxy_authorization;
@@ -790,10 +801,10 @@ void request_write(Filebuf* out, const HEADER* head)
     line_add(out, "Range", head->range);
     list_line_add(out, head, "Accept-Encoding", head->accept_encoding);
     if (head->type != HEADER_CONNECT && head->port == protocol_port(text_or_empty(head->proto)))
-        out->Addf("Host: %s\r\n", text_or_empty(head->host));
+        field_add(out, "Host", text_or_empty(head->host));
     else
         out->Addf("Host: %s:%d\r\n", text_or_empty(head->host), head->port);
-    out->Addf("Connection: keep-alive\r\n");
+    field_add(out, "Connection", "keep-alive");
     line_add(out, "X-Forwarded-For", head->x_forwarded_for);
     list_line_add(out, head, "Via", head->via);
     line_add(out, "Encapsulated", head->encapsulated);
