@@ -8,7 +8,6 @@ the wrong root or lacking a section)."""
 
 import hashlib
 import hmac
-import http.client
 import os
 import re
 import socket
@@ -50,16 +49,6 @@ def count(proxy, text):
     return proxy.native().count(text)
 
 
-def get(proxy, url):
-    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
-    try:
-        connection.request("GET", url)
-        response = connection.getresponse()
-        return response.status, response.read().decode(errors="replace")
-    finally:
-        connection.close()
-
-
 def check_taken(master, key):
     with slave(master.port, "-K", key) as proxy:
         where = f"127.0.0.1:{master.port}"
@@ -71,7 +60,7 @@ def check_taken(master, key):
             checks.expect(f"syncronized section: {name}\n" in log, f"section {name} is taken")
         checks.expect(BLOCKED in zvtest.read(proxy.config_path),
                       "the master's URL rule is in the slave's file")
-        status, body = get(proxy, f"http://127.0.0.1:1{BLOCKED}x")
+        status, body = zvtest.fetch(proxy, f"http://127.0.0.1:1{BLOCKED}x")
         checks.expect("<title>Page Blocked</title>" in body,
                       f"the master's rule blocks on the slave, got {status} {body[:80]!r}")
         # Two more ticks: the unchanged master is fetched but not taken again.
@@ -112,15 +101,10 @@ def check_refused(master, wrong_key):
 def load_page(proxy, name):
     """The interface's load page asked to load name in place of the
     configuration; the page's text."""
-    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=10)
-    try:
-        connection.request("POST", "http://zelvantor.config/load",
-                           urllib.parse.urlencode({"filename": name, "overwrite": "yes"}),
-                           {"Referer": "http://zelvantor.config/",
-                            "Content-Type": "application/x-www-form-urlencoded"})
-        return connection.getresponse().read().decode(errors="replace")
-    finally:
-        connection.close()
+    return zvtest.fetch(proxy, "http://zelvantor.config/load",
+                        {"Referer": "http://zelvantor.config/",
+                         "Content-Type": "application/x-www-form-urlencoded"}, "POST",
+                        urllib.parse.urlencode({"filename": name, "overwrite": "yes"}))[1]
 
 
 REFUSED = "configuration from 127.0.0.1 refused: its signature does not hold"
@@ -155,10 +139,10 @@ def check_configuration_by_url(master, key):
                 stub.close()
             checks.expect("Load failed" in page and count(proxy, REFUSED) == before + 1,
                           f"a configuration by URL, {what}, is refused: {page[-200:]!r}")
-        status, body = get(proxy, f"http://127.0.0.1:1{BLOCKED}x")
+        status, body = zvtest.fetch(proxy, f"http://127.0.0.1:1{BLOCKED}x")
         checks.expect("Page Blocked" not in body, "a refused document changes nothing")
         page = load_page(proxy, f"http://127.0.0.1:{master.port}{XML_PATH}")
-        status, body = get(proxy, f"http://127.0.0.1:1{BLOCKED}x")
+        status, body = zvtest.fetch(proxy, f"http://127.0.0.1:1{BLOCKED}x")
         checks.expect("File loaded" in page and "<title>Page Blocked</title>" in body,
                       f"the master's signed document is taken: {page[-200:]!r} {status}")
 
