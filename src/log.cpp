@@ -153,18 +153,10 @@ void message_plain(LINE_TEXT& line, const char* format, va_list args)
 __attribute__((format(printf, 5, 0))) size_t
 format_line(char* out, time_t when, unsigned client, int category, const char* format, va_list args)
 {
-    // Lines come many to the second: the time is formatted once a second.
-    thread_local time_t stamped = -1;
-    thread_local char stamp[32];
-    thread_local size_t stamp_length = 0;
-    if (when != stamped) {
-        struct tm local;
-        local_time(when, &local);
-        stamp_length = strftime(stamp, sizeof stamp, "%Y %m %d %H:%M:%S", &local);
-        stamped = when;
-    }
+    thread_local SECOND_TEXT stamp;
+    second_text(&stamp, when, "%Y %m %d %H:%M:%S");
     LINE_TEXT line{out, 0};
-    line_append(line, stamp, stamp_length);
+    line_append(line, stamp.text, stamp.length);
     line_append(line, " [", 2);
     line_number(line, client);
     line_append(line, "] ", 2);
@@ -274,6 +266,22 @@ void startup_mirror(const char* line, size_t length)
 }
 
 } // namespace
+
+__attribute__((format(strftime, 3, 0))) const char* second_text(SECOND_TEXT* cache, time_t when,
+                                                                const char* format)
+{
+    if (when != cache->second) {
+        struct tm local;
+        local_time(when, &local);
+        // The format is a caller's literal, checked at its call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        cache->length = strftime(cache->text, sizeof cache->text, format, &local);
+#pragma GCC diagnostic pop
+        cache->second = when;
+    }
+    return cache->text;
+}
 
 bool log_write_all(int fd, const char* data, size_t length)
 {

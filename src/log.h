@@ -171,5 +171,15 @@ void log_flush_all();
 // Writes the whole text, going on after short writes and interruptions;
 // false when a write failed.
 bool log_write_all(int fd, const char* data, size_t length);
+
+// A time's local text in one strftime format, made again only when the
+// second changes: lines come many to the second.
+struct SECOND_TEXT {
+    time_t second = -1;
+    char text[64] = {};
+    size_t length = 0;
+};
+__attribute__((format(strftime, 3, 0))) const char* second_text(SECOND_TEXT* cache, time_t when,
+                                                                const char* format);
 // The text of an error number, for a log line.
 std::string errno_text(int err);

@@ -186,18 +186,11 @@ template <typename BUILD> void record_log_append(LogFile& log, BUILD build)
     log.Append(line.data(), line.size(), clock_now());
 }
 
-// The extended line's date, formatted once a second.
+// The extended line's date.
 const char* record_date(time_t when)
 {
-    thread_local time_t dated = -1;
-    thread_local char date[64];
-    if (when != dated) {
-        struct tm local;
-        local_time(when, &local);
-        strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
-        dated = when;
-    }
-    return date;
+    thread_local SECOND_TEXT date;
+    return second_text(&date, when, "[%d/%b/%Y:%H:%M:%S]");
 }
 
 } // namespace
