@@ -68,8 +68,11 @@ struct WORKER_STACK {
 };
 
 // Spares past this many are unmapped once their threads have ended, so a
-// burst leaves no more memory behind than this many stacks.
-constexpr size_t SPARE_STACKS_MAX = 64;
+// burst leaves no more memory behind than this many stacks (the pages its
+// workers touched, some 24 KiB each). A later burst as large then starts its
+// workers on stacks whose pages are there: their first faults cost three
+// times the rest of a thread's start.
+constexpr size_t SPARE_STACKS_MAX = 1024;
 
 pthread_mutex_t stacks_lock = PTHREAD_MUTEX_INITIALIZER;
 // Oldest first, under stacks_lock; never destroyed, as threads may still

@@ -234,10 +234,11 @@ size_t mapped_count(const std::set<uintptr_t>& addresses)
 
 // A burst of new clients starts its workers one after the other on the pool
 // thread; the stacks of ended workers serve the next ones, each only once
-// its thread is gone. More workers than the thread library keeps stacks for.
+// its thread is gone. More workers than the thread library keeps stacks for,
+// and a burst as large again finds every stack of the first.
 TEST(Worker, EndedWorkersStacksServeTheNextWorkers)
 {
-    constexpr int CLIENTS = 64;
+    constexpr int CLIENTS = 200;
     WorkerScope scope;
     THREAD_TIMEOUT = 1;
     worker_request_handler = stack_marking_echo;
