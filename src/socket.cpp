@@ -938,6 +938,48 @@ int Socket::PushFront(const char* bytes, int len)
     return static_cast<int>(before);
 }
 
+namespace
+{
+
+// The descriptor blocks in a receive for at most wait_ms; false when it
+// cannot be made to.
+bool receive_wait_set(Socket* socket, int wait_ms)
+{
+    if (socket->receive_wait_ms == wait_ms) return true;
+    struct timeval limit = {wait_ms / 1000, (wait_ms % 1000) * 1000};
+    if (setsockopt(socket->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+    if (socket->receive_wait_ms == -1 && socket->Blocking(true) == -1) return false;
+    socket->receive_wait_ms = wait_ms;
+    return true;
+}
+
+// One receive that waits; what came is counted.
+int receive_waiting(Socket* socket, char* buf, unsigned n)
+{
+    for (;;) {
+        ssize_t got = recv(socket->fd, buf, n, 0);
+        if (got == -1 && errno == EINTR) continue;
+        if (got == -1 && would_block()) errno = ETIMEDOUT;
+        if (got > 0) socket->bytes_read += got;
+        return static_cast<int>(got);
+    }
+}
+
+} // namespace
+
+int Socket::FillWithin(int wait_ms)
+{
+    if (encrypted || read_limit != nullptr || wait_ms <= 0 || !receive_wait_set(this, wait_ms)) {
+        if (Pending() == 0 && !wait_ready(fd, POLLIN, Deadline::after_ms(wait_ms))) return -1;
+        return Read(nullptr, -1, 0);
+    }
+    unsigned before = read_pending;
+    Resize(before + static_cast<unsigned>(BLOCKSIZE), SOCKET_READ_BUFFER);
+    int got = receive_waiting(this, read_buffer + before, static_cast<unsigned>(BLOCKSIZE));
+    Resize(before + std::max(got, 0), SOCKET_READ_BUFFER);
+    return got;
+}
+
 int Socket::Blocking(bool on)
 {
     int flags = fcntl(fd, F_GETFL);

@@ -137,6 +137,12 @@ public:
     // Puts bytes back to be read before what is buffered; the previous
     // read_pending.
     int PushFront(const char* bytes, int len);
+    // One block into the read buffer, arriving within wait_ms: its length, 0
+    // at end of stream, -1 on error or with ETIMEDOUT when nothing came. On
+    // a plain socket without a read group the wait is made in the receive
+    // call itself (the descriptor turns blocking, with a receive time-out
+    // set once per value), which spares a poll per request.
+    int FillWithin(int wait_ms);
     // The fcntl result. Plain reads and writes never block either way; a
     // TLS session waits only in poll while the descriptor stays non-blocking
     // (as it is from construction).
@@ -187,6 +193,9 @@ public:
     // A write failed or ran out of its time: the peer takes no more, so
     // nothing more waits for it.
     bool write_lost = false;
+    // The receive time-out set on the descriptor, which FillWithin made
+    // blocking; -1 while it is non-blocking as made.
+    int receive_wait_ms = -1;
     int64_t bytes_read = 0;
     int64_t bytes_written = 0;
 };

@@ -431,14 +431,9 @@ enum class NextRequest { here, none, gone };
 NextRequest next_request_wait(Socket* client, int wait_ms)
 {
     if (client->Pending() > 0) return NextRequest::here;
-    struct pollfd watch = {client->fd, POLLIN, 0};
-    long long deadline = monotonic_ms() + wait_ms;
-    int ready;
-    do {
-        ready = poll(&watch, 1, static_cast<int>(std::max(0LL, deadline - monotonic_ms())));
-    } while (ready == -1 && errno == EINTR);
-    if (ready != 1) return NextRequest::none;
-    return client->Read(nullptr, -1, 0) > 0 ? NextRequest::here : NextRequest::gone;
+    int got = client->FillWithin(wait_ms);
+    if (got > 0) return NextRequest::here;
+    return got == -1 && errno == ETIMEDOUT ? NextRequest::none : NextRequest::gone;
 }
 
 // The wait for a client to take what is written to it.

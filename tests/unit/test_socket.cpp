@@ -238,6 +238,56 @@ TEST_F(SocketTest, OneSystemReadMovesAtMostOneBlock)
     BLOCKSIZE = saved;
 }
 
+// The wait for the next bytes, in the receive call on a plain socket and in
+// poll behind a read group: the same results either way, and a read given
+// no time still waits for none once the descriptor blocks.
+TEST_F(SocketTest, FillWithinWaitsForBytesTheTimeOrTheEndOfStream)
+{
+    auto check = [](Socket* socket, int* peer) {
+        Clock::time_point start = Clock::now();
+        errno = 0;
+        EXPECT_EQ(socket->FillWithin(100), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_GE(seconds_since(start), 0.09);
+        EXPECT_LT(seconds_since(start), 0.5);
+
+        std::thread late([peer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            send_all(*peer, "abc");
+        });
+        start = Clock::now();
+        EXPECT_EQ(socket->FillWithin(2000), 3);
+        EXPECT_LT(seconds_since(start), 1.0);
+        late.join();
+        EXPECT_EQ(socket->read_pending, 3u);
+        EXPECT_EQ(socket->bytes_read, 3);
+
+        start = Clock::now();
+        EXPECT_EQ(socket->Read(nullptr, -1, 0), -1);
+        EXPECT_LT(seconds_since(start), 0.5) << "a read given no time waits for none";
+
+        close(*peer);
+        *peer = -1;
+        EXPECT_EQ(socket->FillWithin(2000), 0);
+    };
+    {
+        SCOPED_TRACE("plain");
+        check(socket_, &peer_);
+    }
+    SCOPED_TRACE("behind a read group");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto* socket = new Socket(fds[0]);
+    auto* group = new LimitGroup(1000000);
+    socket->SetRate(group, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(atomlock);
+        group->Delete();
+    }
+    check(socket, &fds[1]);
+    delete socket;
+}
+
 // ---- lines ----
 
 TEST_F(SocketTest, GetLineCopiesAndTerminatesAsMuchAsFits)
