@@ -80,7 +80,9 @@ def wait_port(port, process, what):
 
 
 def start_nginx(root, port):
-    # A listen queue deeper than the default 511, and every waiting
+    # Two workers: one saturates on the misses of a proxy before the proxy
+    # does, and would be what a miss bench measures. A listen queue deeper
+    # than the default 511, and every waiting
     # connection accepted in one round of the event loop rather than one per
     # round: a thousand clients through a proxy open a thousand server
     # connections at once, and SYNs dropped by this origin, or connections
@@ -92,7 +94,8 @@ def start_nginx(root, port):
     temps = "".join(f" {t}_temp_path {root}/{t};\n"
                     for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     zvtest.write(f"{root}/nginx.conf", f"""daemon off;
-master_process off;
+user root;
+worker_processes 2;
 pid {root}/nginx.pid;
 error_log {root}/nginx-error.log;
 worker_rlimit_nofile 20000;
@@ -247,14 +250,27 @@ def status_values(pid, task=None):
     return dict(line.split(":", 1) for line in zvtest.read(path).splitlines() if ":" in line)
 
 
+def family(pid):
+    """pid and the processes it started, theirs too (an nginx master and its
+    workers)."""
+    pids = [pid]
+    for member in pids:
+        for task in os.listdir(f"/proc/{member}/task"):
+            children = zvtest.read(f"/proc/{member}/task/{task}/children").split()
+            pids += [int(child) for child in children]
+    return pids
+
+
 def context_switches(pid):
-    """Voluntary and involuntary context switches of every thread of pid now
-    (threads that ended meanwhile are not counted)."""
+    """Voluntary and involuntary context switches of every thread of pid and
+    of its child processes now (threads that ended meanwhile are not
+    counted)."""
     total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        values = status_values(pid, task)
-        for name in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
-            total += int(values.get(name, "0"))
+    for member in family(pid):
+        for task in os.listdir(f"/proc/{member}/task"):
+            values = status_values(member, task)
+            for name in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+                total += int(values.get(name, "0"))
     return total
 
 

@@ -2,9 +2,10 @@
 # What a request costs: for misses of a 1 KiB file that may not be cached
 # and memory-cache hits of a cacheable one, against nginx directly, through
 # squid (default settings) and through this proxy, prints requests per
-# second, p99 latency and wrk's time-outs, and per request the server
-# process's CPU time (user + system, from /proc/PID/stat), its context
-# switches (every thread, from /proc/PID/task/*/status) and, for the proxy,
+# second, p99 latency and wrk's time-outs, and per request the server's CPU
+# time (user + system, from /proc/PID/stat, its child processes included:
+# the origin nginx runs two workers), its context switches (every thread,
+# from /proc/PID/task/*/status) and, for the proxy,
 # its heap allocations (counted by bench/alloc_count.c, preloaded for the
 # bench only). Three loads: wrk -t2 -c64, -t2 -c1000 and -t1 -c1, all
 # keep-alive on loopback. Each figure is the median of ROUNDS interleaved
@@ -38,7 +39,8 @@ import struct
 import subprocess
 
 import zvtest
-from benchlib import CACHE, HIT, bench_argument, context_switches, peers, proxy_configuration, wrk
+from benchlib import (CACHE, HIT, bench_argument, context_switches, cpu_seconds, family, peers,
+                      proxy_configuration, wrk)
 
 seconds = bench_argument("seconds")
 
@@ -46,13 +48,11 @@ ROUNDS = int(os.environ.get("ROUNDS", "3"))
 LOADS = [(2 if c > 1 else 1, c) for c in
          map(int, os.environ.get("LOADS", "64,1000,1").split(","))]
 MISS = "1k"
-TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 
 
 def cpu_us(pid):
-    # utime and stime are fields 14 and 15; the name (field 2) may hold spaces.
-    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * TICK_US
+    # The server's processes, an nginx master's workers too.
+    return sum(cpu_seconds(member) for member in family(pid)) * 1e6
 
 
 def allocations(path):
