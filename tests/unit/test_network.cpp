@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -812,13 +813,24 @@ int port_of(int fd)
     return ntohs(local.sin_port);
 }
 
-// A port nothing listens on now.
-int free_port(const char* ip = "127.0.0.1")
+// A port no socket on any address holds now, taken below the ephemeral
+// range: tests running beside this one take their outgoing connections'
+// local ports from that range, and one of them could take a port freed
+// there before this test binds it.
+int free_port(const char* ip = "0.0.0.0")
 {
-    int fd = bound_socket(ip, 0);
-    int port = port_of(fd);
-    close(fd);
-    return port;
+    static std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> below_ephemeral(20000, 32767);
+    for (int tries = 0; tries < 1000; tries++) {
+        int port = below_ephemeral(pick);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = endpoint(ip, port);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    ADD_FAILURE() << "no free port below the ephemeral range";
+    return -1;
 }
 
 // A plain listener of the test's own, on an ephemeral port.
