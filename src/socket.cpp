@@ -189,9 +189,10 @@ int tls_failure(SSL* ssl, int result, short* wants)
     }
 }
 
-// One system read that never blocks; -1 with EAGAIN when nothing is there
-// yet, *wants telling what to wait for.
-int system_read(Socket* socket, char* buf, int n, short* wants)
+// One system read that never blocks (flags 0 on a plain blocking descriptor:
+// one that waits in the call); -1 with EAGAIN when nothing is there yet,
+// *wants telling what to wait for.
+int system_read(Socket* socket, char* buf, int n, short* wants, int flags = MSG_DONTWAIT)
 {
     *wants = POLLIN;
     for (;;) {
@@ -204,7 +205,7 @@ int system_read(Socket* socket, char* buf, int n, short* wants)
             if (failure == -1 && errno == EINTR) continue;
             return failure;
         }
-        ssize_t got = recv(socket->fd, buf, n, MSG_DONTWAIT);
+        ssize_t got = recv(socket->fd, buf, n, flags);
         if (got == -1 && errno == ENOTSOCK) got = read(socket->fd, buf, n);
         if (got == -1 && errno == EINTR) continue;
         return static_cast<int>(got);
@@ -249,6 +250,17 @@ int read_within(Socket* socket, char* buf, unsigned n, const Deadline& deadline)
         if (got != -1 || !would_block()) return got;
         if (!wait_ready(socket->fd, wants, deadline)) return errno == ETIMEDOUT ? timed_out() : -1;
     }
+}
+
+// One block appended to the read buffer by read(at, n): its result.
+template <typename READ> int block_fill(Socket* socket, READ read)
+{
+    unsigned before = socket->read_pending;
+    unsigned block = static_cast<unsigned>(BLOCKSIZE);
+    socket->Resize(before + block, SOCKET_READ_BUFFER);
+    int got = read(socket->read_buffer + before, block);
+    socket->Resize(before + std::max(got, 0), SOCKET_READ_BUFFER);
+    return got;
 }
 
 // One system write of at most n bytes, as much as the write group allows
@@ -766,10 +778,8 @@ int Socket::Read(char* buf, int len, const Deadline& deadline)
     int got;
     int copied = 0;
     if (fill) {
-        unsigned before = read_pending;
-        Resize(before + block, SOCKET_READ_BUFFER);
-        got = read_within(this, read_buffer + before, block, wait);
-        Resize(before + std::max(got, 0), SOCKET_READ_BUFFER);
+        got =
+            block_fill(this, [&](char* at, unsigned n) { return read_within(this, at, n, wait); });
     } else if (room >= block) {
         got = read_within(this, buf + delivered, block, wait);
         copied = std::max(got, 0);
@@ -953,18 +963,6 @@ bool receive_wait_set(Socket* socket, int wait_ms)
     return true;
 }
 
-// One receive that waits; what came is counted.
-int receive_waiting(Socket* socket, char* buf, unsigned n)
-{
-    for (;;) {
-        ssize_t got = recv(socket->fd, buf, n, 0);
-        if (got == -1 && errno == EINTR) continue;
-        if (got == -1 && would_block()) errno = ETIMEDOUT;
-        if (got > 0) socket->bytes_read += got;
-        return static_cast<int>(got);
-    }
-}
-
 } // namespace
 
 int Socket::FillWithin(int wait_ms)
@@ -973,11 +971,13 @@ int Socket::FillWithin(int wait_ms)
         if (Pending() == 0 && !wait_ready(fd, POLLIN, Deadline::after_ms(wait_ms))) return -1;
         return Read(nullptr, -1, 0);
     }
-    unsigned before = read_pending;
-    Resize(before + static_cast<unsigned>(BLOCKSIZE), SOCKET_READ_BUFFER);
-    int got = receive_waiting(this, read_buffer + before, static_cast<unsigned>(BLOCKSIZE));
-    Resize(before + std::max(got, 0), SOCKET_READ_BUFFER);
-    return got;
+    return block_fill(this, [this](char* at, unsigned n) {
+        short wants;
+        int got = system_read(this, at, static_cast<int>(n), &wants, 0);
+        if (got == -1 && would_block()) errno = ETIMEDOUT;
+        if (got > 0) bytes_read += got;
+        return got;
+    });
 }
 
 int Socket::Blocking(bool on)

@@ -137,6 +137,13 @@ struct RESOLVER {
     }
 };
 
+// A hints directory files can be opened in: none, or an absolute path (a
+// relative one would follow the working directory, set from the root).
+bool directory_usable(const std::string& directory)
+{
+    return directory.empty() || directory[0] == '/';
+}
+
 // Each name server is tried once per round: fewer servers, more rounds.
 // Servers past the second are not asked, so that a lookup stays within about
 // two tries of the time-out.
@@ -500,9 +507,8 @@ void TAXORAS_Section::update()
 {
     rules.clear();
     if (!*enabled) return;
-    // Files would be opened relative to the working directory, the directory
-    // created from the root: such a directory is not read.
-    if (!hints_dir->empty() && (*hints_dir)[0] != '/')
+    // Such a directory is not read; it is said once per configuration.
+    if (!directory_usable(*hints_dir))
         putlog(LOGLEVEL_ERROR, "Taxoras: hints directory: %s, is not an absolute path",
                hints_dir->c_str());
     for (const Item& item : subsections[TAXORAS_RULES].items)
@@ -660,7 +666,7 @@ std::string TAXORAS_Section::hints_directory()
         directory = *hints_dir;
     }
     // A relative directory was refused when the configuration was taken.
-    return directory.empty() || directory[0] == '/' ? directory : "";
+    return directory_usable(directory) ? directory : "";
 }
 
 bool TAXORAS_Section::records_read(const std::string& path, int* taken)
