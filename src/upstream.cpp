@@ -243,6 +243,26 @@ void ntlm_request_restore(CONNECTION_T* connection, const SAVED_REQUEST& saved)
     request->content_length = saved.content_length;
 }
 
+// A challenge whose body was read and dropped goes on without one.
+void challenge_body_gone(HEADER* response)
+{
+    response->flags |= HEADER_LENGTH;
+    response->content_length = 0;
+    response->chunked = 0;
+}
+
+// The connection that answers a parent's challenge, its body read: the one
+// it came on, or a new one when the parent closed after it or when that one
+// still waits for the rest of a body the parent answered early. False when
+// no new one opens: the challenge then goes to the client.
+bool challenge_connection_ready(CONNECTION_T* connection)
+{
+    http_transfer_discard(connection, NET_SIDE_SERVER);
+    if (connection->keepalive_server != 0 || protocol_reconnect(connection) >= 0) return true;
+    challenge_body_gone(connection->response);
+    return false;
+}
+
 // The parent's NTLM challenge after the negotiate message, or an empty text.
 std::string ntlm_challenge_read(CONNECTION_T* connection, bool* replaced)
 {
@@ -394,10 +414,7 @@ int proxy_authenticate(CONNECTION_T* connection)
 
 int send_basic_response(CONNECTION_T* connection)
 {
-    http_transfer_discard(connection, NET_SIDE_SERVER);
-    // A parent that closed after its challenge takes the answer on a new
-    // connection.
-    if (connection->keepalive_server == 0 && protocol_reconnect(connection) < 0) return 0;
+    if (!challenge_connection_ready(connection)) return 0;
     std::string pair = user_colon_password(connection->forward_user, connection->forward_password);
     credentials_set(connection, "Basic ", pair.data(), pair.size());
     header_send(connection->request, connection, NET_SIDE_SERVER, HEADER_MODE_PARENT);
@@ -407,8 +424,9 @@ int send_basic_response(CONNECTION_T* connection)
 
 int send_ntlm_response(CONNECTION_T* connection)
 {
+    // The whole handshake then runs on that one connection.
+    if (!challenge_connection_ready(connection)) return 0;
     SAVED_REQUEST saved = ntlm_request_save(connection);
-    http_transfer_discard(connection, NET_SIDE_SERVER);
 
     tSmbNtlmAuthRequest negotiate;
     {
@@ -430,11 +448,7 @@ int send_ntlm_response(CONNECTION_T* connection)
         // The handshake left the connection in an unknown state; the 407
         // whose body is gone goes to the client without one.
         connection->keepalive_server = 0;
-        if (!replaced) {
-            connection->response->flags |= HEADER_LENGTH;
-            connection->response->content_length = 0;
-            connection->response->chunked = 0;
-        }
+        if (!replaced) challenge_body_gone(connection->response);
         return 0;
     }
     tSmbNtlmAuthResponse answer;

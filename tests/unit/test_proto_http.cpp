@@ -963,7 +963,8 @@ TEST_F(ProtoHttpTest, SecondParentChallengeReachesTheClientWithoutTheParentsOffe
     EXPECT_EQ(parent.requests().size(), 2u);
 }
 
-TEST_F(ProtoHttpTest, ParentNtlmHandshakeRunsOnOneConnection)
+// The parent's NTLM challenge to a negotiate message.
+std::string ntlm_challenge_answer()
 {
     tSmbNtlmAuthChallenge challenge;
     memset(&challenge, 0, sizeof challenge);
@@ -971,21 +972,44 @@ TEST_F(ProtoHttpTest, ParentNtlmHandshakeRunsOnOneConnection)
     challenge.msgType = 2;
     memset(challenge.challengeData, 7, sizeof challenge.challengeData);
     std::string offer(reinterpret_cast<const char*>(&challenge), size_t(SmbLength(&challenge)));
-    std::string ntlm_only =
-        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
-        "Content-Length: 0\r\n\r\n";
-    std::string with_challenge =
-        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " + base64(offer) +
-        "\r\nContent-Length: 0\r\n\r\n";
-    Origin parent({{ntlm_only, with_challenge, OK_HELLO}});
+    return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
+           base64(offer) + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+const std::string NTLM_ONLY = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                              "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n";
+
+// Type 1 then type 3 messages: "NTLMSSP\0" and the message number.
+void expect_ntlm_handshake(const std::string& negotiate, const std::string& answer)
+{
+    EXPECT_EQ(header_value(negotiate, "Proxy-Authorization").rfind("NTLM TlRMTVNTUAAB", 0), 0u)
+        << negotiate;
+    EXPECT_EQ(header_value(answer, "Proxy-Authorization").rfind("NTLM TlRMTVNTUAAD", 0), 0u)
+        << answer;
+}
+
+TEST_F(ProtoHttpTest, ParentNtlmHandshakeRunsOnOneConnection)
+{
+    Origin parent({{NTLM_ONLY, ntlm_challenge_answer(), OK_HELLO}});
     OUTCOME outcome = exchange(get(9), [&](CONNECTION_T* c) { parent_route(c, parent.port); });
     EXPECT_EQ(body_of(outcome.client), "hello");
     EXPECT_EQ(parent.accepted(), 1);
     std::vector<std::string> requests = parent.requests();
     ASSERT_EQ(requests.size(), 3u);
-    // Type 1 then type 3 messages: "NTLMSSP\0" and the message number.
-    EXPECT_EQ(header_value(requests[1], "Proxy-Authorization").rfind("NTLM TlRMTVNTUAAB", 0), 0u);
-    EXPECT_EQ(header_value(requests[2], "Proxy-Authorization").rfind("NTLM TlRMTVNTUAAD", 0), 0u);
+    expect_ntlm_handshake(requests[1], requests[2]);
+}
+
+TEST_F(ProtoHttpTest, ParentThatClosesAfterItsNtlmChallengeTakesTheHandshakeOnANewConnection)
+{
+    std::string closing = NTLM_ONLY;
+    closing.insert(closing.find("Content-Length"), "Connection: close\r\n");
+    Origin parent({{CLOSE + closing}, {ntlm_challenge_answer(), OK_HELLO}});
+    OUTCOME outcome = exchange(get(9), [&](CONNECTION_T* c) { parent_route(c, parent.port); });
+    EXPECT_EQ(body_of(outcome.client), "hello") << outcome.client;
+    EXPECT_EQ(parent.accepted(), 2);
+    std::vector<std::string> requests = parent.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    expect_ntlm_handshake(requests[1], requests[2]);
 }
 
 TEST_F(ProtoHttpTest, ParentWithoutNtlmChallengeLeavesTheChallengeToTheClient)
