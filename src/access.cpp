@@ -212,6 +212,10 @@ void rule_list_add(std::vector<std::unique_ptr<Access>>& list, const Subsection&
 
 void stats_take(CONNECTION_T* connection, Stats* stats)
 {
+    // A kept-alive client mostly meets the rule it met before: its reference
+    // stands, and the lock every request would take is left alone. Only the
+    // connection's own thread changes its set.
+    if (connection->stats == stats) return;
     Stats* previous;
     {
         std::lock_guard<std::mutex> lock(atomlock);

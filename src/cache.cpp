@@ -717,7 +717,14 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
         result->store->full = true;
         clean();
     }
-    if (result != nullptr && opened != nullptr) *opened = view_unlocked(result);
+    if (result != nullptr && opened != nullptr) {
+        // A reader's view comes after its request's own Cache-Control had
+        // its say, in the same hold of the mutex.
+        if (!creating && !(flags & CACHE_OFFLINE) && connection != nullptr &&
+            connection->request != nullptr && !(result->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)))
+            check_unlocked(connection->request);
+        *opened = view_unlocked(result);
+    }
     return result;
 }
 
@@ -1001,9 +1008,10 @@ CACHE_VIEW CacheSection::view_unlocked(const CACHEMAP* object)
             object->head_age + here};
 }
 
-char* CacheSection::head_copy(CACHEMAP* object)
+char* CacheSection::head_copy(CACHEMAP* object, CACHE_VIEW* seen)
 {
     MutexLock lock(*this);
+    if (seen != nullptr) *seen = view_unlocked(object);
     return xstrndup(object->data, object->header_size);
 }
 
@@ -1137,19 +1145,6 @@ void CacheSection::check_header(CACHEMAP* object)
         (object->expires == 0 && now > object->mtime + time_t(object->validate_age)) ||
         object->head_conflict;
     if (stale) object->flags |= CACHE_EXPIRED;
-}
-
-void CacheSection::check(const HEADER* request)
-{
-    MutexLock lock(*this);
-    check_unlocked(request);
-}
-
-CACHE_VIEW CacheSection::checked_view(const HEADER* request, CACHEMAP* object)
-{
-    MutexLock lock(*this);
-    check_unlocked(request);
-    return view_unlocked(object);
 }
 
 void CacheSection::check_unlocked(const HEADER* request)

@@ -230,7 +230,8 @@ public:
     // Opens key for reading, or creates it for writing when flags hold
     // CACHE_WRITING (head is then the response head to store). A counted
     // reference or null (a miss, or nothing stored). connection may be null.
-    // opened, when given, gets the view of the object at its open.
+    // opened, when given, gets the view of the object at its open; for a
+    // reader that is not offline, after check of connection's request.
     CACHEMAP* cache_open(CONNECTION_T* connection, const char* key, const char* head,
                          unsigned flags, CACHE_VIEW* opened = nullptr);
     // Appends to an object being written: length, or -1 when the object
@@ -260,10 +261,9 @@ public:
     void send_status(CONNECTION_T* connection, CACHEMAP* object);
     // What the handler reads of an object, under one lock.
     CACHE_VIEW view(CACHEMAP* object);
-    // check, then view, under one lock: every hit does both.
-    CACHE_VIEW checked_view(const HEADER* request, CACHEMAP* object);
-    // A copy of the stored head (malloc'd, the caller frees it).
-    char* head_copy(CACHEMAP* object);
+    // A copy of the stored head (malloc'd, the caller frees it); seen, when
+    // given, gets the object's view in the same hold of the mutex.
+    char* head_copy(CACHEMAP* object, CACHE_VIEW* seen = nullptr);
     // Stores a new head (cookies left out) before the body of a complete
     // object: the object is copied with the mutex given up and takes the
     // copy (and its file the new file) at once. False when the copy could
@@ -296,9 +296,6 @@ public:
     // Freshness. select_refresh and check_header expect the mutex held.
     void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
     void check_header(CACHEMAP* object);
-    // Applies the request's Cache-Control to the cached object of its URL,
-    // marking it CACHE_VALIDATE when it must be revalidated.
-    void check(const HEADER* request);
     // The origin confirmed the stored copy: fetch time becomes now.
     void validated(CACHEMAP* object);
 
@@ -355,6 +352,8 @@ private:
                      time_t now);
     void pressure_step();
     static CACHE_VIEW view_unlocked(const CACHEMAP* object);
+    // Applies the request's Cache-Control to the cached object of its URL,
+    // marking it CACHE_VALIDATE when it must be revalidated.
     void check_unlocked(const HEADER* request);
     uint64_t follow(CACHEMAP* object, CONNECTION_T* connection, Socket* socket, int timeout,
                     bool* whole);

@@ -95,12 +95,13 @@ bool serving_from_cache(const CONNECTION_T* connection)
            !(connection->flags & (CONNECTION_REVALIDATE | CONNECTION_STORING));
 }
 
-// The stored head of a fresh hit; null when the server is asked.
-char* cache_fresh_head(CONNECTION_T* connection)
+// The stored head of a fresh hit, with the copy's view; null when the
+// server is asked.
+char* cache_fresh_head(CONNECTION_T* connection, CACHE_VIEW* seen)
 {
     if (connection->cachemap == nullptr || (connection->flags & CONNECTION_REVALIDATE))
         return nullptr;
-    return cache_section->head_copy(connection->cachemap);
+    return cache_section->head_copy(connection->cachemap, seen);
 }
 
 // A 304, or a 200 with the stored Last-Modified (an absent one never
@@ -142,9 +143,9 @@ char* refreshed_head(CACHEMAP* entry, char* stored, const HTTP_HEADER_LIST& upda
 
 // Settles a revalidation: a confirmed copy is served with its stored head,
 // anything else drops it and goes on as a miss. A copy served gets its Age,
-// and a warning when it is stale and unconfirmed. False when the exchange
-// ended.
-bool cache_revalidation_settle(CONNECTION_T* connection)
+// and a warning when it is stale and unconfirmed. fresh: the view taken with
+// the head of a fresh hit, or null. False when the exchange ended.
+bool cache_revalidation_settle(CONNECTION_T* connection, const CACHE_VIEW* fresh)
 {
     CACHEMAP* entry = connection->cachemap;
     if (entry == nullptr) return true;
@@ -168,7 +169,7 @@ bool cache_revalidation_settle(CONNECTION_T* connection)
         if (!response_head_take(connection, head)) return false;
     }
     HEADER* response = connection->response;
-    CACHE_VIEW stored = cache_section->view(entry);
+    CACHE_VIEW stored = fresh != nullptr ? *fresh : cache_section->view(entry);
     // One Age line: the stored one is part of the copy's age.
     for (HTTP_HEADER& line : response->headers)
         if (strcasecmp(line.name.c_str(), "Age") == 0) line.passthrough = 0;
@@ -223,14 +224,14 @@ bool cache_store_create(CONNECTION_T* connection, unsigned flags)
 }
 
 // The caching decision: a hit is framed by its stored length; a cacheable
-// miss opens an entry for writing. False when the exchange stops (a
-// prefetch that stores nothing).
-bool cache_store_open(CONNECTION_T* connection)
+// miss opens an entry for writing. fresh as for cache_revalidation_settle.
+// False when the exchange stops (a prefetch that stores nothing).
+bool cache_store_open(CONNECTION_T* connection, const CACHE_VIEW* fresh)
 {
     HEADER* response = connection->response;
     CACHEMAP* entry = connection->cachemap;
     if (entry != nullptr) {
-        CACHE_VIEW stored = cache_section->view(entry);
+        CACHE_VIEW stored = fresh != nullptr ? *fresh : cache_section->view(entry);
         if (!(stored.flags & CACHE_WRITING)) {
             response->flags |= HEADER_LENGTH;
             response->content_length = stored.body_size;
@@ -1035,13 +1036,14 @@ void location_rewrite(CONNECTION_T* connection)
     url_command_location_carry(connection);
 }
 
-int response_answer(CONNECTION_T* connection)
+// fresh: the view taken with the head of a fresh hit, or null.
+int response_answer(CONNECTION_T* connection, const CACHE_VIEW* fresh)
 {
     cache_unsafe_invalidate(connection);
-    if (!cache_revalidation_settle(connection)) return exchange_end(connection);
+    if (!cache_revalidation_settle(connection, fresh)) return exchange_end(connection);
     HEADER* response = connection->response;
     if (!transfer_limit_check(connection)) return exchange_end(connection);
-    if (!cache_store_open(connection)) return exchange_end(connection);
+    if (!cache_store_open(connection, fresh)) return exchange_end(connection);
 
     char status[16];
     snprintf(status, sizeof status, "%d", response->code);
@@ -1085,7 +1087,9 @@ int response_answer(CONNECTION_T* connection)
 
 int http_exchange(CONNECTION_T* connection, UPSTREAM* up)
 {
-    char* text = cache_fresh_head(connection);
+    CACHE_VIEW stored{};
+    char* text = cache_fresh_head(connection, &stored);
+    const CACHE_VIEW* fresh = text != nullptr ? &stored : nullptr;
     if (text == nullptr) {
         if (request_forward(connection, up) == SENT::cut) return -1;
         text = header_get_reconnect(connection, (up->heads.left_ms() + 999) / 1000);
@@ -1095,7 +1099,7 @@ int http_exchange(CONNECTION_T* connection, UPSTREAM* up)
     if (heads == HEADS::none) return -1;
     early_answer_settle(connection, *up);
     if (heads == HEADS::page) return exchange_end(connection);
-    return response_answer(connection);
+    return response_answer(connection, fresh);
 }
 
 } // namespace

@@ -530,12 +530,10 @@ int cache_hit(CONNECTION_T* connection, const CACHE_VIEW& opened)
     }
     HEADER* request = connection->request;
     putlog(LOGLEVEL_CACHE, "hit: %s", entry->key);
-    if (!(connection->flags & CONNECTION_OFFLINE)) {
-        CACHE_VIEW stored = cache_section->checked_view(request, entry);
-        if (stored.flags & CACHE_VALIDATE) {
-            connection->flags |= CONNECTION_REVALIDATE;
-            conditional_header(request, stored.mtime);
-        }
+    // The open checked the request's Cache-Control against the copy.
+    if (!(connection->flags & CONNECTION_OFFLINE) && (flags & CACHE_VALIDATE)) {
+        connection->flags |= CONNECTION_REVALIDATE;
+        conditional_header(request, opened.mtime);
     }
     connection->logentry.set_cachecode(TCP_HIT);
     statincr_cachehit(connection);

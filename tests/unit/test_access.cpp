@@ -346,6 +346,8 @@ TEST_F(AccessTest, SetupWritesTheRulesWordsProfilesLoginAndStatistics)
     Stats* stats = section.allow[0]->stats;
     EXPECT_EQ(connection->stats, stats);
     EXPECT_EQ(stats->count, 2);
+    ASSERT_EQ(authenticate(), 0);
+    EXPECT_EQ(stats->count, 2) << "the next request under the same rule holds one reference";
     {
         WriteLock lock(section);
         section.update();

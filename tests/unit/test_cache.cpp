@@ -84,6 +84,20 @@ protected:
         return section_->cache_open(nullptr, key, nullptr, flags);
     }
 
+    // A client whose GET of URL carries the given field line.
+    static std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T*)> asking(const std::string& line)
+    {
+        auto* connection = new CONNECTION_T;
+        connection->request = http_header_parse_request(
+            (std::string("GET ") + URL + " HTTP/1.1\r\n" + line + "\r\n\r\n").c_str());
+        return std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T*)>(
+            connection, [](CONNECTION_T* c) {
+                http_header_free(c->request);
+                c->request = nullptr;
+                delete c;
+            });
+    }
+
     RuntimeScope runtime_;
     SectionFileScope file_;
     CacheSection* saved_section_;
@@ -340,15 +354,17 @@ TEST_F(CacheTest, RequestCacheControlMarksCopiesForRevalidation)
         section_->add(object, "body", 4);
         section_->cache_close(object, true);
         clock_freeze(NOW + c.later);
-        std::string text = std::string("GET ") + URL + " HTTP/1.1\r\nHost: example.test\r\n" +
-                           "Cache-Control: " + c.request_control + "\r\n\r\n";
-        HEADER* request = http_header_parse_request(text.c_str());
-        ASSERT_NE(request, nullptr);
-        // As the pipeline does: open, then check.
-        CACHEMAP* reader = read_open();
+        auto client = asking(std::string("Cache-Control: ") + c.request_control);
+        // Offline, the request's own wishes are not asked.
+        CACHE_VIEW opened{};
+        CACHEMAP* reader = section_->cache_open(client.get(), URL, nullptr, CACHE_OFFLINE, &opened);
         ASSERT_NE(reader, nullptr) << c.what;
-        section_->check(request);
-        http_header_free(request);
+        EXPECT_FALSE(opened.flags & CACHE_VALIDATE) << c.what;
+        section_->cache_close(reader, false);
+        // The view of an open for a client comes after its request was checked.
+        reader = section_->cache_open(client.get(), URL, nullptr, 0, &opened);
+        ASSERT_NE(reader, nullptr) << c.what;
+        EXPECT_EQ((opened.flags & CACHE_VALIDATE) != 0, c.validate) << c.what;
         EXPECT_EQ((section_->flag_get(reader) & CACHE_VALIDATE) != 0, c.validate) << c.what;
         section_->validated(reader);
         EXPECT_FALSE(section_->flag_get(reader) & CACHE_VALIDATE) << c.what;
@@ -444,17 +460,7 @@ TEST(CacheVary, RecordsAreEqualOnlyForEqualValuesOfTheNamedFields)
 
 TEST_F(CacheTest, CopyIsServedOnlyToTheVariantThatStoredIt)
 {
-    auto client = [](const char* agent) {
-        auto* connection = new CONNECTION_T;
-        connection->request = http_header_parse_request(
-            (std::string("GET ") + URL + " HTTP/1.1\r\nUser-Agent: " + agent + "\r\n\r\n").c_str());
-        return std::unique_ptr<CONNECTION_T, void (*)(CONNECTION_T*)>(
-            connection, [](CONNECTION_T* c) {
-                http_header_free(c->request);
-                c->request = nullptr;
-                delete c;
-            });
-    };
+    auto client = [](const char* agent) { return asking(std::string("User-Agent: ") + agent); };
     auto a = client("a");
     auto b = client("b");
     const std::string head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nVary: User-Agent\r\n"
