@@ -177,7 +177,7 @@ template <size_t N> char* heap_joined(const std::string_view (&pieces)[N])
     size_t size = 0;
     for (std::string_view piece : pieces)
         size += piece.size();
-    char* joined = static_cast<char*>(xmalloc(size + 1));
+    char* joined = static_cast<char*>(xmalloc_filled(size + 1));
     char* at = joined;
     for (std::string_view piece : pieces)
         at = std::copy(piece.begin(), piece.end(), at);

@@ -45,16 +45,22 @@ void allocator_tune()
     mallopt(M_TRIM_THRESHOLD, TRIMMED_FROM);
 }
 
-void* xmalloc(size_t size)
+void* xmalloc_filled(size_t size)
 {
     ASSERT(size != 0);
     void* block = malloc(size);
     if (block == nullptr) {
         int err = errno;
         putlog_system(LOGLEVEL_ERROR, "", "malloc", err, "xmalloc", "unable to allocate memory");
-        return nullptr;
     }
-    memset(block, 0, size);
+    return block;
+}
+
+void* xmalloc(size_t size)
+{
+    ASSERT(size != 0);
+    void* block = xmalloc_filled(size);
+    if (block != nullptr) memset(block, 0, size);
     return block;
 }
 
@@ -74,7 +80,7 @@ char* xstrdup(const char* s)
 {
     if (s == nullptr) return nullptr;
     size_t size = strlen(s) + 1;
-    char* copy = static_cast<char*>(xmalloc(size));
+    char* copy = static_cast<char*>(xmalloc_filled(size));
     ASSERT_ALLOC(copy, size);
     memcpy(copy, s, size);
     return copy;
@@ -84,7 +90,7 @@ char* xstrndup(const char* s, size_t n)
 {
     if (s == nullptr) return nullptr;
     size_t length = s_strnlen(s, n);
-    char* copy = static_cast<char*>(xmalloc(length + 1));
+    char* copy = static_cast<char*>(xmalloc_filled(length + 1));
     ASSERT_ALLOC(copy, length + 1);
     s_strncpy(copy, s, length + 1);
     return copy;

@@ -8,6 +8,10 @@
 #include <cstddef>
 
 void* xmalloc(size_t size);
+// As xmalloc, for a block its caller writes whole: not zeroed first. The
+// compiler turns a zeroing malloc into calloc, which skips the allocator's
+// per-thread cache; the texts of every request are copied through here.
+void* xmalloc_filled(size_t size);
 void* xrealloc(void* block, size_t size);
 char* xstrdup(const char* s);
 char* xstrndup(const char* s, size_t n);

@@ -78,7 +78,7 @@ int hex_prefix_value(const char* digits, int count)
 char* heap_bytes(const std::string& bytes)
 {
     size_t size = bytes.size() + 1;
-    char* copy = static_cast<char*>(xmalloc(size));
+    char* copy = static_cast<char*>(xmalloc_filled(size));
     ASSERT_ALLOC(copy, size);
     memcpy(copy, bytes.data(), size);
     return copy;
