@@ -286,6 +286,8 @@ void PrefetchSection::queue_add(URL* url, const HTTP_HEADER_LIST* lines, uint64_
         } else if (cache_section != nullptr && cache_section->exists(text.c_str())) {
             refusal = REFUSAL::cached;
         }
+        for (const PREFETCH_QUEUE* taken : fetching)
+            if (refusal == REFUSAL::none && urlcmp(taken->url, url) != 0) refusal = REFUSAL::queued;
         for (; refusal == REFUSAL::none && *tail != nullptr; tail = &(*tail)->next) {
             const URL* waiting = (*tail)->url;
             if (urlcmp(waiting, url) != 0) {
@@ -339,8 +341,15 @@ PREFETCH_QUEUE* PrefetchSection::queue_take()
         queue = entry->next;
         entry->next = nullptr;
         queue_length--;
+        fetching.push_back(entry);
         return entry;
     }
+}
+
+void PrefetchSection::fetched(const PREFETCH_QUEUE* entry)
+{
+    MutexLock lock(*this);
+    fetching.erase(std::remove(fetching.begin(), fetching.end(), entry), fetching.end());
 }
 
 std::vector<std::string> PrefetchSection::queued()
@@ -367,6 +376,7 @@ void prefetch_thread(PrefetchSection* section)
         PREFETCH_QUEUE* entry = section->queue_take();
         thread_set_clientid(entry->clientid);
         protocol_prefetch(entry);
+        section->fetched(entry);
         prefetch_queue_free(entry);
     }
 }

@@ -85,8 +85,10 @@ public:
     // Queues url or refuses it (logged); url is taken over in every case,
     // lines (may be NULL) are copied. The mutex must not be held.
     void queue_add(URL* url, const HTTP_HEADER_LIST* lines, uint64_t limit, int depth);
-    // The head of the queue, waiting while it is empty; the caller owns it.
+    // The head of the queue, waiting while it is empty; the caller owns it
+    // and gives it back to fetched once its fetch is over.
     PREFETCH_QUEUE* queue_take();
+    void fetched(const PREFETCH_QUEUE* entry);
     // The text of every queued URL, head first.
     std::vector<std::string> queued();
 
@@ -98,6 +100,10 @@ private:
     pthread_cond_t cond;
     int queue_length = 0;
     PREFETCH_QUEUE* queue = nullptr;
+    // Taken from the queue and not fetched yet: a link to one of them is
+    // refused as a queued one is, since the cache holds nothing of it until
+    // its answer comes.
+    std::vector<const PREFETCH_QUEUE*> fetching;
     std::list<Prefetch> rules;
 };
 

@@ -88,7 +88,13 @@ protected:
     void drain()
     {
         while (!section.queued().empty())
-            prefetch_queue_free(section.queue_take());
+            done(section.queue_take());
+    }
+    // The end of a taken entry's fetch, as a prefetch thread ends it.
+    void done(PREFETCH_QUEUE* entry)
+    {
+        section.fetched(entry);
+        prefetch_queue_free(entry);
     }
     void add(const std::string& text) { section.queue_add(parsed(text), nullptr, 0, 1); }
     // The page's response comes in through the parser the rules attached.
@@ -249,14 +255,20 @@ TEST_F(PrefetchTest, QueueRefusesFullHostLimitedQueuedAndCachedUrls)
               (std::vector<std::string>{"http://a.test:80/1", "http://a.test:80/2",
                                         "http://b.test:80/1", "ftp://c.test:21/f"}));
 
-    // Taken from the head, with what it was queued with.
+    // Taken from the head, with what it was queued with; while it is
+    // fetched, the same URL is refused as a queued one.
     PREFETCH_QUEUE* entry = section.queue_take();
-    EXPECT_EQ(text_of(entry->url), "http://a.test:80/1");
-    entry->url = nullptr;
+    char* taken = url_create(entry->url);
+    EXPECT_STREQ(taken, "http://a.test:80/1");
+    free(taken);
     EXPECT_EQ(entry->depth, 1);
     EXPECT_EQ(entry->lines, nullptr);
-    prefetch_queue_free(entry);
     EXPECT_EQ(section.queued().size(), 3u);
+    add("http://a.test/1");
+    EXPECT_EQ(section.queued().size(), 3u) << "a URL being fetched";
+    done(entry);
+    add("http://a.test/1");
+    EXPECT_EQ(section.queued().size(), 4u) << "fetched and not cached: queued again";
 
     configure({}, 0, 0);
     CapturedLog log;
@@ -295,7 +307,7 @@ TEST_F(PrefetchTest, CachedUrlIsNotQueuedAndQueuedLinesAreCopies)
     EXPECT_EQ(entry->lines->size(), 1u);
     EXPECT_EQ(entry->limit, 500u);
     EXPECT_EQ(entry->depth, 3);
-    prefetch_queue_free(entry);
+    done(entry);
 
     // Cached after it was queued: not fetched, the slot shows what it took.
     entry = new PREFETCH_QUEUE{
