@@ -169,11 +169,12 @@ TEST_F(ExternalTest, OnlyTheStandardDescriptorsReachTheProgram)
     ASSERT_EQ(dup2(leaked, 100), 100);
     close(leaked);
     // ls lists the shell's descriptors, not its own: it is not the last
-    // command, so the shell forks it.
-    RUN result = run("sh -c 'ls /proc/$$/fd | tr \"\\n\" \" \"; readlink /proc/$$/fd/0; true'");
+    // command, so the shell forks it. No pipeline: the shell would hold one
+    // end of its pipe while ls looks.
+    RUN result = run("sh -c 'ls /proc/$$/fd; readlink /proc/$$/fd/0; true'");
     close(100);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output.rfind("0 1 2 pipe:[", 0), 0u) << result.output;
+    EXPECT_EQ(result.output.rfind("0\n1\n2\npipe:[", 0), 0u) << result.output;
 }
 
 TEST_F(ExternalTest, InputOnStandardInputIsFedWhileOutputIsRead)
