@@ -73,7 +73,7 @@ enum class REPEAT { replaces, joins, first };
 
 // Header lines whose value is kept in a member of the same meaning.
 struct TYPED_LINE {
-    const char* name;
+    std::string_view name; // with its length: every line of every head is compared
     char* HEADER::*member;
     REPEAT repeat;
 };
@@ -101,23 +101,24 @@ constexpr TYPED_LINE TYPED_LINES[] = {
 
 // Fields whose value is a comma-separated list: lines of one name are one
 // value.
-constexpr const char* LIST_FIELDS[] = {
+constexpr std::string_view LIST_FIELDS[] = {
     "Cache-Control",    "Pragma",          "Connection", "Vary",   "Transfer-Encoding",
     "Content-Encoding", "Accept-Encoding", "Via",        "Warning"};
 
 // Hop-by-hop lines: read, but never passed on to the other side.
-constexpr const char* HOP_BY_HOP_LINES[] = {"TE", "Trailer", "Trailers", "Upgrade", "Keep-Alive"};
+constexpr std::string_view HOP_BY_HOP_LINES[] = {"TE", "Trailer", "Trailers", "Upgrade",
+                                                 "Keep-Alive"};
 
 // Lines a Connection value cannot make hop-only: the framing, the
 // destination and this proxy's own credentials, which the writer handles by
 // its own rules.
-constexpr const char* CONNECTION_KEPT[] = {"Host",
-                                           "Content-Length",
-                                           "Transfer-Encoding",
-                                           "Proxy-Authorization",
-                                           "Proxy-Authenticate",
-                                           "Connection",
-                                           "Proxy-Connection"};
+constexpr std::string_view CONNECTION_KEPT[] = {"Host",
+                                                "Content-Length",
+                                                "Transfer-Encoding",
+                                                "Proxy-Authorization",
+                                                "Proxy-Authenticate",
+                                                "Connection",
+                                                "Proxy-Connection"};
 
 constexpr size_t STATUS_LINE_MAX = 255;
 constexpr size_t STATUS_WORD_MAX = 10;
@@ -191,11 +192,17 @@ void member_set(char*& member, std::string_view value)
     member = heap_copy(value);
 }
 
+// tolower of the C locale the daemon runs in, without a call per byte.
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 std::string lower(std::string_view text)
 {
     std::string copy(text);
     for (char& c : copy)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        c = ascii_lower(c);
     return copy;
 }
 
@@ -1270,7 +1277,7 @@ void header_variables(CONNECTION_T* connection, const std::string& prefix,
         std::string_view name = std::string_view(line.name).substr(0, VARIABLE_NAME_MAX);
         key.assign(prefix).append("[");
         for (char c : name)
-            key.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
+            key.push_back(ascii_lower(c));
         key.append("]");
         std::string& value = connection->variables[key];
         if (name_in(line.name, LIST_FIELDS) && name_seen_before(lines, i))

@@ -145,8 +145,41 @@ int isip(const char* s)
     return dots == 3;
 }
 
+namespace
+{
+
+// What inet_pton reads: four decimal parts up to 255, without leading zeros.
+bool plain_dotted_quad(const char* s)
+{
+    for (int parts = 1;; parts++) {
+        const char* start = s;
+        int value = 0;
+        while (*s >= '0' && *s <= '9' && s - start < 3)
+            value = value * 10 + (*s++ - '0');
+        long digits = s - start;
+        if (digits == 0 || value > 255 || (digits > 1 && *start == '0')) return false;
+        if (parts == 4) return *s == '\0';
+        if (*s++ != '.') return false;
+    }
+}
+
+// Whether inet_aton may read a number: it stops at a blank and fails at any
+// other character that is not of a decimal, octal or hex part.
+bool number_characters(const char* s)
+{
+    for (; *s != '\0' && !isspace(static_cast<unsigned char>(*s)); s++)
+        if (!isxdigit(static_cast<unsigned char>(*s)) && *s != '.' && *s != 'x' && *s != 'X')
+            return false;
+    return true;
+}
+
+} // namespace
+
 int isip_alias(const char* s)
 {
+    // Every request's host passes here: the common answers without the
+    // library's parsers.
+    if (plain_dotted_quad(s) || !number_characters(s)) return 0;
     struct in_addr address;
     // inet_aton reads what the resolver reads as a number; inet_pton only
     // the four plain decimal parts.
