@@ -741,6 +741,13 @@ size_t Socket::Pending() const
     return read_pending + held;
 }
 
+bool Socket::Gone() const
+{
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 int Socket::Read(char* buf, int len, int timeout)
 {
     return Read(buf, len, Deadline(timeout));

@@ -173,6 +173,9 @@ public:
     // buffer and what the TLS session has decrypted but not yet handed out.
     // poll() on the descriptor does not see the latter.
     size_t Pending() const;
+    // Whether the peer has closed or failed: the end of its stream is seen
+    // without taking a byte.
+    bool Gone() const;
 
     int encrypted = 0;
     int next_id = 0;

@@ -190,6 +190,12 @@ std::string user_colon_password(const char* user, const char* password)
     return std::string(text_or_empty(user)) + ":" + text_or_empty(password);
 }
 
+bool client_gone(const CONNECTION_T* connection)
+{
+    return connection->client != nullptr && !(connection->flags & CONNECTION_NOCLIENT) &&
+           connection->client->Gone();
+}
+
 // A head cut short or refused was an answer, however broken: the request
 // is never sent again.
 char* head_read(CONNECTION_T* connection, int timeout, bool* broken)
@@ -370,10 +376,13 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout)
     if (head != nullptr) return head;
     if (broken) return broken_head(connection);
 
+    // The wait also ends when the client goes away: that says nothing of
+    // the server, which is neither forgotten by name nor asked again.
+    bool gone = client_gone(connection);
     bool authenticating = connection->flags & CONNECTION_PROXYAUTH;
-    if (connection->keepalive_server == 0 && !authenticating) {
+    if ((connection->keepalive_server == 0 && !authenticating) || gone) {
         upstream_error(connection, "noconnect", 503);
-        dns_purge(connection);
+        if (!gone) dns_purge(connection);
         return nullptr;
     }
     if (connection->flags & CONNECTION_POSTSTREAM) {

@@ -285,6 +285,7 @@ protected:
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         connection->client = new Socket(fds[0]);
+        client_end = fds[1];
         std::thread reader([&] {
             char bytes[16384];
             ssize_t n;
@@ -346,6 +347,8 @@ protected:
     }
 
     CapturedLog log{LOGLEVEL_DEBUG | LOGLEVEL_REQUEST | LOGLEVEL_WARNING};
+    // The client's end of the exchange under way, for prepare to act on.
+    int client_end = -1;
 
 private:
     RuntimeScope runtime_;
@@ -654,6 +657,24 @@ TEST_F(ProtoHttpTest, DeadPooledConnectionIsRetriedOnlyForRepeatableMethods)
             EXPECT_EQ(origin.requests().size(), 2u);
         }
     }
+}
+
+TEST_F(ProtoHttpTest, ClientThatLeavesWhileTheServerThinksIsNotServedAgain)
+{
+    // The pooled connection takes the second request and never answers it.
+    Origin origin({{OK_HELLO}});
+    exchange(get(origin.port, "/one"));
+    std::thread leaving;
+    OUTCOME outcome = exchange(get(origin.port, "/two"), [&](CONNECTION_T*) {
+        leaving = std::thread([end = client_end] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            shutdown(end, SHUT_WR);
+        });
+    });
+    leaving.join();
+    EXPECT_TRUE(outcome.flags & CONNECTION_POOLED);
+    EXPECT_EQ(origin.accepted(), 1) << "no new connection for a client that is gone";
+    EXPECT_FALSE(log.has("purge dns"));
 }
 
 TEST_F(ProtoHttpTest, PooledConnectionTheServerClosedCarriesOnlyARequestSafeToRepeat)
