@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -655,6 +656,10 @@ int request_read(CONNECTION_T* connection)
         putlog_ip(LOGLEVEL_DEBUG, "request: ", connection->ip, "headers:\n%s",
                   header_masked(head.c_str()).c_str());
     if (!head_parse(connection, head, false)) return 0;
+    // What the head parses to again when the processors leave it as it is,
+    // copied before the URL commands are cut out of the request.
+    std::unique_ptr<HEADER, void (*)(HEADER*)> parsed(http_header_dup(connection->request),
+                                                      http_header_free);
     keepalive_check_client(connection);
     if (url_command_extract(connection) == 0) {
         request_drop(connection);
@@ -663,8 +668,8 @@ int request_read(CONNECTION_T* connection)
     taxoras_first(connection);
     profiles_update(connection);
     request_drop(connection);
-    head = head_processed(connection, head);
-    if (head.empty()) {
+    std::string processed = head_processed(connection, head);
+    if (processed.empty()) {
         // Unanswered, so the connection cannot go on.
         connection->keepalive_client = 0;
         if (first_request(connection))
@@ -672,7 +677,12 @@ int request_read(CONNECTION_T* connection)
                       "request: processors: headers: invalid results");
         return 0;
     }
-    if (!head_parse(connection, head, true)) return 0;
+    if (processed == head) {
+        connection->request = parsed.release();
+        logged_client(connection);
+    } else if (!head_parse(connection, processed, true)) {
+        return 0;
+    }
     if (url_command_extract(connection) == 0) {
         request_drop(connection);
         return 0;
