@@ -95,7 +95,7 @@ def start_nginx(root, port):
                     for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     zvtest.write(f"{root}/nginx.conf", f"""daemon off;
 user root;
-worker_processes 2;
+worker_processes 4;
 pid {root}/nginx.pid;
 error_log {root}/nginx-error.log;
 worker_rlimit_nofile 20000;

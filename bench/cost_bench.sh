@@ -4,10 +4,10 @@
 # squid (default settings) and through this proxy, prints requests per
 # second, p99 latency and wrk's time-outs, and per request the server's CPU
 # time (user + system, from /proc/PID/stat, its child processes included:
-# the origin nginx runs two workers), its context switches (every thread,
-# from /proc/PID/task/*/status) and, for the proxy,
-# its heap allocations (counted by bench/alloc_count.c, preloaded for the
-# bench only). Three loads: wrk -t2 -c64, -t2 -c1000 and -t1 -c1, all
+# the origin nginx runs four workers, so that the misses measure the proxy
+# and not the origin), its context switches (every thread, from
+# /proc/PID/task/*/status) and, for the proxy, its heap allocations
+# (counted by bench/alloc_count.c, preloaded for the bench only). Three loads: wrk -t2 -c64, -t2 -c1000 and -t1 -c1, all
 # keep-alive on loopback. Each figure is the median of ROUNDS interleaved
 # rounds (direct, squid, proxy, again).
 #
