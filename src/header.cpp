@@ -924,6 +924,9 @@ char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, H
     static thread_local std::vector<char> line(HEADER_SIZE_MAX);
     static thread_local std::string head;
     head.clear();
+    // Set when the other side went away: what this side sent before is read
+    // first, then the wait ends.
+    bool other_gone = false;
 
     for (;;) {
         int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
@@ -953,7 +956,7 @@ char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, H
             return nullptr;
         }
         int left = deadline.left_ms();
-        if (left == 0) break;
+        if (left == 0 || other_gone) break;
         Socket* other = side == NET_SIDE_CLIENT ? connection->server : connection->client;
         // Past the read-ahead limit the other side is only watched for going away.
         short other_events = other && other->read_pending < READAHEAD_LIMIT ? POLLIN : 0;
@@ -976,7 +979,7 @@ char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, H
             break;
         }
         if (other != nullptr && watched[1].revents != 0 && !other_side_read(connection, side))
-            break;
+            other_gone = true;
     }
     return head_cut(head, reading, result);
 }

@@ -1312,6 +1312,7 @@ protected:
     {
         delete connection.client;
         delete connection.server;
+        connection.client = connection.server = nullptr;
         close_fd(client_pair[1]);
         close_fd(server_pair[1]);
     }
@@ -1533,12 +1534,32 @@ TEST_F(HeaderGet, ServerGoingAwayWhileTheClientIsReadIsDropped)
     EXPECT_EQ(connection.server, nullptr);
 }
 
+// What the server sent before the client left is read first: a whole head
+// is the server's answer, not a cut one.
 TEST_F(HeaderGet, ClientGoingAwayEndsTheWaitForTheServer)
 {
-    add_server();
-    close_fd(client_pair[1]);
-    EXPECT_EQ(get(NET_SIDE_SERVER, 5), "(null)");
-    EXPECT_LT(seconds(), 1.0);
+    struct Case {
+        const char* sent;
+        const char* text;
+        HEAD_READ result;
+    };
+    const Case cases[] = {
+        {"", "(null)", HEAD_READ_NOTHING},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", HEAD_READ_WHOLE},
+        {"HTTP/1.1 200 OK\r\nContent-Le", "HTTP/1.1 200 OK\r\n", HEAD_READ_CUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        add_server();
+        if (*c.sent != '\0') send_all(server_pair[1], c.sent);
+        close_fd(client_pair[1]);
+        EXPECT_EQ(get(NET_SIDE_SERVER, 5), c.text);
+        EXPECT_EQ(result, c.result);
+        EXPECT_LT(seconds(), 1.0);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(HeaderGet, EarlyClientBytesWaitWhileTheServerAnswers)
