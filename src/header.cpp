@@ -29,8 +29,6 @@
 namespace
 {
 
-using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
-
 // Every string member, so that freeing and copying cannot miss one.
 constexpr char* HEADER::*HEADER_STRINGS[] = {
     &HEADER::raw,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,8 @@ struct HEADER {
 // Record and copies
 HEADER* header_new();
 void http_header_free(HEADER* header);
+// A head owned, freed with http_header_free.
+using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
 HEADER* http_header_dup(const HEADER* header);
 
 // How header_get ended.

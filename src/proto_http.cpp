@@ -104,6 +104,12 @@ char* cache_fresh_head(CONNECTION_T* connection, CACHE_VIEW* seen)
     return cache_section->head_copy(connection->cachemap, seen);
 }
 
+// The copy's view: the one taken with a fresh hit's head, or one read now.
+CACHE_VIEW stored_view(CACHEMAP* entry, const CACHE_VIEW* fresh)
+{
+    return fresh != nullptr ? *fresh : cache_section->view(entry);
+}
+
 // A 304, or a 200 with the stored Last-Modified (an absent one never
 // matches), confirms the stored copy.
 bool revalidation_confirms(CONNECTION_T* connection)
@@ -169,7 +175,7 @@ bool cache_revalidation_settle(CONNECTION_T* connection, const CACHE_VIEW* fresh
         if (!response_head_take(connection, head)) return false;
     }
     HEADER* response = connection->response;
-    CACHE_VIEW stored = fresh != nullptr ? *fresh : cache_section->view(entry);
+    CACHE_VIEW stored = stored_view(entry, fresh);
     // One Age line: the stored one is part of the copy's age.
     for (HTTP_HEADER& line : response->headers)
         if (strcasecmp(line.name.c_str(), "Age") == 0) line.passthrough = 0;
@@ -231,7 +237,7 @@ bool cache_store_open(CONNECTION_T* connection, const CACHE_VIEW* fresh)
     HEADER* response = connection->response;
     CACHEMAP* entry = connection->cachemap;
     if (entry != nullptr) {
-        CACHE_VIEW stored = fresh != nullptr ? *fresh : cache_section->view(entry);
+        CACHE_VIEW stored = stored_view(entry, fresh);
         if (!(stored.flags & CACHE_WRITING)) {
             response->flags |= HEADER_LENGTH;
             response->content_length = stored.body_size;

@@ -213,10 +213,12 @@ void invalid_head_log(const CONNECTION_T* connection, bool reparse)
 }
 
 // Parses the head into request; false when it is no request. A head that
-// parses but cannot be read safely is answered "badrequest" here.
-bool head_parse(CONNECTION_T* connection, const std::string& head, bool reparse)
+// parses but cannot be read safely is answered "badrequest" here. parsed:
+// the parse of this same head made before, taken over, or null.
+bool head_parse(CONNECTION_T* connection, const std::string& head, bool reparse,
+                HEADER* parsed = nullptr)
 {
-    connection->request = http_header_parse_request(head.c_str());
+    connection->request = parsed != nullptr ? parsed : http_header_parse_request(head.c_str());
     if (connection->request == nullptr) {
         if (first_request(connection)) invalid_head_log(connection, reparse);
         connection->keepalive_client = 0;
@@ -658,8 +660,7 @@ int request_read(CONNECTION_T* connection)
     if (!head_parse(connection, head, false)) return 0;
     // What the head parses to again when the processors leave it as it is,
     // copied before the URL commands are cut out of the request.
-    std::unique_ptr<HEADER, void (*)(HEADER*)> parsed(http_header_dup(connection->request),
-                                                      http_header_free);
+    HeaderPtr parsed(http_header_dup(connection->request), http_header_free);
     keepalive_check_client(connection);
     if (url_command_extract(connection) == 0) {
         request_drop(connection);
@@ -677,12 +678,8 @@ int request_read(CONNECTION_T* connection)
                       "request: processors: headers: invalid results");
         return 0;
     }
-    if (processed == head) {
-        connection->request = parsed.release();
-        logged_client(connection);
-    } else if (!head_parse(connection, processed, true)) {
+    if (!head_parse(connection, processed, true, processed == head ? parsed.release() : nullptr))
         return 0;
-    }
     if (url_command_extract(connection) == 0) {
         request_drop(connection);
         return 0;

@@ -190,7 +190,9 @@ std::string user_colon_password(const char* user, const char* password)
     return std::string(text_or_empty(user)) + ":" + text_or_empty(password);
 }
 
-bool client_gone(const CONNECTION_T* connection)
+// The client closed or failed while its request was out; a connection
+// without one (a prefetch) has none to lose.
+bool client_left(const CONNECTION_T* connection)
 {
     return connection->client != nullptr && !(connection->flags & CONNECTION_NOCLIENT) &&
            connection->client->Gone();
@@ -378,7 +380,7 @@ char* header_get_reconnect(CONNECTION_T* connection, int timeout)
 
     // The wait also ends when the client goes away: that says nothing of
     // the server, which is neither forgotten by name nor asked again.
-    bool gone = client_gone(connection);
+    bool gone = client_left(connection);
     bool authenticating = connection->flags & CONNECTION_PROXYAUTH;
     if ((connection->keepalive_server == 0 && !authenticating) || gone) {
         upstream_error(connection, "noconnect", 503);

@@ -28,8 +28,6 @@
 namespace
 {
 
-using HeaderPtr = std::unique_ptr<HEADER, decltype(&http_header_free)>;
-
 HeaderPtr request(const std::string& text)
 {
     return HeaderPtr(http_header_parse_request(text.c_str()), http_header_free);
