@@ -288,6 +288,9 @@ void cache_head_set(CACHEMAP* object, HEADER* header)
                                      ? cache_date_parse(header->last_modified)
                                      : 0;
     object->head_age = header != nullptr ? received_age(header) : 0;
+    object->head_content_length = header != nullptr ? header->content_length : 0;
+    object->head_chunked = header != nullptr ? header->chunked : 0;
+    object->head_length_flag = header != nullptr ? header->flags & HEADER_LENGTH : 0;
     object->head_conflict = header != nullptr && (header_field_conflicts(header, "Expires") ||
                                                   header_field_conflicts(header, "Date"));
     object->head_vary.clear();
@@ -1008,11 +1011,24 @@ CACHE_VIEW CacheSection::view_unlocked(const CACHEMAP* object)
             object->head_age + here};
 }
 
-char* CacheSection::head_copy(CACHEMAP* object, CACHE_VIEW* seen)
+char* CacheSection::head_copy(CACHEMAP* object, CACHE_VIEW* seen, HEADER** parsed)
 {
     MutexLock lock(*this);
     if (seen != nullptr) *seen = view_unlocked(object);
+    if (parsed != nullptr) *parsed = head_parse_copy(object);
     return xstrndup(object->data, object->header_size);
+}
+
+// Copied, the parse kept with the object saves a hit parsing the same text
+// again; the copy gets back the framing the parse read.
+HEADER* CacheSection::head_parse_copy(const CACHEMAP* object)
+{
+    if (object->header == nullptr) return nullptr;
+    HEADER* copy = http_header_dup(object->header);
+    copy->content_length = object->head_content_length;
+    copy->chunked = object->head_chunked;
+    copy->flags = (copy->flags & ~HEADER_LENGTH) | object->head_length_flag;
+    return copy;
 }
 
 // ---- flags

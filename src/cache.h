@@ -121,6 +121,12 @@ struct CACHEMAP {
     // Expires or Date lines disagree, and its Vary value (empty: none).
     time_t head_age = 0;
     bool head_conflict = false;
+    // The framing the parse read from the stored head: header takes the
+    // stored body's length once the body is whole, copies of the parse get
+    // these back.
+    uint64_t head_content_length = 0;
+    int head_chunked = 0;
+    int head_length_flag = 0;
     std::string head_vary;
     // The storing request's values of the fields the stored head's Vary
     // names (cache_vary_record); kept in the journal with the object.
@@ -262,8 +268,10 @@ public:
     // What the handler reads of an object, under one lock.
     CACHE_VIEW view(CACHEMAP* object);
     // A copy of the stored head (malloc'd, the caller frees it); seen, when
-    // given, gets the object's view in the same hold of the mutex.
-    char* head_copy(CACHEMAP* object, CACHE_VIEW* seen = nullptr);
+    // given, gets the object's view in the same hold of the mutex, and
+    // parsed a copy of the head's parse (null when there is none), as
+    // http_header_parse_response makes it of that text.
+    char* head_copy(CACHEMAP* object, CACHE_VIEW* seen = nullptr, HEADER** parsed = nullptr);
     // Stores a new head (cookies left out) before the body of a complete
     // object: the object is copied with the mutex given up and takes the
     // copy (and its file the new file) at once. False when the copy could
@@ -352,6 +360,7 @@ private:
                      time_t now);
     void pressure_step();
     static CACHE_VIEW view_unlocked(const CACHEMAP* object);
+    static HEADER* head_parse_copy(const CACHEMAP* object);
     // Applies the request's Cache-Control to the cached object of its URL,
     // marking it CACHE_VALIDATE when it must be revalidated.
     void check_unlocked(const HEADER* request);

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -137,11 +138,22 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The characters of a method or a field name.
+// The characters of a method or a field name, as a table: every line of
+// every head is checked with it.
+constexpr std::array<bool, 256> TCHARS = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; c++)
+        table[c] = true;
+    for (int c = 'A'; c <= 'Z'; c++)
+        table[c] = table[c - 'A' + 'a'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~"))
+        table[c] = true;
+    return table;
+}();
+
 bool is_tchar(unsigned char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    return TCHARS[c];
 }
 
 bool is_token(std::string_view text)
@@ -865,8 +877,10 @@ HEADER* header_new()
 void http_header_free(HEADER* header)
 {
     if (header == nullptr) return;
+    // Most members are unset: a call to free for each would cost more than
+    // the frees that matter.
     for (char* HEADER::*member : HEADER_STRINGS)
-        free(header->*member);
+        if (header->*member != nullptr) free(header->*member);
     delete header;
 }
 
@@ -1057,13 +1071,28 @@ HEADER* http_header_parse_response(const char* text)
     return header.release();
 }
 
+namespace
+{
+
+// The lines of the first length bytes of text, by their ends.
+size_t newlines(const char* text, int length)
+{
+    size_t count = 0;
+    for (const char* end = text + length;;) {
+        text = static_cast<const char*>(memchr(text, '\n', static_cast<size_t>(end - text)));
+        if (text == nullptr) return count;
+        count++;
+        text++;
+    }
+}
+
+} // namespace
+
 void http_header_list_parse(HEADER* header, const char* text)
 {
     FRAMING framing;
     // At most a line per newline of the head: the list grows once.
-    const char* head_end = text + header_length(text, ~0u);
-    header->headers.reserve(header->headers.size() +
-                            static_cast<size_t>(std::count(text, head_end, '\n')));
+    header->headers.reserve(header->headers.size() + newlines(text, header_length(text, ~0u)));
     const char* line = strchr(text, '\n');
     while (line != nullptr) {
         ++line;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 
 #include "filebuf.h"
@@ -408,6 +409,8 @@ namespace
 // rare long one is not held for the rest of its connection.
 constexpr size_t KEPT_ENTRIES_MAX = 128;
 constexpr size_t KEPT_TEXT_MAX = 1024;
+// A power of two, as every size of the index.
+constexpr size_t INDEX_SLOTS_MIN = 64;
 
 void text_release_if_long(std::string* text)
 {
@@ -423,50 +426,92 @@ VariableMap::VariableMap(std::initializer_list<value_type> entries)
         if (count(entry.first) == 0) (*this)[entry.first] = entry.second;
 }
 
-size_t VariableMap::position(std::string_view name) const
+size_t VariableMap::slot(std::string_view name) const
 {
-    size_t low = 0;
-    size_t high = order_.size();
-    while (low < high) {
-        size_t middle = (low + high) / 2;
-        if (std::string_view(entries_[order_[middle]].first) < name)
-            low = middle + 1;
-        else
-            high = middle;
+    // FNV-1a: names are short and differ mostly after a shared prefix.
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : name)
+        hash = (hash ^ c) * 16777619u;
+    size_t mask = index_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        uint32_t held = index_[at];
+        if (held == 0 || entries_[held - 1].first == name) return at;
     }
-    return low;
+}
+
+void VariableMap::index_grow()
+{
+    std::vector<uint32_t> old;
+    old.swap(index_);
+    index_.assign(std::max<size_t>(INDEX_SLOTS_MIN, old.size() * 2), 0);
+    for (uint32_t held : old)
+        if (held != 0) index_[slot(entries_[held - 1].first)] = held;
 }
 
 std::string& VariableMap::operator[](std::string_view name)
 {
-    size_t at = position(name);
-    if (at < order_.size() && entries_[order_[at]].first == name)
-        return entries_[order_[at]].second;
-    auto index = static_cast<uint32_t>(order_.size());
-    if (index == entries_.size()) entries_.emplace_back();
-    value_type& entry = entries_[index];
+    // At most half full: a probe ends soon at an empty slot.
+    if ((used_ + 1) * 2 > index_.size()) index_grow();
+    size_t at = slot(name);
+    if (index_[at] != 0) return entries_[index_[at] - 1].second;
+    auto entry_index = static_cast<uint32_t>(used_);
+    if (entry_index == entries_.size()) entries_.emplace_back();
+    value_type& entry = entries_[entry_index];
     entry.first.assign(name);
     entry.second.clear();
-    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), index);
+    index_[at] = entry_index + 1;
+    used_++;
+    sorted_ = false;
     return entry.second;
+}
+
+void VariableMap::sort() const
+{
+    if (sorted_) return;
+    order_.resize(used_);
+    std::iota(order_.begin(), order_.end(), 0u);
+    std::sort(order_.begin(), order_.end(),
+              [this](uint32_t a, uint32_t b) { return entries_[a].first < entries_[b].first; });
+    sorted_ = true;
+}
+
+size_t VariableMap::position(std::string_view name) const
+{
+    auto at = std::lower_bound(order_.begin(), order_.end(), name,
+                               [this](uint32_t entry, std::string_view key) {
+                                   return std::string_view(entries_[entry].first) < key;
+                               });
+    return static_cast<size_t>(at - order_.begin());
+}
+
+VariableMap::const_iterator VariableMap::begin() const
+{
+    sort();
+    return {this, 0};
 }
 
 VariableMap::const_iterator VariableMap::find(std::string_view name) const
 {
-    size_t at = position(name);
-    if (at < order_.size() && entries_[order_[at]].first == name) return {this, at};
-    return end();
+    if (index_.empty() || index_[slot(name)] == 0) return end();
+    sort();
+    return {this, position(name)};
 }
 
 void VariableMap::clear()
 {
     if (entries_.size() > KEPT_ENTRIES_MAX) entries_.resize(KEPT_ENTRIES_MAX);
-    size_t used = std::min(order_.size(), entries_.size());
+    size_t used = std::min(used_, entries_.size());
     for (size_t i = 0; i < used; i++) {
         text_release_if_long(&entries_[i].first);
         text_release_if_long(&entries_[i].second);
     }
+    used_ = 0;
     order_.clear();
+    sorted_ = true;
+    if (index_.size() > KEPT_ENTRIES_MAX * 2)
+        std::vector<uint32_t>().swap(index_);
+    else
+        std::fill(index_.begin(), index_.end(), 0u);
 }
 
 bool VariableMap::operator==(const VariableMap& other) const

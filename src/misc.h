@@ -41,10 +41,11 @@ struct tm_partial {
 };
 
 // The template variables: name to text, read in name order. Entries stay
-// in the order they came, with an index in name order beside them; clear()
-// keeps their texts, so that the next request of a kept-alive client enters
-// its names into the room the last one left. A value's reference stays
-// valid until clear(), as in a map.
+// in the order they came, found by a hash of their names; the order by name
+// is made only when the map is read through. clear() keeps their texts, so
+// that the next request of a kept-alive client enters its names into the
+// room the last one left. A value's reference stays valid until clear(), as
+// in a map.
 class VariableMap
 {
 public:
@@ -81,19 +82,27 @@ public:
     std::string& operator[](std::string_view name);
     const_iterator find(std::string_view name) const;
     size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
-    size_t size() const { return order_.size(); }
-    bool empty() const { return order_.empty(); }
+    size_t size() const { return used_; }
+    bool empty() const { return used_ == 0; }
     void clear();
-    const_iterator begin() const { return {this, 0}; }
-    const_iterator end() const { return {this, order_.size()}; }
+    const_iterator begin() const;
+    const_iterator end() const { return {this, used_}; }
     bool operator==(const VariableMap& other) const;
 
 private:
-    // Where name is or would go in order_.
+    // The slot of index_ that holds name, or the empty one where it would go.
+    size_t slot(std::string_view name) const;
+    void index_grow();
+    // order_ brought up to date with the entries in use.
+    void sort() const;
+    // Where name is in order_, which is up to date.
     size_t position(std::string_view name) const;
 
-    std::deque<value_type> entries_; // the first size() in use
-    std::vector<uint32_t> order_;    // the entries in use, by name
+    std::deque<value_type> entries_; // the first used_ in use
+    size_t used_ = 0;
+    std::vector<uint32_t> index_;         // entry + 1 by hash of its name; 0: empty
+    mutable std::vector<uint32_t> order_; // the entries in use, by name
+    mutable bool sorted_ = true;
 };
 
 using VARIABLE_MAP = VariableMap;

@@ -95,13 +95,13 @@ bool serving_from_cache(const CONNECTION_T* connection)
            !(connection->flags & (CONNECTION_REVALIDATE | CONNECTION_STORING));
 }
 
-// The stored head of a fresh hit, with the copy's view; null when the
-// server is asked.
-char* cache_fresh_head(CONNECTION_T* connection, CACHE_VIEW* seen)
+// The stored head of a fresh hit, with the copy's view and a copy of its
+// parse; null when the server is asked.
+char* cache_fresh_head(CONNECTION_T* connection, CACHE_VIEW* seen, HEADER** parsed)
 {
     if (connection->cachemap == nullptr || (connection->flags & CONNECTION_REVALIDATE))
         return nullptr;
-    return cache_section->head_copy(connection->cachemap, seen);
+    return cache_section->head_copy(connection->cachemap, seen, parsed);
 }
 
 // The copy's view: the one taken with a fresh hit's head, or one read now.
@@ -134,7 +134,7 @@ void revalidation_failed(CONNECTION_T* connection)
     connection->cachemap = nullptr;
 }
 
-bool response_head_take(CONNECTION_T* connection, char* text);
+bool response_head_take(CONNECTION_T* connection, char* text, HEADER* parsed = nullptr);
 
 // The stored head updated by the fields of the 304 that confirmed it, for
 // the client and for the cache; a copy the cache could not update is still
@@ -588,31 +588,39 @@ bool bad_response(CONNECTION_T* connection)
 }
 
 // The head as the response-head processors leave it, parsed; one without a
-// status line is put back to be read as the start of the body.
-HEADER* response_head_parse(CONNECTION_T* connection, const char* text)
+// status line is put back to be read as the start of the body. parsed, when
+// given, is an earlier parse of text (taken here): it serves when the
+// processors leave the text as it was.
+HEADER* response_head_parse(CONNECTION_T* connection, const char* text, HEADER* parsed)
 {
+    HeaderPtr earlier(parsed, http_header_free);
     const char* head = text;
     int size = int(strlen(text));
     FilebufLease rewritten;
     if (strncasecmp(text, "HTTP/", 5) == 0) {
         rewritten->Add(text, size);
         processors.Execute(PROCESSOR_RESPHEADER, connection, rewritten.get());
+        if (rewritten->size != size || memcmp(rewritten->data, text, size_t(size)) != 0)
+            earlier.reset();
         size = rewritten->size;
         // The NUL ends the text to parse; it is no part of the head.
         rewritten->Add("", 1);
         head = rewritten->data;
+    } else {
+        earlier.reset();
     }
-    HEADER* response = http_header_parse_response(head);
+    HEADER* response = earlier != nullptr ? earlier.release() : http_header_parse_response(head);
     if (response != nullptr && !(response->flags & HEADER_MALFORMED) && response->version == 0 &&
         connection->server != nullptr)
         connection->server->PushFront(head, size);
     return response;
 }
 
-// Takes the head text (freed here) as the connection's response.
-bool response_head_take(CONNECTION_T* connection, char* text)
+// Takes the head text (freed here) as the connection's response; parsed, an
+// earlier parse of it, as response_head_parse takes it.
+bool response_head_take(CONNECTION_T* connection, char* text, HEADER* parsed)
 {
-    HEADER* response = response_head_parse(connection, text);
+    HEADER* response = response_head_parse(connection, text, parsed);
     free(text);
     if (response == nullptr || (response->flags & HEADER_MALFORMED)) {
         http_header_free(response);
@@ -695,11 +703,14 @@ void parent_challenge_pass(CONNECTION_T* connection)
 // the final head is the response.
 enum class HEADS { none, page, response };
 
-// Reads heads until the final one is the response.
-HEADS final_response_take(CONNECTION_T* connection, char* text, UPSTREAM* up)
+// Reads heads until the final one is the response; parsed, an earlier parse
+// of the first head, as response_head_take takes it.
+HEADS final_response_take(CONNECTION_T* connection, char* text, UPSTREAM* up,
+                          HEADER* parsed = nullptr)
 {
     for (;;) {
-        if (!response_head_take(connection, text)) return HEADS::none;
+        if (!response_head_take(connection, text, parsed)) return HEADS::none;
+        parsed = nullptr;
         bool final = !interim(connection->response->code);
         if (final && url_command(connection, "cookies")) {
             interface_cookies_show(connection);
@@ -1094,14 +1105,15 @@ int response_answer(CONNECTION_T* connection, const CACHE_VIEW* fresh)
 int http_exchange(CONNECTION_T* connection, UPSTREAM* up)
 {
     CACHE_VIEW stored{};
-    char* text = cache_fresh_head(connection, &stored);
+    HEADER* parsed = nullptr;
+    char* text = cache_fresh_head(connection, &stored, &parsed);
     const CACHE_VIEW* fresh = text != nullptr ? &stored : nullptr;
     if (text == nullptr) {
         if (request_forward(connection, up) == SENT::cut) return -1;
         text = header_get_reconnect(connection, (up->heads.left_ms() + 999) / 1000);
         if (text == nullptr) return -1;
     }
-    HEADS heads = final_response_take(connection, text, up);
+    HEADS heads = final_response_take(connection, text, up, parsed);
     if (heads == HEADS::none) return -1;
     early_answer_settle(connection, *up);
     if (heads == HEADS::page) return exchange_end(connection);

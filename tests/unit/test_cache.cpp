@@ -124,6 +124,46 @@ TEST_F(CacheTest, StoredObjectIsServedWithItsHeadAndBody)
     EXPECT_TRUE(section_->exists(URL));
 }
 
+// What a hit reads of a response's parse, as one text.
+std::string parse_shown(const HEADER* head)
+{
+    if (head == nullptr) return "none";
+    auto text = [](const char* member) { return std::string(member != nullptr ? member : "-"); };
+    std::string shown = std::to_string(head->code) + " v" + std::to_string(head->version) +
+                        " flags " + std::to_string(head->flags) + " length " +
+                        std::to_string(head->content_length) + " chunked " +
+                        std::to_string(head->chunked) + " keepalive " +
+                        std::to_string(head->keepalive) + " type " + text(head->content_type) +
+                        " expires " + text(head->expires) + " raw " + text(head->raw);
+    for (const HTTP_HEADER& line : head->headers)
+        shown += "\n" + std::to_string(line.passthrough) + " " + line.name + ": " + line.value;
+    return shown;
+}
+
+TEST_F(CacheTest, ParseCopyOfAStoredHeadIsTheParseOfItsText)
+{
+    // The object's own parse takes the body's length and loses its chunked
+    // coding once stored; a copy handed to a hit must not.
+    const std::string heads[] = {
+        OK_HEAD,
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nExpires: never\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        SCOPED_TRACE(head);
+        store(head, "body");
+        CACHEMAP* object = read_open();
+        ASSERT_NE(object, nullptr);
+        HEADER* parsed = nullptr;
+        char* text = section_->head_copy(object, nullptr, &parsed);
+        HeaderPtr fresh(http_header_parse_response(text), http_header_free);
+        EXPECT_EQ(parse_shown(parsed), parse_shown(fresh.get()));
+        http_header_free(parsed);
+        free(text);
+        section_->cache_close(object, false);
+    }
+}
+
 TEST_F(CacheTest, SecondWriterIsRefusedWhileDownloadingAndRecreatesWhenComplete)
 {
     CACHEMAP* writer = section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING);
