@@ -202,12 +202,6 @@ void member_set(char*& member, std::string_view value)
     member = heap_copy(value);
 }
 
-// tolower of the C locale the daemon runs in, without a call per byte.
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lower(std::string_view text)
 {
     std::string copy(text);
@@ -667,18 +661,24 @@ std::string userinfo_encode(const char* text)
 
 // "name: value" and its line end as Addf writes them, without formatting:
 // every line of every head written goes through here.
-void field_add(Filebuf* out, const char* name, const char* value)
+void field_add(Filebuf* out, std::string_view name, std::string_view value)
 {
-    size_t name_size = strlen(name);
-    size_t value_size = strlen(value);
-    if (name_size + value_size + 4 > FILEBUF_ADDF_MAX) {
-        out->Addf("%s: %s\r\n", name, value); // cut as Addf cuts it
+    size_t line_size = name.size() + value.size() + 4;
+    if (line_size > FILEBUF_ADDF_MAX) {
+        // Cut as Addf cuts it.
+        out->Addf("%.*s: %.*s\r\n", int(name.size()), name.data(), int(value.size()), value.data());
         return;
     }
-    out->Add(name, static_cast<int>(name_size));
-    out->Add(": ", 2);
-    out->Add(value, static_cast<int>(value_size));
-    out->Add("\r\n", 2);
+    // Every line of every head written: the buffer grows once per line.
+    int at = out->size;
+    out->Resize(at + static_cast<int>(line_size));
+    char* to = out->data + at;
+    to = std::copy(name.begin(), name.end(), to);
+    *to++ = ':';
+    *to++ = ' ';
+    to = std::copy(value.begin(), value.end(), to);
+    *to++ = '\r';
+    *to = '\n';
 }
 
 void line_add(Filebuf* out, const char* name, const char* value)
@@ -706,7 +706,7 @@ void list_line_add(Filebuf* out, const HEADER* head, const char* name, const cha
         if (count > 1 && joined == value) {
             for (const HTTP_HEADER& line : written_lines(head))
                 if (!line.passthrough && iequals(line.name, name))
-                    field_add(out, line.name.c_str(), line.value.c_str());
+                    field_add(out, line.name, line.value);
             return;
         }
     }
@@ -768,8 +768,7 @@ void cookie_line_write(Filebuf* out, const HEADER* head, const HTTP_HEADER& line
                request_host(connection));
         return;
     }
-    if (line.passthrough || !cookie.pairs.empty())
-        field_add(out, line.name.c_str(), line.value.c_str());
+    if (line.passthrough || !cookie.pairs.empty()) field_add(out, line.name, line.value);
 }
 
 void lines_write(Filebuf* out, const HEADER* head, CONNECTION_T* connection)
@@ -780,7 +779,7 @@ void lines_write(Filebuf* out, const HEADER* head, CONNECTION_T* connection)
         if (!icap && is_cookie_line(line.name))
             cookie_line_write(out, head, line, connection);
         else if (line.passthrough)
-            field_add(out, line.name.c_str(), line.value.c_str());
+            field_add(out, line.name, line.value);
     }
 }
 
@@ -1305,10 +1304,12 @@ void header_variables(CONNECTION_T* connection, const std::string& prefix,
     for (size_t i = 0; i < lines.size(); i++) {
         const HTTP_HEADER& line = lines[i];
         std::string_view name = std::string_view(line.name).substr(0, VARIABLE_NAME_MAX);
-        key.assign(prefix).append("[");
+        key.resize(prefix.size() + name.size() + 2);
+        char* out = std::copy(prefix.begin(), prefix.end(), key.data());
+        *out++ = '[';
         for (char c : name)
-            key.push_back(ascii_lower(c));
-        key.append("]");
+            *out++ = ascii_lower(c);
+        *out = ']';
         std::string& value = connection->variables[key];
         if (name_in(line.name, LIST_FIELDS) && name_seen_before(lines, i))
             value.append(", ").append(line.value);

@@ -412,6 +412,24 @@ constexpr size_t KEPT_TEXT_MAX = 1024;
 // A power of two, as every size of the index.
 constexpr size_t INDEX_SLOTS_MIN = 64;
 
+// Eight bytes at a time: a name is hashed at every lookup. The high half
+// of the last product mixes every byte into the low bits the index uses.
+uint64_t name_hash(std::string_view name)
+{
+    constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = name.size();
+    size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        uint64_t word;
+        memcpy(&word, name.data() + at, 8);
+        hash = (hash ^ word) * MULTIPLIER;
+    }
+    uint64_t tail = 0;
+    memcpy(&tail, name.data() + at, name.size() - at);
+    hash = (hash ^ tail) * MULTIPLIER;
+    return hash ^ (hash >> 32);
+}
+
 void text_release_if_long(std::string* text)
 {
     if (text->capacity() > KEPT_TEXT_MAX) std::string().swap(*text);
@@ -428,11 +446,8 @@ VariableMap::VariableMap(std::initializer_list<value_type> entries)
 
 size_t VariableMap::slot(std::string_view name) const
 {
-    // FNV-1a: names are short and differ mostly after a shared prefix.
-    uint32_t hash = 2166136261u;
-    for (unsigned char c : name)
-        hash = (hash ^ c) * 16777619u;
     size_t mask = index_.size() - 1;
+    uint64_t hash = name_hash(name);
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
         uint32_t held = index_[at];
         if (held == 0 || entries_[held - 1].first == name) return at;

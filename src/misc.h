@@ -117,6 +117,11 @@ inline const char* text_or_empty(const char* text)
 {
     return text != nullptr ? text : "";
 }
+// tolower of the C locale the daemon runs in, without a call per byte.
+inline char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 char* string_tolower(char* s);
 char* string_append(char* s, const char* text);
 char** string_break(const char* s, char c);

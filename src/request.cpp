@@ -658,9 +658,6 @@ int request_read(CONNECTION_T* connection)
         putlog_ip(LOGLEVEL_DEBUG, "request: ", connection->ip, "headers:\n%s",
                   header_masked(head.c_str()).c_str());
     if (!head_parse(connection, head, false)) return 0;
-    // What the head parses to again when the processors leave it as it is,
-    // copied before the URL commands are cut out of the request.
-    HeaderPtr parsed(http_header_dup(connection->request), http_header_free);
     keepalive_check_client(connection);
     if (url_command_extract(connection) == 0) {
         request_drop(connection);
@@ -668,7 +665,14 @@ int request_read(CONNECTION_T* connection)
     }
     taxoras_first(connection);
     profiles_update(connection);
-    request_drop(connection);
+    // A request without URL commands is as it was parsed: it is what the
+    // head parses to again when the processors leave it as it is.
+    HeaderPtr parsed(connection->commands == nullptr ? connection->request : nullptr,
+                     http_header_free);
+    if (parsed != nullptr)
+        connection->request = nullptr;
+    else
+        request_drop(connection);
     std::string processed = head_processed(connection, head);
     if (processed.empty()) {
         // Unanswered, so the connection cannot go on.

@@ -643,8 +643,11 @@ namespace
 
 const PAGE* page_find(const char* name)
 {
+    // Every response asks for the page of its status, which is rarely one:
+    // the first letter rules most out before a compare.
+    char first = ascii_lower(name[0]);
     for (const PAGE* page = PAGES; page->name != nullptr; page++)
-        if (strcasecmp(page->name, name) == 0) return page;
+        if (ascii_lower(page->name[0]) == first && strcasecmp(page->name, name) == 0) return page;
     return nullptr;
 }
 
