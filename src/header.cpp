@@ -324,7 +324,9 @@ bool host_is_valid(const char* host)
 {
     if (*host == '\0') return false;
     for (const char* c = host; *c != '\0'; c++) {
-        if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7f || strchr("/\\?#@", *c) != nullptr)
+        auto byte = static_cast<unsigned char>(*c);
+        if (byte <= 0x20 || byte == 0x7f || byte == '/' || byte == '\\' || byte == '?' ||
+            byte == '#' || byte == '@')
             return false;
     }
     return !isip_alias(host);
@@ -744,7 +746,10 @@ void start_line_write(Filebuf* out, const HEADER* head, int mode)
 
 bool is_cookie_line(const std::string& name)
 {
-    return istarts(name, "Set-Cookie") || istarts(name, "Cookie");
+    // Asked of every line written: most are told by their first letter.
+    char first = name.empty() ? '\0' : ascii_lower(name[0]);
+    return (first == 's' && istarts(name, "Set-Cookie")) ||
+           (first == 'c' && istarts(name, "Cookie"));
 }
 
 const char* request_host(const CONNECTION_T* connection)
