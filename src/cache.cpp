@@ -291,6 +291,8 @@ void cache_head_set(CACHEMAP* object, HEADER* header)
     object->head_content_length = header != nullptr ? header->content_length : 0;
     object->head_chunked = header != nullptr ? header->chunked : 0;
     object->head_length_flag = header != nullptr ? header->flags & HEADER_LENGTH : 0;
+    // The stored body is never chunked.
+    if (header != nullptr) header->chunked = 0;
     object->head_conflict = header != nullptr && (header_field_conflicts(header, "Expires") ||
                                                   header_field_conflicts(header, "Date"));
     object->head_vary.clear();
@@ -501,6 +503,9 @@ void CacheSection::retired_release(CACHEMAP* object)
     for (const auto& [data, length] : object->retired)
         munmap(data, length);
     object->retired.clear();
+    for (HEADER* head : object->retired_heads)
+        http_header_free(head);
+    object->retired_heads.clear();
 }
 
 // Gives an object file its new length. Growth reserves the blocks: a write
@@ -1013,22 +1018,33 @@ CACHE_VIEW CacheSection::view_unlocked(const CACHEMAP* object)
 
 char* CacheSection::head_copy(CACHEMAP* object, CACHE_VIEW* seen, HEADER** parsed)
 {
-    MutexLock lock(*this);
-    if (seen != nullptr) *seen = view_unlocked(object);
-    if (parsed != nullptr) *parsed = head_parse_copy(object);
-    return xstrndup(object->data, object->header_size);
-}
-
-// Copied, the parse kept with the object saves a hit parsing the same text
-// again; the copy gets back the framing the parse read.
-HEADER* CacheSection::head_parse_copy(const CACHEMAP* object)
-{
-    if (object->header == nullptr) return nullptr;
-    HEADER* copy = http_header_dup(object->header);
-    copy->content_length = object->head_content_length;
-    copy->chunked = object->head_chunked;
-    copy->flags = (copy->flags & ~HEADER_LENGTH) | object->head_length_flag;
-    return copy;
+    const HEADER* kept = nullptr;
+    uint64_t content_length = 0;
+    int chunked = 0;
+    int length_flag = 0;
+    char* text;
+    {
+        MutexLock lock(*this);
+        if (seen != nullptr) *seen = view_unlocked(object);
+        if (parsed != nullptr && !(object->flags & CACHE_WRITING)) {
+            kept = object->header;
+            content_length = object->head_content_length;
+            chunked = object->head_chunked;
+            length_flag = object->head_length_flag;
+        }
+        text = xstrndup(object->data, object->header_size);
+    }
+    if (parsed == nullptr) return text;
+    // Copied, the parse kept with the object saves a hit parsing the same
+    // text again. It is copied outside the mutex, which every hit takes:
+    // the caller's open keeps it, and it no longer changes.
+    *parsed = kept != nullptr ? http_header_dup(kept) : nullptr;
+    if (*parsed != nullptr) {
+        (*parsed)->content_length = content_length;
+        (*parsed)->chunked = chunked;
+        (*parsed)->flags = ((*parsed)->flags & ~HEADER_LENGTH) | length_flag;
+    }
+    return text;
 }
 
 // ---- flags
@@ -1118,7 +1134,6 @@ void CacheSection::check_header(CACHEMAP* object)
     object->fresh_until = 0;
     object->last_modified = 0;
     object->flags &= ~CACHE_EXPIRED;
-    head->chunked = 0;
     if (head->expires != nullptr) {
         putlog(LOGLEVEL_DEBUG, "cache: file expires header: %s", head->expires);
         object->expires = object->head_expires;

@@ -122,8 +122,9 @@ struct CACHEMAP {
     time_t head_age = 0;
     bool head_conflict = false;
     // The framing the parse read from the stored head: header takes the
-    // stored body's length once the body is whole, copies of the parse get
-    // these back.
+    // stored body's length once the body is whole and is never chunked,
+    // copies of the parse get these back. Once the object is whole its
+    // parse no longer changes: readers copy it outside the mutex.
     uint64_t head_content_length = 0;
     int head_chunked = 0;
     int head_length_flag = 0;
@@ -134,6 +135,9 @@ struct CACHEMAP {
     // Mappings a new head replaced while readers held the object: a reader
     // may still be writing from one. Unmapped when the last opener closes.
     std::vector<std::pair<char*, uint64_t>> retired;
+    // Parses a new head replaced likewise: a reader may still be copying
+    // one. Freed with the mappings.
+    std::vector<HEADER*> retired_heads;
 };
 
 // A consistent reading of an object's changing values.
@@ -360,7 +364,6 @@ private:
                      time_t now);
     void pressure_step();
     static CACHE_VIEW view_unlocked(const CACHEMAP* object);
-    static HEADER* head_parse_copy(const CACHEMAP* object);
     // Applies the request's Cache-Control to the cached object of its URL,
     // marking it CACHE_VALIDATE when it must be revalidated.
     void check_unlocked(const HEADER* request);

@@ -509,7 +509,7 @@ bool CacheSection::head_replace(CACHEMAP* object, const std::string& merged)
     object->size = object->mapsize = copy.size;
     object->header_size = head.size();
     object->data = copy.release();
-    http_header_free(object->header);
+    object->retired_heads.push_back(object->header);
     cache_head_set(object, parsed.release());
     memcpy(object->md5, copy.md5, sizeof object->md5);
     journal_add(object);

@@ -164,6 +164,39 @@ TEST_F(CacheTest, ParseCopyOfAStoredHeadIsTheParseOfItsText)
     }
 }
 
+TEST_F(CacheTest, ParseCopiesAreMadeWhileTheHeadIsReplaced)
+{
+    // A hit copies the parse outside the mutex: a head replaced meanwhile
+    // keeps the old parse until the copier closes.
+    const std::string heads[] = {"HTTP/1.1 200 OK\r\nExpires: one\r\n\r\n",
+                                 "HTTP/1.1 200 OK\r\nExpires: two, three\r\nX-A: b\r\n\r\n"};
+    store(heads[0], "body");
+    std::atomic<bool> done{false};
+    std::thread replacer([&] {
+        for (int i = 0; i < 200; i++) {
+            CACHEMAP* object = read_open();
+            if (object == nullptr) break;
+            section_->head_replace(object, heads[(i + 1) % 2]);
+            section_->cache_close(object, false);
+        }
+        done = true;
+    });
+    int copies = 0;
+    while (!done || copies == 0) {
+        CACHEMAP* object = read_open();
+        ASSERT_NE(object, nullptr);
+        HEADER* parsed = nullptr;
+        char* text = section_->head_copy(object, nullptr, &parsed);
+        HeaderPtr fresh(http_header_parse_response(text), http_header_free);
+        EXPECT_EQ(parse_shown(parsed), parse_shown(fresh.get()));
+        http_header_free(parsed);
+        free(text);
+        section_->cache_close(object, false);
+        copies++;
+    }
+    replacer.join();
+}
+
 TEST_F(CacheTest, SecondWriterIsRefusedWhileDownloadingAndRecreatesWhenComplete)
 {
     CACHEMAP* writer = section_->cache_open(nullptr, URL, OK_HEAD.c_str(), CACHE_WRITING);
