@@ -80,7 +80,7 @@ def wait_port(port, process, what):
 
 
 def start_nginx(root, port):
-    # Two workers: one saturates on the misses of a proxy before the proxy
+    # Four workers: fewer saturate on the misses of a proxy before the proxy
     # does, and would be what a miss bench measures. A listen queue deeper
     # than the default 511, and every waiting
     # connection accepted in one round of the event loop rather than one per

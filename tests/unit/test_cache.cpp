@@ -140,6 +140,21 @@ std::string parse_shown(const HEADER* head)
     return shown;
 }
 
+// A reader's copy of the stored head's parse against a parse of the text
+// it got in the same hold.
+void parse_copy_check(CacheSection* section)
+{
+    CACHEMAP* object = section->cache_open(nullptr, URL, nullptr, 0);
+    ASSERT_NE(object, nullptr);
+    HEADER* parsed = nullptr;
+    char* text = section->head_copy(object, nullptr, &parsed);
+    HeaderPtr fresh(http_header_parse_response(text), http_header_free);
+    EXPECT_EQ(parse_shown(parsed), parse_shown(fresh.get()));
+    http_header_free(parsed);
+    free(text);
+    section->cache_close(object, false);
+}
+
 TEST_F(CacheTest, ParseCopyOfAStoredHeadIsTheParseOfItsText)
 {
     // The object's own parse takes the body's length and loses its chunked
@@ -152,15 +167,7 @@ TEST_F(CacheTest, ParseCopyOfAStoredHeadIsTheParseOfItsText)
     for (const std::string& head : heads) {
         SCOPED_TRACE(head);
         store(head, "body");
-        CACHEMAP* object = read_open();
-        ASSERT_NE(object, nullptr);
-        HEADER* parsed = nullptr;
-        char* text = section_->head_copy(object, nullptr, &parsed);
-        HeaderPtr fresh(http_header_parse_response(text), http_header_free);
-        EXPECT_EQ(parse_shown(parsed), parse_shown(fresh.get()));
-        http_header_free(parsed);
-        free(text);
-        section_->cache_close(object, false);
+        parse_copy_check(section_.get());
     }
 }
 
@@ -183,15 +190,7 @@ TEST_F(CacheTest, ParseCopiesAreMadeWhileTheHeadIsReplaced)
     });
     int copies = 0;
     while (!done || copies == 0) {
-        CACHEMAP* object = read_open();
-        ASSERT_NE(object, nullptr);
-        HEADER* parsed = nullptr;
-        char* text = section_->head_copy(object, nullptr, &parsed);
-        HeaderPtr fresh(http_header_parse_response(text), http_header_free);
-        EXPECT_EQ(parse_shown(parsed), parse_shown(fresh.get()));
-        http_header_free(parsed);
-        free(text);
-        section_->cache_close(object, false);
+        parse_copy_check(section_.get());
         copies++;
     }
     replacer.join();
