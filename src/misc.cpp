@@ -417,16 +417,21 @@ constexpr size_t INDEX_SLOTS_MIN = 64;
 uint64_t name_hash(std::string_view name)
 {
     constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
-    uint64_t hash = name.size();
-    size_t at = 0;
-    for (; at + 8 <= name.size(); at += 8) {
-        uint64_t word;
-        memcpy(&word, name.data() + at, 8);
-        hash = (hash ^ word) * MULTIPLIER;
+    const size_t size = name.size();
+    uint64_t hash = size;
+    uint64_t word = 0;
+    if (size < 8) {
+        for (unsigned char c : name)
+            word = word << 8 | c;
+    } else {
+        for (size_t at = 0; at + 8 < size; at += 8) {
+            memcpy(&word, name.data() + at, 8);
+            hash = (hash ^ word) * MULTIPLIER;
+        }
+        // The last eight bytes, which may overlap the ones before.
+        memcpy(&word, name.data() + size - 8, 8);
     }
-    uint64_t tail = 0;
-    memcpy(&tail, name.data() + at, name.size() - at);
-    hash = (hash ^ tail) * MULTIPLIER;
+    hash = (hash ^ word) * MULTIPLIER;
     return hash ^ (hash >> 32);
 }
 
@@ -444,23 +449,37 @@ VariableMap::VariableMap(std::initializer_list<value_type> entries)
         if (count(entry.first) == 0) (*this)[entry.first] = entry.second;
 }
 
+VariableMap::VariableMap(const VariableMap& other)
+{
+    *this = other;
+}
+
+VariableMap& VariableMap::operator=(const VariableMap& other)
+{
+    if (this == &other) return *this;
+    clear();
+    for (size_t i = 0; i < other.used_; i++)
+        (*this)[other.entries_[i].first] = other.entries_[i].second;
+    return *this;
+}
+
 size_t VariableMap::slot(std::string_view name) const
 {
     size_t mask = index_.size() - 1;
     uint64_t hash = name_hash(name);
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
-        uint32_t held = index_[at];
-        if (held == 0 || entries_[held - 1].first == name) return at;
+        const value_type* held = index_[at];
+        if (held == nullptr || held->first == name) return at;
     }
 }
 
 void VariableMap::index_grow()
 {
-    std::vector<uint32_t> old;
+    std::vector<value_type*> old;
     old.swap(index_);
-    index_.assign(std::max<size_t>(INDEX_SLOTS_MIN, old.size() * 2), 0);
-    for (uint32_t held : old)
-        if (held != 0) index_[slot(entries_[held - 1].first)] = held;
+    index_.assign(std::max<size_t>(INDEX_SLOTS_MIN, old.size() * 2), nullptr);
+    for (value_type* held : old)
+        if (held != nullptr) index_[slot(held->first)] = held;
 }
 
 std::string& VariableMap::operator[](std::string_view name)
@@ -468,13 +487,13 @@ std::string& VariableMap::operator[](std::string_view name)
     // At most half full: a probe ends soon at an empty slot.
     if ((used_ + 1) * 2 > index_.size()) index_grow();
     size_t at = slot(name);
-    if (index_[at] != 0) return entries_[index_[at] - 1].second;
+    if (index_[at] != nullptr) return index_[at]->second;
     auto entry_index = static_cast<uint32_t>(used_);
     if (entry_index == entries_.size()) entries_.emplace_back();
     value_type& entry = entries_[entry_index];
     entry.first.assign(name);
     entry.second.clear();
-    index_[at] = entry_index + 1;
+    index_[at] = &entry;
     used_++;
     sorted_ = false;
     return entry.second;
@@ -507,7 +526,7 @@ VariableMap::const_iterator VariableMap::begin() const
 
 VariableMap::const_iterator VariableMap::find(std::string_view name) const
 {
-    if (index_.empty() || index_[slot(name)] == 0) return end();
+    if (index_.empty() || index_[slot(name)] == nullptr) return end();
     sort();
     return {this, position(name)};
 }
@@ -524,9 +543,9 @@ void VariableMap::clear()
     order_.clear();
     sorted_ = true;
     if (index_.size() > KEPT_ENTRIES_MAX * 2)
-        std::vector<uint32_t>().swap(index_);
+        std::vector<value_type*>().swap(index_);
     else
-        std::fill(index_.begin(), index_.end(), 0u);
+        std::fill(index_.begin(), index_.end(), nullptr);
 }
 
 bool VariableMap::operator==(const VariableMap& other) const

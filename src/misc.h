@@ -77,6 +77,13 @@ public:
 
     VariableMap() = default;
     VariableMap(std::initializer_list<value_type> entries);
+    // The index points into the entries: a copy indexes its own, a move
+    // takes them where they are.
+    VariableMap(const VariableMap& other);
+    VariableMap& operator=(const VariableMap& other);
+    VariableMap(VariableMap&&) noexcept = default;
+    VariableMap& operator=(VariableMap&&) noexcept = default;
+    ~VariableMap() = default;
 
     // The value of name, entered empty when missing.
     std::string& operator[](std::string_view name);
@@ -100,7 +107,7 @@ private:
 
     std::deque<value_type> entries_; // the first used_ in use
     size_t used_ = 0;
-    std::vector<uint32_t> index_;         // entry + 1 by hash of its name; 0: empty
+    std::vector<value_type*> index_;      // entries by hash of their names
     mutable std::vector<uint32_t> order_; // the entries in use, by name
     mutable bool sorted_ = true;
 };

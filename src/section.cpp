@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/rseq.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -871,9 +872,19 @@ unsigned slot_count()
     return count;
 }
 
+// The kernel keeps the thread's CPU in the rseq area glibc registers: read
+// there, every read lock saves a call.
+unsigned this_cpu()
+{
+    if (__rseq_size == 0) return static_cast<unsigned>(sched_getcpu());
+    const auto* area = reinterpret_cast<const volatile struct rseq*>(
+        static_cast<const char*>(__builtin_thread_pointer()) + __rseq_offset);
+    return area->cpu_id;
+}
+
 unsigned slot_of_this_cpu()
 {
-    return static_cast<unsigned>(sched_getcpu()) & (slot_count() - 1);
+    return this_cpu() & (slot_count() - 1);
 }
 
 // Readers hold their locks for microseconds: a pending writer spins a

@@ -492,6 +492,26 @@ TEST(MiscVariables, ValuesStayInPlaceWhileOthersAreEntered)
     EXPECT_EQ(given["TWICE"], "first");
 }
 
+TEST(MiscVariables, CopiesAndMovesFindTheirOwnEntries)
+{
+    // Names around the eight bytes the hash takes at a time.
+    VARIABLE_MAP map;
+    for (const char* name : {"1234567", "12345678", "123456789", "1234567812345678", "x"})
+        map[name] = name;
+    VARIABLE_MAP copy = map;
+    map["12345678"] = "changed";
+    map["new"] = "only in the original";
+    EXPECT_EQ(copy["12345678"], "12345678");
+    EXPECT_EQ(copy.count("new"), 0u);
+    EXPECT_EQ(copy.size(), 5u);
+    copy = map;
+    EXPECT_EQ(copy, map);
+    VARIABLE_MAP moved = std::move(copy);
+    EXPECT_EQ(moved["12345678"], "changed");
+    EXPECT_EQ(moved["1234567812345678"], "1234567812345678");
+    EXPECT_EQ(moved.size(), 6u);
+}
+
 // ---- Arrays
 
 TEST(MiscArrays, BuildSearchAndShrink)
