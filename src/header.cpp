@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -661,17 +662,34 @@ std::string userinfo_encode(const char* text)
     return encoded;
 }
 
-// "name: value" and its line end as Addf writes them, without formatting:
+// The pieces one after another as Addf writes them joined (cut at
+// FILEBUF_ADDF_MAX), without formatting and in one growth of the buffer:
 // every line of every head written goes through here.
+void pieces_add(Filebuf* out, std::initializer_list<std::string_view> pieces)
+{
+    size_t left = 0;
+    for (std::string_view piece : pieces)
+        left += piece.size();
+    left = std::min<size_t>(left, FILEBUF_ADDF_MAX);
+    int at = out->size;
+    out->Resize(at + static_cast<int>(left));
+    char* to = out->data + at;
+    for (std::string_view piece : pieces) {
+        size_t taken = std::min(piece.size(), left);
+        to = std::copy_n(piece.data(), taken, to);
+        left -= taken;
+    }
+}
+
+// "name: value" and its line end, as pieces_add writes them; the four
+// pieces of every field written are put in place without a call for each.
 void field_add(Filebuf* out, std::string_view name, std::string_view value)
 {
     size_t line_size = name.size() + value.size() + 4;
     if (line_size > FILEBUF_ADDF_MAX) {
-        // Cut as Addf cuts it.
-        out->Addf("%.*s: %.*s\r\n", int(name.size()), name.data(), int(value.size()), value.data());
+        pieces_add(out, {name, ": ", value, "\r\n"});
         return;
     }
-    // Every line of every head written: the buffer grows once per line.
     int at = out->size;
     out->Resize(at + static_cast<int>(line_size));
     char* to = out->data + at;
@@ -719,7 +737,8 @@ void start_line_write(Filebuf* out, const HEADER* head, int mode)
 {
     switch (head->type) {
     case HEADER_RESPONSE:
-        out->Addf("HTTP/1.1 %d %s\r\n", head->code, code_to_error(head->code));
+        pieces_add(
+            out, {"HTTP/1.1 ", std::to_string(head->code), " ", code_to_error(head->code), "\r\n"});
         return;
     case HEADER_ICAPREQUEST:
         out->Addf("%s %s ICAP/1.0\r\n", text_or_empty(head->method), text_or_empty(head->url));
@@ -731,7 +750,8 @@ void start_line_write(Filebuf* out, const HEADER* head, int mode)
         break;
     }
     if (mode == HEADER_MODE_SERVER) {
-        out->Addf("%s %s HTTP/1.1\r\n", text_or_empty(head->method), text_or_empty(head->file));
+        pieces_add(out,
+                   {text_or_empty(head->method), " ", text_or_empty(head->file), " HTTP/1.1\r\n"});
     } else if (head->type == HEADER_CONNECT) {
         out->Addf("CONNECT %s:%d HTTP/1.1\r\n", text_or_empty(head->host), head->port);
     } else if (head->user != nullptr && head->password != nullptr) {
@@ -740,7 +760,8 @@ void start_line_write(Filebuf* out, const HEADER* head, int mode)
                   userinfo_encode(head->password).c_str(), text_or_empty(head->host), head->port,
                   text_or_empty(head->file));
     } else {
-        out->Addf("%s %s HTTP/1.1\r\n", text_or_empty(head->method), text_or_empty(head->url));
+        pieces_add(out,
+                   {text_or_empty(head->method), " ", text_or_empty(head->url), " HTTP/1.1\r\n"});
     }
 }
 
@@ -824,7 +845,8 @@ void request_write(Filebuf* out, const HEADER* head)
     if (head->type != HEADER_CONNECT && head->port == protocol_port(text_or_empty(head->proto)))
         field_add(out, "Host", text_or_empty(head->host));
     else
-        out->Addf("Host: %s:%d\r\n", text_or_empty(head->host), head->port);
+        pieces_add(out,
+                   {"Host: ", text_or_empty(head->host), ":", std::to_string(head->port), "\r\n"});
     field_add(out, "Connection", "keep-alive");
     line_add(out, "X-Forwarded-For", head->x_forwarded_for);
     list_line_add(out, head, "Via", head->via);

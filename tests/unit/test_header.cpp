@@ -1142,6 +1142,20 @@ TEST_F(HeaderWriter, StatusLineUsesTheSystemsReasonPhrase)
     }
 }
 
+TEST_F(HeaderWriter, LinesLongerThanTheFormatRoomAreCutThere)
+{
+    // As a formatted line is cut: its first 8191 bytes, without a line end.
+    const std::string value(9000, 'v');
+    HeaderPtr head = response("HTTP/1.1 200 OK\r\nX-Long: " + value + "\r\n\r\n");
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(written(head.get(), &connection, MODE_COMMON_ONLY),
+              "HTTP/1.1 200 OK\r\n" + ("X-Long: " + value).substr(0, 8191) + "\r\n");
+    HeaderPtr asked = request("GET http://h.test/" + value + " HTTP/1.1\r\n\r\n");
+    ASSERT_NE(asked, nullptr);
+    std::string sent = written(asked.get(), &connection, HEADER_MODE_SERVER);
+    EXPECT_EQ(sent.substr(0, 8192), ("GET /" + value).substr(0, 8191) + "H");
+}
+
 TEST_F(HeaderWriter, BodyNeverGoesOutWithBothLengths)
 {
     HeaderPtr head = response("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
