@@ -58,6 +58,13 @@ void text_replace(char** slot, const std::string& text)
 // "who@address", the identity in logs.
 void identity_set(CONNECTION_T* connection, const char* who, const std::string& address)
 {
+    // A kept-alive client is named again at every request: the same name
+    // is kept as it is.
+    std::string_view held = text_or_empty(connection->username);
+    std::string_view name = who;
+    if (held.size() == name.size() + 1 + address.size() && held.starts_with(name) &&
+        held[name.size()] == '@' && held.ends_with(address))
+        return;
     text_replace(&connection->username, std::string(who) + "@" + address);
 }
 
