@@ -80,17 +80,10 @@ template <typename EACH> void directives_each(const char* value, EACH each)
     }
 }
 
-// Directives and field names compare without case.
-bool equal_nocase(std::string_view piece, std::string_view word)
-{
-    return piece.size() == word.size() && strncasecmp(piece.data(), word.data(), word.size()) == 0;
-}
-
 // A prefix directive ("max-age=") and its number (no digits give 0).
 bool directive_number(std::string_view piece, std::string_view prefix, long* number)
 {
-    if (piece.size() < prefix.size() || strncasecmp(piece.data(), prefix.data(), prefix.size()))
-        return false;
+    if (!istarts(piece, prefix)) return false;
     std::string digits(piece.substr(prefix.size()));
     *number = atol(digits.c_str());
     return true;
@@ -99,7 +92,7 @@ bool directive_number(std::string_view piece, std::string_view prefix, long* num
 bool names_any(std::string_view name, std::initializer_list<std::string_view> names)
 {
     for (std::string_view one : names)
-        if (equal_nocase(name, one)) return true;
+        if (iequals(name, one)) return true;
     return false;
 }
 
@@ -165,7 +158,7 @@ bool says_private_or_nostore(const char* cache_control)
     if (cache_control == nullptr) return false;
     bool found = false;
     directives_each(cache_control, [&](std::string_view piece) {
-        if (equal_nocase(piece, "private") || equal_nocase(piece, "no-store")) found = true;
+        if (iequals(piece, "private") || iequals(piece, "no-store")) found = true;
     });
     return found;
 }
@@ -250,7 +243,7 @@ std::string cache_head_merge(std::string_view stored, const HTTP_HEADER_LIST& up
 {
     auto replaced = [&](std::string_view name) {
         for (const HTTP_HEADER& field : update)
-            if (equal_nocase(field.name, name)) return field_updates_stored(name);
+            if (iequals(field.name, name)) return field_updates_stored(name);
         return false;
     };
     std::string head;
@@ -306,7 +299,7 @@ std::string cache_vary_record(const HEADER* stored, const std::string& vary, con
     bool identity = stored == nullptr || stored->content_encoding == nullptr;
     for (std::string_view name : header_list_elements(vary)) {
         // Coded for each client from the one identity body.
-        if (encodes && identity && equal_nocase(name, "Accept-Encoding")) continue;
+        if (encodes && identity && iequals(name, "Accept-Encoding")) continue;
         for (char c : name)
             record += char(tolower(static_cast<unsigned char>(c)));
         std::string value;
@@ -1156,9 +1149,9 @@ void CacheSection::check_header(CACHEMAP* object)
                 shared_age = true;
             } else if (directive_number(piece, "max-age=", &seconds)) {
                 if (!shared_age) object->expires = born + seconds;
-            } else if (equal_nocase(piece, "must-revalidate"))
+            } else if (iequals(piece, "must-revalidate"))
                 object->flags |= CACHE_EXPIRED;
-            else if (equal_nocase(piece, "no-cache") || equal_nocase(piece, "no-store"))
+            else if (iequals(piece, "no-cache") || iequals(piece, "no-store"))
                 object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
         });
     }
@@ -1192,7 +1185,7 @@ void CacheSection::check_unlocked(const HEADER* request)
         time_t expiry = object->expires != 0 ? object->expires : object->fresh_until;
         directives_each(request->cache_control, [&](std::string_view piece) {
             long n = 0;
-            if (equal_nocase(piece, "no-cache") || equal_nocase(piece, "no-store")) {
+            if (iequals(piece, "no-cache") || iequals(piece, "no-store")) {
                 stale = true;
             } else if (directive_number(piece, "max-age=", &n)) {
                 if (n < now - object->mtime + object->head_age) stale = true;

@@ -166,17 +166,6 @@ bool is_token(std::string_view text)
     return true;
 }
 
-bool iequals(std::string_view text, std::string_view word)
-{
-    return text.size() == word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
-}
-
-bool istarts(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() &&
-           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
 char* heap_copy(std::string_view text)
 {
     return xstrndup(text.data(), text.size());

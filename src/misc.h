@@ -2,6 +2,7 @@
 // return are heap copies owned by the caller (free / array_free).
 #pragma once
 
+#include <strings.h>
 #include <sys/time.h>
 
 #include <cstddef>
@@ -128,6 +129,16 @@ inline const char* text_or_empty(const char* text)
 inline char ascii_lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// Field names, directives and tokens compare without case.
+inline bool iequals(std::string_view text, std::string_view word)
+{
+    return text.size() == word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
+}
+inline bool istarts(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 char* string_tolower(char* s);
 char* string_append(char* s, const char* text);
