@@ -412,8 +412,13 @@ uint64_t CacheSection::max_object_size() const
 
 CACHEMAP* CacheSection::hash_find(const char* key)
 {
+    return hash_find(key, hash_key(CACHE_BUCKETS, key));
+}
+
+CACHEMAP* CacheSection::hash_find(const char* key, unsigned bucket)
+{
     // URL paths are case-sensitive: the compare is exact.
-    for (CACHEMAP* object : buckets[hash_key(CACHE_BUCKETS, key)])
+    for (CACHEMAP* object : buckets[bucket])
         if (strcmp(object->key, key) == 0) return object;
     return nullptr;
 }
@@ -660,6 +665,8 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
                                    unsigned flags, CACHE_VIEW* opened)
 {
     time_t now = utc_time(nullptr);
+    // Hashed before the mutex that every hit takes.
+    unsigned bucket = key != nullptr ? hash_key(CACHE_BUCKETS, key) : 0;
     MutexLock lock(*this);
     bool creating = (flags & CACHE_WRITING) != 0;
     if (!*enabled || key == nullptr) return nullptr;
@@ -669,7 +676,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
         putlog_ip(LOGLEVEL_CACHE, "", ip, "not caching a URL with control characters or too long");
         return nullptr;
     }
-    CACHEMAP* object = hash_find(key);
+    CACHEMAP* object = hash_find(key, bucket);
     CACHEMAP* result = nullptr;
     if (object != nullptr && (object->flags & CACHE_INVALID)) {
         putlog_ip(LOGLEVEL_DEBUG, "cache: ", ip, "object is invalid");
@@ -723,7 +730,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
         // its say, in the same hold of the mutex.
         if (!creating && !(flags & CACHE_OFFLINE) && connection != nullptr &&
             connection->request != nullptr && !(result->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)))
-            check_unlocked(connection->request);
+            check_unlocked(connection->request, key, result);
         *opened = view_unlocked(result);
     }
     return result;
@@ -1015,22 +1022,31 @@ char* CacheSection::head_copy(CACHEMAP* object, CACHE_VIEW* seen, HEADER** parse
     uint64_t content_length = 0;
     int chunked = 0;
     int length_flag = 0;
-    char* text;
+    const char* data;
+    size_t size;
+    char* text = nullptr;
     {
         MutexLock lock(*this);
         if (seen != nullptr) *seen = view_unlocked(object);
-        if (parsed != nullptr && !(object->flags & CACHE_WRITING)) {
+        data = object->data;
+        size = object->header_size;
+        if (object->flags & CACHE_WRITING) {
+            // A growing object's mapping may move once the mutex is given up.
+            text = xstrndup(data, size);
+        } else if (parsed != nullptr) {
             kept = object->header;
             content_length = object->head_content_length;
             chunked = object->head_chunked;
             length_flag = object->head_length_flag;
         }
-        text = xstrndup(object->data, object->header_size);
     }
+    // The rest is copied outside the mutex, which every hit takes: a whole
+    // object no longer changes, and the caller's open keeps its mapping and
+    // its parse even when a new head replaces them.
+    if (text == nullptr) text = xstrndup(data, size);
     if (parsed == nullptr) return text;
     // Copied, the parse kept with the object saves a hit parsing the same
-    // text again. It is copied outside the mutex, which every hit takes:
-    // the caller's open keeps it, and it no longer changes.
+    // text again.
     *parsed = kept != nullptr ? http_header_dup(kept) : nullptr;
     if (*parsed != nullptr) {
         (*parsed)->content_length = content_length;
@@ -1171,11 +1187,13 @@ void CacheSection::check_header(CACHEMAP* object)
     if (stale) object->flags |= CACHE_EXPIRED;
 }
 
-void CacheSection::check_unlocked(const HEADER* request)
+void CacheSection::check_unlocked(const HEADER* request, const char* key, CACHEMAP* opened)
 {
     time_t now = utc_time(nullptr);
     // The request's own open has just recomputed the object's freshness.
-    CACHEMAP* object = request->url != nullptr ? hash_find(request->url) : nullptr;
+    CACHEMAP* object = request->url == nullptr          ? nullptr
+                       : strcmp(request->url, key) == 0 ? opened
+                                                        : hash_find(request->url);
     if (object == nullptr || (object->flags & (CACHE_INVALID | CACHE_PREFETCHED)) ||
         !(object->flags & CACHE_MEM))
         return;

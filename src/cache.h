@@ -349,6 +349,7 @@ public:
 
 private:
     CACHEMAP* hash_find(const char* key);
+    CACHEMAP* hash_find(const char* key, unsigned bucket);
     void hash_add(CACHEMAP* object);
     void hash_remove(CACHEMAP* object);
     CACHEMAP* cachemap_new(bool condition);
@@ -366,7 +367,8 @@ private:
     static CACHE_VIEW view_unlocked(const CACHEMAP* object);
     // Applies the request's Cache-Control to the cached object of its URL,
     // marking it CACHE_VALIDATE when it must be revalidated.
-    void check_unlocked(const HEADER* request);
+    // opened: the object the request's open found under key.
+    void check_unlocked(const HEADER* request, const char* key, CACHEMAP* opened);
     uint64_t follow(CACHEMAP* object, CONNECTION_T* connection, Socket* socket, int timeout,
                     bool* whole);
     void clean_refused(time_t now, time_t interval);
