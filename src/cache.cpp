@@ -272,6 +272,34 @@ time_t cache_date_parse(const char* text)
     return parsed != 0 ? parsed : -1;
 }
 
+namespace
+{
+
+// The stored head's Cache-Control as every read open weighs it: the lifetime
+// it gives (s-maxage wins over max-age, wherever it is; -1: none) and the
+// marks it sets.
+void lifetime_directives_read(CACHEMAP* object, const HEADER* head)
+{
+    object->head_lifetime = -1;
+    object->head_directive_flags = 0;
+    if (head == nullptr || head->cache_control == nullptr) return;
+    bool shared_age = false;
+    directives_each(head->cache_control, [&](std::string_view piece) {
+        long seconds = 0;
+        if (directive_number(piece, "s-maxage=", &seconds)) {
+            object->head_lifetime = seconds;
+            shared_age = true;
+        } else if (directive_number(piece, "max-age=", &seconds)) {
+            if (!shared_age) object->head_lifetime = seconds;
+        } else if (iequals(piece, "must-revalidate"))
+            object->head_directive_flags |= CACHE_EXPIRED;
+        else if (iequals(piece, "no-cache") || iequals(piece, "no-store"))
+            object->head_directive_flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+    });
+}
+
+} // namespace
+
 void cache_head_set(CACHEMAP* object, HEADER* header)
 {
     object->header = header;
@@ -290,6 +318,8 @@ void cache_head_set(CACHEMAP* object, HEADER* header)
                                                   header_field_conflicts(header, "Date"));
     object->head_vary.clear();
     if (header != nullptr) header_field_value(header, "Vary", &object->head_vary);
+    object->head_cacheable = cacheable2(header) != 0;
+    lifetime_directives_read(object, header);
 }
 
 std::string cache_vary_record(const HEADER* stored, const std::string& vary, const HEADER* request,
@@ -638,8 +668,7 @@ bool CacheSection::open_settle(CONNECTION_T* connection, CACHEMAP* object, const
                 cache_head_set(object, http_header_parse_response(text.c_str()));
             }
         }
-        corrupt =
-            object->header_size == 0 || object->header == nullptr || !cacheable2(object->header);
+        corrupt = object->header_size == 0 || object->header == nullptr || !object->head_cacheable;
         if (!corrupt) {
             if (creating) return true;
             check_header(object);
@@ -1135,47 +1164,46 @@ void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object)
     }
 }
 
+namespace
+{
+
+void check_header_log(const HEADER* head, bool aged, time_t added)
+{
+    if (head->expires != nullptr)
+        putlog(LOGLEVEL_DEBUG, "cache: file expires header: %s", head->expires);
+    if (head->last_modified != nullptr)
+        putlog(LOGLEVEL_DEBUG, "cache: file last-modified header: %s", head->last_modified);
+    if (head->cache_control != nullptr)
+        putlog(LOGLEVEL_DEBUG, "cache: file cache-control header: %s", head->cache_control);
+    if (aged) putlog(LOGLEVEL_DEBUG, "cache: lmtime factor: %lld", (long long)added);
+}
+
+} // namespace
+
 void CacheSection::check_header(CACHEMAP* object)
 {
     time_t now = utc_time(nullptr);
-    HEADER* head = object->header;
-    object->expires = 0;
+    const HEADER* head = object->header;
+    object->expires = head->expires != nullptr ? object->head_expires : 0;
     object->fresh_until = 0;
-    object->last_modified = 0;
+    object->last_modified = head->last_modified != nullptr ? object->head_last_modified : 0;
     object->flags &= ~CACHE_EXPIRED;
-    if (head->expires != nullptr) {
-        putlog(LOGLEVEL_DEBUG, "cache: file expires header: %s", head->expires);
-        object->expires = object->head_expires;
-    }
-    if (head->last_modified != nullptr) {
-        putlog(LOGLEVEL_DEBUG, "cache: file last-modified header: %s", head->last_modified);
-        object->last_modified = object->head_last_modified;
-    }
     // A received Age says the response was that old when it came: its
     // lifetimes count from then.
     time_t born = object->mtime - object->head_age;
     if (head->cache_control != nullptr) {
-        putlog(LOGLEVEL_DEBUG, "cache: file cache-control header: %s", head->cache_control);
-        bool shared_age = false;
-        directives_each(head->cache_control, [&](std::string_view piece) {
-            long seconds = 0;
-            // This cache is shared: s-maxage wins over max-age, wherever it is.
-            if (directive_number(piece, "s-maxage=", &seconds)) {
-                object->expires = born + seconds;
-                shared_age = true;
-            } else if (directive_number(piece, "max-age=", &seconds)) {
-                if (!shared_age) object->expires = born + seconds;
-            } else if (iequals(piece, "must-revalidate"))
-                object->flags |= CACHE_EXPIRED;
-            else if (iequals(piece, "no-cache") || iequals(piece, "no-store"))
-                object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
-        });
+        if (object->head_lifetime >= 0) object->expires = born + object->head_lifetime;
+        object->flags |= object->head_directive_flags;
     }
-    if (object->last_modified != 0 && object->last_modified < object->mtime) {
-        time_t added = (object->mtime - object->last_modified) * time_t(object->lm_factor) / 100;
+    bool aged = object->last_modified != 0 && object->last_modified < object->mtime;
+    time_t added = 0;
+    if (aged) {
+        added = (object->mtime - object->last_modified) * time_t(object->lm_factor) / 100;
         object->fresh_until = born + added;
-        putlog(LOGLEVEL_DEBUG, "cache: lmtime factor: %lld", (long long)added);
     }
+    // Every hit passes here under the mutex: its debug lines are not even
+    // called for unless they are written.
+    if (putlog_debugging()) check_header_log(head, aged, added);
     bool stale =
         (object->expires == 0 && object->fresh_until == 0) ||
         now > object->mtime + time_t(object->max_age) ||

@@ -121,6 +121,11 @@ struct CACHEMAP {
     // Expires or Date lines disagree, and its Vary value (empty: none).
     time_t head_age = 0;
     bool head_conflict = false;
+    // And whether the head may be kept at all, the lifetime its
+    // Cache-Control gives (-1: none) and the marks it sets.
+    bool head_cacheable = false;
+    long head_lifetime = -1;
+    unsigned head_directive_flags = 0;
     // The framing the parse read from the stored head: header takes the
     // stored body's length once the body is whole and is never chunked,
     // copies of the parse get these back. Once the object is whole its

@@ -76,6 +76,12 @@ extern std::atomic<LOGBUFFER*> putlog_ring;
 extern std::atomic<int> putlog_startup_fd;
 
 void putlog(int category, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Whether debug lines are written at all: a caller under a busy lock asks
+// before it calls for them.
+inline bool putlog_debugging()
+{
+    return (loglevel & LOGLEVEL_DEBUG) != 0;
+}
 // A failed system call: lead, then "[system: call:err:text], in function, ",
 // then the message. The lead is the category text some lines start with
 // ("error: network: "), or "".

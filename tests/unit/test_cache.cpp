@@ -382,6 +382,35 @@ TEST_F(CacheTest, FreshnessOfStoredResponses)
     }
 }
 
+TEST_F(CacheTest, AReplacedHeadsCacheControlDecidesTheNextOpens)
+{
+    configure({}, RULE);
+    clock_freeze(NOW);
+    store("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\n\r\n", "body");
+    clock_freeze(NOW + 10);
+    struct Step {
+        const char* head;
+        bool expired;
+        bool violation;
+    } steps[] = {
+        {"HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\n\r\n", true, true},
+        {"HTTP/1.1 200 OK\r\nCache-Control: s-maxage=5\r\n\r\n", true, true},
+        {"HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\n\r\n", false, true},
+    };
+    for (const Step& step : steps) {
+        CACHEMAP* object = read_open(CACHE_OFFLINE);
+        ASSERT_NE(object, nullptr) << step.head;
+        ASSERT_TRUE(section_->head_replace(object, step.head)) << step.head;
+        section_->cache_close(object, false);
+        CACHEMAP* next = read_open(CACHE_OFFLINE);
+        ASSERT_NE(next, nullptr) << step.head;
+        EXPECT_EQ((next->flags & CACHE_EXPIRED) != 0, step.expired) << step.head;
+        // A violation once seen stays with the object.
+        EXPECT_EQ((next->flags & CACHE_VIOLATION) != 0, step.violation) << step.head;
+        section_->cache_close(next, false);
+    }
+}
+
 TEST_F(CacheTest, NoCacheAfterABlankStillMarksTheViolation)
 {
     store("HTTP/1.1 200 OK\r\nCache-Control: max-age=5, no-cache\r\n\r\n", "body");

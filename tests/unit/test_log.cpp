@@ -139,6 +139,13 @@ TEST_F(Log, MaskDecidesFileAndStandardOutputButNotTheRing)
         EXPECT_EQ(result.status, c.in_ring ? 1 : 0) << c.mask << " " << c.category;
         EXPECT_EQ(file.empty(), !c.written) << c.mask << " " << c.category << " " << file;
         EXPECT_EQ(result.out, file) << c.mask << " " << c.category;
+        if (c.category == LOGLEVEL_DEBUG) {
+            // Callers that skip their debug lines ask this: it must agree.
+            int kept = loglevel;
+            loglevel = c.mask;
+            EXPECT_EQ(putlog_debugging(), c.written) << c.mask;
+            loglevel = kept;
+        }
     }
 }
 
