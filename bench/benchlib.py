@@ -226,10 +226,16 @@ def wrk(port, origin, name, through_proxy, lua, seconds, connections, threads=2)
             "bad": int(bad.group(1)) if bad else 0}
 
 
+def cpu_times(pid):
+    """User and system CPU time of the process pid so far, in seconds each."""
+    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
 def cpu_seconds(pid):
     """User and system CPU time of the process pid so far, in seconds."""
-    fields = zvtest.read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return sum(cpu_times(pid))
 
 
 def wrk_cpu(port, origin, name, lua, seconds, connections, threads, watched):

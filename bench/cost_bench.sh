@@ -5,11 +5,13 @@
 # second, p99 latency and wrk's time-outs, and per request the server's CPU
 # time (user + system, from /proc/PID/stat, its child processes included:
 # the origin nginx runs four workers, so that the misses measure the proxy
-# and not the origin), its context switches (every thread, from
-# /proc/PID/task/*/status) and, for the proxy, its heap allocations
-# (counted by bench/alloc_count.c, preloaded for the bench only). Three loads: wrk -t2 -c64, -t2 -c1000 and -t1 -c1, all
-# keep-alive on loopback. Each figure is the median of ROUNDS interleaved
-# rounds (direct, squid, proxy, again).
+# and not the origin) and the system part of it apart (a server that sleeps
+# and wakes for every request spends it in the kernel), its context switches
+# (every thread, from /proc/PID/task/*/status) and, for the proxy, its heap
+# allocations (counted by bench/alloc_count.c, preloaded for the bench
+# only). Three loads: wrk -t2 -c64, -t2 -c1000 and -t1 -c1, all keep-alive
+# on loopback. Each figure is the median of ROUNDS interleaved rounds
+# (direct, squid, proxy, again).
 #
 #   bench/cost_bench.sh [seconds per run, default 5]
 #   ROUNDS=5 bench/cost_bench.sh   rounds per figure (default 3)
@@ -39,8 +41,8 @@ import struct
 import subprocess
 
 import zvtest
-from benchlib import (CACHE, HIT, bench_argument, context_switches, cpu_seconds, family, peers,
-                      proxy_configuration, wrk)
+from benchlib import (CACHE, HIT, bench_argument, context_switches, cpu_seconds, cpu_times, family,
+                      peers, proxy_configuration, wrk)
 
 seconds = bench_argument("seconds")
 
@@ -55,6 +57,10 @@ def cpu_us(pid):
     return sum(cpu_seconds(member) for member in family(pid)) * 1e6
 
 
+def system_us(pid):
+    return sum(cpu_times(member)[1] for member in family(pid)) * 1e6
+
+
 def allocations(path):
     if not path:
         return 0
@@ -66,10 +72,12 @@ def allocations(path):
 def run(server, name, lua, threads, connections):
     """One wrk run against server (name, pid, port, allocation file, through proxy)."""
     label, pid, port, count_file, through_proxy = server
-    cpu, switches, allocs = cpu_us(pid), context_switches(pid), allocations(count_file)
+    cpu, system = cpu_us(pid), system_us(pid)
+    switches, allocs = context_switches(pid), allocations(count_file)
     r = wrk(port, origin, name, through_proxy, lua, seconds, connections, threads)
     n = max(r["requests"], 1)
     r["cpu"] = (cpu_us(pid) - cpu) / n
+    r["sys"] = (system_us(pid) - system) / n
     r["cs"] = (context_switches(pid) - switches) / n
     r["alloc"] = (allocations(count_file) - allocs) / n
     return r
@@ -147,12 +155,13 @@ with zvtest.TempDir() as root, peers(root) as (origin, squid_port, nginx, squid,
 
 print(f"keep-alive, loopback, {seconds}s per run; each figure the median of {ROUNDS} rounds")
 print(f"{'path':5} {'load':10} {'server':7} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
-      f"{'t/o':>5} {'cpu us':>7} {'allocs':>7} {'cs':>6}")
+      f"{'t/o':>5} {'cpu us':>7} {'sys us':>7} {'allocs':>7} {'cs':>6}")
 for (phase, connections, label), r in results.items():
     threads = 2 if connections > 1 else 1
     allocs = f"{r['alloc']:7.1f}" if label not in ("nginx", "squid") else f"{'-':>7}"
     print(f"{phase:5} {f'-t{threads} -c{connections}':10} {label:7} {r['rps']:9.0f} "
-          f"{r['p50']:8.3f} {r['p99']:8.3f} {r['timeouts']:5d} {r['cpu']:7.1f} {allocs} "
+          f"{r['p50']:8.3f} {r['p99']:8.3f} {r['timeouts']:5d} {r['cpu']:7.1f} {r['sys']:7.1f} "
+          f"{allocs} "
           f"{r['cs']:6.2f}" + (f"  non-2xx {r['bad']}" if r["bad"] else ""))
 print()
 for phase in ("miss", "hit"):
