@@ -759,7 +759,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* connection, const char* key, co
         // its say, in the same hold of the mutex.
         if (!creating && !(flags & CACHE_OFFLINE) && connection != nullptr &&
             connection->request != nullptr && !(result->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)))
-            check_unlocked(connection->request, key, result);
+            check_unlocked(connection->request, result);
         *opened = view_unlocked(result);
     }
     return result;
@@ -1191,10 +1191,8 @@ void CacheSection::check_header(CACHEMAP* object)
     // A received Age says the response was that old when it came: its
     // lifetimes count from then.
     time_t born = object->mtime - object->head_age;
-    if (head->cache_control != nullptr) {
-        if (object->head_lifetime >= 0) object->expires = born + object->head_lifetime;
-        object->flags |= object->head_directive_flags;
-    }
+    if (object->head_lifetime >= 0) object->expires = born + object->head_lifetime;
+    object->flags |= object->head_directive_flags;
     bool aged = object->last_modified != 0 && object->last_modified < object->mtime;
     time_t added = 0;
     if (aged) {
@@ -1215,15 +1213,11 @@ void CacheSection::check_header(CACHEMAP* object)
     if (stale) object->flags |= CACHE_EXPIRED;
 }
 
-void CacheSection::check_unlocked(const HEADER* request, const char* key, CACHEMAP* opened)
+void CacheSection::check_unlocked(const HEADER* request, CACHEMAP* object)
 {
     time_t now = utc_time(nullptr);
     // The request's own open has just recomputed the object's freshness.
-    CACHEMAP* object = request->url == nullptr          ? nullptr
-                       : strcmp(request->url, key) == 0 ? opened
-                                                        : hash_find(request->url);
-    if (object == nullptr || (object->flags & (CACHE_INVALID | CACHE_PREFETCHED)) ||
-        !(object->flags & CACHE_MEM))
+    if ((object->flags & (CACHE_INVALID | CACHE_PREFETCHED)) || !(object->flags & CACHE_MEM))
         return;
     bool stale = (object->flags & CACHE_EXPIRED) != 0;
     if (request->cache_control != nullptr) {

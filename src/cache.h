@@ -370,10 +370,9 @@ private:
                      time_t now);
     void pressure_step();
     static CACHE_VIEW view_unlocked(const CACHEMAP* object);
-    // Applies the request's Cache-Control to the cached object of its URL,
+    // Applies the request's Cache-Control to the object its open found,
     // marking it CACHE_VALIDATE when it must be revalidated.
-    // opened: the object the request's open found under key.
-    void check_unlocked(const HEADER* request, const char* key, CACHEMAP* opened);
+    void check_unlocked(const HEADER* request, CACHEMAP* object);
     uint64_t follow(CACHEMAP* object, CONNECTION_T* connection, Socket* socket, int timeout,
                     bool* whole);
     void clean_refused(time_t now, time_t interval);
