@@ -1326,8 +1326,10 @@ void header_variables(CONNECTION_T* connection, const std::string& prefix,
         for (char c : name)
             *out++ = ascii_lower(c);
         *out = ']';
-        std::string& value = connection->variables[key];
-        if (name_in(line.name, LIST_FIELDS) && name_seen_before(lines, i))
+        bool entered;
+        std::string& value = connection->variables.enter(key, &entered);
+        // Entered now, it is the first line of its name in this head.
+        if (!entered && name_in(line.name, LIST_FIELDS) && name_seen_before(lines, i))
             value.append(", ").append(line.value);
         else
             value = line.value;

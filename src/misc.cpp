@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
 #include <string>
 
 #include "filebuf.h"
@@ -458,8 +457,8 @@ VariableMap& VariableMap::operator=(const VariableMap& other)
 {
     if (this == &other) return *this;
     clear();
-    for (size_t i = 0; i < other.used_; i++)
-        (*this)[other.entries_[i].first] = other.entries_[i].second;
+    for (uint32_t number : other.live_)
+        (*this)[other.entries_[number].pair.first] = other.entries_[number].pair.second;
     return *this;
 }
 
@@ -468,44 +467,49 @@ size_t VariableMap::slot(std::string_view name) const
     size_t mask = index_.size() - 1;
     uint64_t hash = name_hash(name);
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
-        const value_type* held = index_[at];
-        if (held == nullptr || held->first == name) return at;
+        const ENTRY* held = index_[at];
+        if (held == nullptr || held->pair.first == name) return at;
     }
 }
 
 void VariableMap::index_grow()
 {
-    std::vector<value_type*> old;
+    std::vector<ENTRY*> old;
     old.swap(index_);
     index_.assign(std::max<size_t>(INDEX_SLOTS_MIN, old.size() * 2), nullptr);
-    for (value_type* held : old)
-        if (held != nullptr) index_[slot(held->first)] = held;
+    for (ENTRY* held : old)
+        if (held != nullptr) index_[slot(held->pair.first)] = held;
 }
 
-std::string& VariableMap::operator[](std::string_view name)
+std::string& VariableMap::enter(std::string_view name, bool* entered)
 {
-    // At most half full: a probe ends soon at an empty slot.
-    if ((used_ + 1) * 2 > index_.size()) index_grow();
+    // At most half full, kept names included: a probe ends soon at an empty
+    // slot.
+    if ((entries_.size() + 1) * 2 > index_.size()) index_grow();
     size_t at = slot(name);
-    if (index_[at] != nullptr) return index_[at]->second;
-    auto entry_index = static_cast<uint32_t>(used_);
-    if (entry_index == entries_.size()) entries_.emplace_back();
-    value_type& entry = entries_[entry_index];
-    entry.first.assign(name);
-    entry.second.clear();
-    index_[at] = &entry;
-    used_++;
+    ENTRY* entry = index_[at];
+    *entered = entry == nullptr || !entry->live;
+    if (!*entered) return entry->pair.second;
+    if (entry == nullptr) {
+        entry = &entries_.emplace_back();
+        entry->pair.first.assign(name);
+        entry->number = static_cast<uint32_t>(entries_.size() - 1);
+        index_[at] = entry;
+    }
+    entry->live = true;
+    entry->pair.second.clear();
+    live_.push_back(entry->number);
     sorted_ = false;
-    return entry.second;
+    return entry->pair.second;
 }
 
 void VariableMap::sort() const
 {
     if (sorted_) return;
-    order_.resize(used_);
-    std::iota(order_.begin(), order_.end(), 0u);
-    std::sort(order_.begin(), order_.end(),
-              [this](uint32_t a, uint32_t b) { return entries_[a].first < entries_[b].first; });
+    order_ = live_;
+    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) {
+        return entries_[a].pair.first < entries_[b].pair.first;
+    });
     sorted_ = true;
 }
 
@@ -513,7 +517,7 @@ size_t VariableMap::position(std::string_view name) const
 {
     auto at = std::lower_bound(order_.begin(), order_.end(), name,
                                [this](uint32_t entry, std::string_view key) {
-                                   return std::string_view(entries_[entry].first) < key;
+                                   return std::string_view(entries_[entry].pair.first) < key;
                                });
     return static_cast<size_t>(at - order_.begin());
 }
@@ -526,24 +530,30 @@ VariableMap::const_iterator VariableMap::begin() const
 
 VariableMap::const_iterator VariableMap::find(std::string_view name) const
 {
-    if (index_.empty() || index_[slot(name)] == nullptr) return end();
+    if (index_.empty()) return end();
+    const ENTRY* entry = index_[slot(name)];
+    if (entry == nullptr || !entry->live) return end();
     sort();
     return {this, position(name)};
 }
 
 void VariableMap::clear()
 {
-    if (entries_.size() > KEPT_ENTRIES_MAX) entries_.resize(KEPT_ENTRIES_MAX);
-    size_t used = std::min(used_, entries_.size());
-    for (size_t i = 0; i < used; i++) {
-        text_release_if_long(&entries_[i].first);
-        text_release_if_long(&entries_[i].second);
+    // Many names, or a long one, are not held for the rest of a connection.
+    bool keep = entries_.size() <= KEPT_ENTRIES_MAX;
+    for (uint32_t number : live_) {
+        ENTRY& entry = entries_[number];
+        entry.live = false;
+        if (entry.pair.first.capacity() > KEPT_TEXT_MAX) keep = false;
+        text_release_if_long(&entry.pair.second);
     }
-    used_ = 0;
+    live_.clear();
     order_.clear();
     sorted_ = true;
+    if (keep) return;
+    entries_.clear();
     if (index_.size() > KEPT_ENTRIES_MAX * 2)
-        std::vector<value_type*>().swap(index_);
+        std::vector<ENTRY*>().swap(index_);
     else
         std::fill(index_.begin(), index_.end(), nullptr);
 }

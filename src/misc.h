@@ -43,10 +43,10 @@ struct tm_partial {
 
 // The template variables: name to text, read in name order. Entries stay
 // in the order they came, found by a hash of their names; the order by name
-// is made only when the map is read through. clear() keeps their texts, so
-// that the next request of a kept-alive client enters its names into the
-// room the last one left. A value's reference stays valid until clear(), as
-// in a map.
+// is made only when the map is read through. clear() keeps the entries with
+// their names, out of use, so that the next request of a kept-alive client,
+// which mostly brings the same names, finds them where the last one left
+// them. A value's reference stays valid until clear(), as in a map.
 class VariableMap
 {
 public:
@@ -62,7 +62,7 @@ public:
         using reference = const value_type&;
 
         const_iterator(const VariableMap* map, size_t at) : map_(map), at_(at) {}
-        const value_type& operator*() const { return map_->entries_[map_->order_[at_]]; }
+        const value_type& operator*() const { return map_->entries_[map_->order_[at_]].pair; }
         const value_type* operator->() const { return &**this; }
         const_iterator& operator++()
         {
@@ -86,18 +86,30 @@ public:
     VariableMap& operator=(VariableMap&&) noexcept = default;
     ~VariableMap() = default;
 
-    // The value of name, entered empty when missing.
-    std::string& operator[](std::string_view name);
+    // The value of name, entered empty when missing; *entered says whether
+    // it was.
+    std::string& enter(std::string_view name, bool* entered);
+    std::string& operator[](std::string_view name)
+    {
+        bool entered;
+        return enter(name, &entered);
+    }
     const_iterator find(std::string_view name) const;
     size_t count(std::string_view name) const { return find(name) != end() ? 1 : 0; }
-    size_t size() const { return used_; }
-    bool empty() const { return used_ == 0; }
+    size_t size() const { return live_.size(); }
+    bool empty() const { return live_.empty(); }
     void clear();
     const_iterator begin() const;
-    const_iterator end() const { return {this, used_}; }
+    const_iterator end() const { return {this, live_.size()}; }
     bool operator==(const VariableMap& other) const;
 
 private:
+    struct ENTRY {
+        value_type pair;
+        uint32_t number = 0; // its place in entries_
+        bool live = false;   // in use; else only its name is kept
+    };
+
     // The slot of index_ that holds name, or the empty one where it would go.
     size_t slot(std::string_view name) const;
     void index_grow();
@@ -106,10 +118,10 @@ private:
     // Where name is in order_, which is up to date.
     size_t position(std::string_view name) const;
 
-    std::deque<value_type> entries_; // the first used_ in use
-    size_t used_ = 0;
-    std::vector<value_type*> index_;      // entries by hash of their names
-    mutable std::vector<uint32_t> order_; // the entries in use, by name
+    std::deque<ENTRY> entries_;           // every one since the map was last emptied
+    std::vector<ENTRY*> index_;           // all entries by hash of their names
+    std::vector<uint32_t> live_;          // the entries in use, in the order they came
+    mutable std::vector<uint32_t> order_; // the same by name
     mutable bool sorted_ = true;
 };
 

@@ -461,22 +461,28 @@ TEST(MiscVariables, ReadInNameOrderWhateverOrderTheyCame)
 
 TEST(MiscVariables, ClearedMapHoldsNothingOfTheLastRequest)
 {
-    VARIABLE_MAP map;
-    // More names than are kept, and values too long to keep.
-    for (int round = 0; round < 3; round++) {
-        for (int i = 0; i < 200; i++)
-            map["N" + std::to_string(i)] = std::string(i % 2 ? 2000 : 20, 'x');
-        map.clear();
-        EXPECT_TRUE(map.empty());
-        EXPECT_EQ(map.begin(), map.end());
-        EXPECT_EQ(map.count("N1"), 0u);
-        // New names land in entries that held others: nothing of them shows.
-        EXPECT_EQ(map["Q"], "");
-        EXPECT_EQ(map["N150"], "");
-        map["A"] = "a";
-        VARIABLE_MAP expected = {{"A", "a"}, {"N150", ""}, {"Q", ""}};
-        EXPECT_EQ(map, expected) << "round " << round;
-        map.clear();
+    // More names than are kept, and fewer, whose entries wait out of use for
+    // the next request; values too long to keep among them.
+    for (int names : {200, 160, 20}) {
+        VARIABLE_MAP map;
+        for (int round = 0; round < 3; round++) {
+            for (int i = 0; i < names; i++)
+                map["N" + std::to_string(i)] = std::string(i % 2 ? 2000 : 20, 'x');
+            map.clear();
+            EXPECT_TRUE(map.empty());
+            EXPECT_EQ(map.begin(), map.end());
+            EXPECT_EQ(map.count("N1"), 0u);
+            EXPECT_EQ(map.find("N2"), map.end());
+            // Names met again, and new ones: nothing of the last values shows.
+            EXPECT_EQ(map["Q"], "");
+            EXPECT_EQ(map["N15"], "");
+            EXPECT_EQ(map["N14"], "");
+            map["A"] = "a";
+            VARIABLE_MAP expected = {{"A", "a"}, {"N14", ""}, {"N15", ""}, {"Q", ""}};
+            EXPECT_EQ(map, expected) << names << " names, round " << round;
+            EXPECT_EQ(map.size(), 4u);
+            map.clear();
+        }
     }
 }
 
