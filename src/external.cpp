@@ -527,6 +527,7 @@ void ExternalSection::update()
     rules.clear();
     for (const Item& item : subsections[0].items)
         rules.emplace_back(item);
+    rules_note(rules.empty());
 }
 
 bool ExternalSection::applies(const External& rule, const CONNECTION_T* connection, int kinds) const
@@ -537,6 +538,7 @@ bool ExternalSection::applies(const External& rule, const CONNECTION_T* connecti
 
 bool ExternalSection::check_match(CONNECTION_T* connection, int kinds)
 {
+    if (unruled()) return false;
     ReadLock lock(*this);
     if (*enabled == 0 || (connection->bypass & BYPASS_EXTERNAL)) return false;
     for (const External& rule : rules)
@@ -546,6 +548,8 @@ bool ExternalSection::check_match(CONNECTION_T* connection, int kinds)
 
 ExternalVerdict ExternalSection::process(CONNECTION_T* connection, Filebuf* body, int kinds)
 {
+    // No rule runs at authentication, so none is to be skipped after it.
+    if (unruled()) return ExternalVerdict::passed;
     ReadLock lock(*this);
     if (*enabled == 0 || (connection->bypass & BYPASS_EXTERNAL)) return ExternalVerdict::passed;
     bool auth = (kinds & EXTERNAL_KIND_AUTHENTICATION) != 0;

@@ -68,6 +68,7 @@ KeywordSection::KeywordSection()
 void KeywordSection::update()
 {
     rule_list_build(&rules, subsections[0]);
+    rules_note(rules.empty());
 }
 
 bool KeywordSection::active(const CONNECTION_T* connection) const
@@ -87,6 +88,7 @@ bool KeywordSection::fits(const Keyword& rule, const CONNECTION_T* connection) c
 
 bool KeywordSection::check_match(CONNECTION_T* connection)
 {
+    if (unruled()) return false;
     ReadLock lock(*this);
     if (!active(connection)) return false;
     for (const Keyword& rule : rules)

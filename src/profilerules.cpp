@@ -90,6 +90,7 @@ void ProfileSection::update()
     rules.clear();
     for (const Item& item : subsections[PROFILE_RULES].items)
         rules.emplace_back(item);
+    rules_note(rules.empty());
 }
 
 bool ProfileSection::applies(const Profile& rule, const CONNECTION_T* connection,
@@ -118,10 +119,10 @@ bool ProfileSection::applies(const Profile& rule, const CONNECTION_T* connection
 
 void ProfileSection::profiles_update(CONNECTION_T* connection)
 {
-    time_t seconds = clock_now();
-    struct tm now = {};
-    local_time(seconds, &now);
-    {
+    if (!unruled()) {
+        time_t seconds = clock_now();
+        struct tm now = {};
+        local_time(seconds, &now);
         ReadLock lock(*this);
         for (const Profile& rule : rules)
             if (applies(rule, connection, now)) profiles_change(rule, connection->profiles);

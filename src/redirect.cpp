@@ -235,10 +235,12 @@ RedirectSection::RedirectSection()
 void RedirectSection::update()
 {
     rule_list_build(&rules, subsections[REDIRECT_RULES]);
+    rules_note(rules.empty());
 }
 
 int RedirectSection::redirect_do(CONNECTION_T* connection, int mode)
 {
+    if (unruled()) return 0;
     ReadLock lock(*this);
     if (*enabled == 0 || (connection->bypass & BYPASS_REDIRECT)) return 0;
     std::string url;

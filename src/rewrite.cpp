@@ -74,10 +74,12 @@ RewriteSection::~RewriteSection()
 void RewriteSection::update()
 {
     rule_list_build(&rules, subsections[REWRITE_RULES]);
+    rules_note(rules.empty());
 }
 
 bool RewriteSection::check_match(CONNECTION_T* connection, int kind)
 {
+    if (unruled()) return false;
     ReadLock lock(*this);
     if (*enabled == 0 || (connection->bypass & BYPASS_REWRITE)) return false;
     for (const Rewrite& rule : rules)
@@ -87,6 +89,7 @@ bool RewriteSection::check_match(CONNECTION_T* connection, int kind)
 
 bool RewriteSection::rewrite_do(CONNECTION_T* connection, Filebuf* text, int kind)
 {
+    if (unruled()) return false;
     ReadLock lock(*this);
     if (*enabled == 0 || (connection->bypass & BYPASS_REWRITE)) return false;
     bool applied = false;

@@ -42,6 +42,7 @@ void ScannerSection::update()
     entries.clear();
     for (const Item& item : subsections[SCANNER_ENTRIES].items)
         entries.push_back(entry_make(item));
+    rules_note(entries.empty());
 }
 
 std::unique_ptr<ScannerEntry> ScannerSection::entry_make(const Item& item) const
@@ -60,6 +61,7 @@ const ScannerEntry* ScannerSection::find(const CONNECTION_T* connection) const
 
 int ScannerSection::check_match(CONNECTION_T* connection)
 {
+    if (unruled()) return 0;
     bool found;
     {
         ReadLock lock(*this);

@@ -343,6 +343,10 @@ public:
     // with the write lock held.
     virtual void update() = 0;
 
+    // Whether the last update() of a section that notes it built no rules:
+    // every request then passes the section without taking its lock.
+    bool unruled() const { return unruled_.load(std::memory_order_acquire); }
+
     // Loads the section from its element of the document and runs update();
     // replace non-zero first empties every item list. The caller holds
     // documentlock; this takes the write lock. A field without element takes
@@ -403,11 +407,16 @@ public:
 
 protected:
     Section(const std::string& name, int lockkind);
+    // Called by update() once its rules are built.
+    void rules_note(bool none) { unruled_.store(none, std::memory_order_release); }
 
 private:
     // Names the item and field update() was reading when it refused them.
     void refusal_log() const;
     void mutex_take();
+
+    // False until an update() notes otherwise: the lock is then always taken.
+    std::atomic<bool> unruled_{false};
 };
 
 // Holds one of a section's locks for the length of a scope.

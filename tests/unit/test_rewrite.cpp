@@ -132,6 +132,20 @@ TEST_F(RewriteTest, FittingRulesRunInOrderOnEachOthersOutput)
     }
 }
 
+TEST_F(RewriteTest, RulesThatGoAndComeBackAreFollowedAtOnce)
+{
+    // Without rules a request passes the section without its lock; the
+    // next rule loaded must end that.
+    for (bool with_rule : {true, false, true, false}) {
+        configure(with_rule ? std::vector<RULE_TEXTS>{{"a", "b", "body"}}
+                            : std::vector<RULE_TEXTS>{});
+        bool applied = !with_rule;
+        EXPECT_EQ(rewritten("a", REWRITE_BODY, &applied), with_rule ? "b" : "a");
+        EXPECT_EQ(applied, with_rule);
+        EXPECT_EQ(section.check_match(scope.connection, REWRITE_BODY), with_rule);
+    }
+}
+
 TEST_F(RewriteTest, MatchesAreCountedInTheLog)
 {
     configure({{"(foo)(bar)", "$2$1", "body,post_body"}, {"none", "", "body"}});
