@@ -861,9 +861,40 @@ void response_write(Filebuf* out, const HEADER* head, const CONNECTION_T* connec
 
 // ---- Reading
 
-bool is_blank_line(const char* line)
+bool is_blank_line(std::string_view line)
 {
-    return line[0] == '\n' || (line[0] == '\r' && line[1] == '\n');
+    return line == "\n" || line == "\r\n";
+}
+
+enum class LINES_TAKEN { MORE, WHOLE, REFUSED };
+
+// The whole lines the reading buffer holds, appended to head where they lie
+// and dropped from the buffer together: WHOLE at the blank line that ends a
+// head (blank lines before it are skipped), REFUSED at a line that does not
+// fit the room HEADER_SIZE_MAX leaves or holds a NUL byte, which would end
+// the text early.
+LINES_TAKEN lines_take(Socket* reading, std::string* head)
+{
+    const char* start = reading->read_buffer;
+    const char* end = start + reading->read_pending;
+    const char* next = start;
+    LINES_TAKEN taken = LINES_TAKEN::MORE;
+    while (taken == LINES_TAKEN::MORE && next < end) {
+        const auto* newline =
+            static_cast<const char*>(memchr(next, '\n', static_cast<size_t>(end - next)));
+        if (newline == nullptr) break;
+        std::string_view line(next, static_cast<size_t>(newline + 1 - next));
+        next = newline + 1;
+        if (line.size() >= static_cast<size_t>(HEADER_SIZE_MAX) - head->size() ||
+            line.find('\0') != std::string_view::npos)
+            taken = LINES_TAKEN::REFUSED;
+        else if (!is_blank_line(line))
+            head->append(line);
+        else if (!head->empty())
+            taken = LINES_TAKEN::WHOLE;
+    }
+    if (next > start) reading->Drop(static_cast<unsigned>(next - start));
+    return taken;
 }
 
 // The other side of the connection is only watched for going away; what it
@@ -914,13 +945,6 @@ HEADER* http_header_dup(const HEADER* header)
 namespace
 {
 
-// Where the reading socket's buffer holds a whole line: its '\n', else null.
-const char* line_end(const Socket* reading)
-{
-    if (reading->read_pending == 0) return nullptr;
-    return static_cast<const char*>(memchr(reading->read_buffer, '\n', reading->read_pending));
-}
-
 // The head so far, reported as cut short, or as nothing when not one byte
 // of it came.
 char* head_cut(const std::string& head, const Socket* reading, HEAD_READ* result)
@@ -946,9 +970,8 @@ char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, H
     *result = HEAD_READ_NOTHING;
     Socket* reading = side == NET_SIDE_CLIENT ? connection->client : connection->server;
     if (reading == nullptr) return nullptr;
-    // Every head passes through here: one line buffer and one head buffer
-    // per thread, not one per head.
-    static thread_local std::vector<char> line(HEADER_SIZE_MAX);
+    // Every head passes through here: one head buffer per thread, not one
+    // per head.
     static thread_local std::string head;
     head.clear();
     // Set when the other side went away: what this side sent before is read
@@ -956,26 +979,18 @@ char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, H
     bool other_gone = false;
 
     for (;;) {
-        int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
-        if (line_end(reading) != nullptr) {
-            int length = reading->GetLine(line.data(), room, deadline);
-            // A line that does not fit, or a NUL byte that would end the
-            // text early, makes the whole head unusable.
-            if (length >= room ||
-                memchr(line.data(), '\0', static_cast<size_t>(length)) != nullptr) {
-                *result = HEAD_READ_REFUSED;
-                return nullptr;
-            }
-            if (!is_blank_line(line.data())) {
-                head.append(line.data(), static_cast<size_t>(length));
-            } else if (!head.empty()) {
-                head += "\r\n";
-                bool fits = head.size() < static_cast<size_t>(HEADER_SIZE_MAX);
-                *result = fits ? HEAD_READ_WHOLE : HEAD_READ_REFUSED;
-                return fits ? xstrdup(head.c_str()) : nullptr;
-            }
-            continue;
+        LINES_TAKEN taken = lines_take(reading, &head);
+        if (taken == LINES_TAKEN::REFUSED) {
+            *result = HEAD_READ_REFUSED;
+            return nullptr;
         }
+        if (taken == LINES_TAKEN::WHOLE) {
+            head += "\r\n";
+            bool fits = head.size() < static_cast<size_t>(HEADER_SIZE_MAX);
+            *result = fits ? HEAD_READ_WHOLE : HEAD_READ_REFUSED;
+            return fits ? xstrdup(head.c_str()) : nullptr;
+        }
+        int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
         // A line already too long for the room left is refused before its
         // end comes, so an endless line holds nothing past the room.
         if (reading->read_pending >= static_cast<unsigned>(room)) {

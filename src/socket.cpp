@@ -860,6 +860,12 @@ int Socket::GetLine(char* dst, int dst_len, const Deadline& deadline)
     return result;
 }
 
+void Socket::Drop(unsigned n)
+{
+    ASSERT(n <= read_pending);
+    buffer_drop_front(this, n, SOCKET_READ_BUFFER);
+}
+
 int Socket::Write(const char* buf, int len, int timeout)
 {
     return Write(buf, len, Deadline(timeout));

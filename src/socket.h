@@ -114,6 +114,9 @@ public:
     // -1 discards the line.
     int GetLine(char* dst, int dst_len, int timeout = -1);
     int GetLine(char* dst, int dst_len, const Deadline& deadline);
+    // Drops the first n bytes of the read buffer, taken by the caller where
+    // they lay: lines read so move what follows them once, not once a line.
+    void Drop(unsigned n);
     // Bytes written now, 0 when (part of) them wait in the write buffer, -1
     // on error or when the bytes held behind a slow peer could not be
     // written in time. len -1 (buf NULL) is one flush pass, which never
