@@ -1062,10 +1062,10 @@ HEADER* http_header_parse_request(const char* text)
         return nullptr;
     }
     header->method = heap_copy(method);
-    http_header_list_parse(header.get(), text);
+    int length = http_header_list_parse(header.get(), text);
     if (header->host_header != nullptr && !host_header_is_valid(header->host_header))
         return nullptr;
-    header->raw = xstrndup(text, static_cast<size_t>(header_length(text, ~0u)));
+    header->raw = xstrndup(text, static_cast<size_t>(length));
     return header.release();
 }
 
@@ -1096,8 +1096,8 @@ HEADER* http_header_parse_response(const char* text)
     bool bare_cr = false;
     line_content(status_line, &bare_cr);
     if (bare_cr) header->flags |= HEADER_MALFORMED;
-    http_header_list_parse(header.get(), text);
-    header->raw = xstrndup(text, static_cast<size_t>(header_length(text, ~0u)));
+    int length = http_header_list_parse(header.get(), text);
+    header->raw = xstrndup(text, static_cast<size_t>(length));
     return header.release();
 }
 
@@ -1118,11 +1118,12 @@ size_t newlines(const char* text, int length)
 
 } // namespace
 
-void http_header_list_parse(HEADER* header, const char* text)
+int http_header_list_parse(HEADER* header, const char* text)
 {
     FRAMING framing;
+    int head_length = header_length(text, ~0u);
     // At most a line per newline of the head: the list grows once.
-    header->headers.reserve(header->headers.size() + newlines(text, header_length(text, ~0u)));
+    header->headers.reserve(header->headers.size() + newlines(text, head_length));
     const char* line = strchr(text, '\n');
     while (line != nullptr) {
         ++line;
@@ -1139,6 +1140,7 @@ void http_header_list_parse(HEADER* header, const char* text)
     }
     connection_listed_drop(header, framing.listed);
     framing_check(header, framing);
+    return head_length;
 }
 
 int header_length(const char* text, unsigned len)

@@ -130,7 +130,8 @@ char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline,
 // not come, except the framing, Host and proxy credential lines.
 HEADER* http_header_parse_request(const char* text);
 HEADER* http_header_parse_response(const char* text);
-void http_header_list_parse(HEADER* header, const char* text);
+// The lines after the first; the head's length, as header_length measures it.
+int http_header_list_parse(HEADER* header, const char* text);
 // Length of the head at the start of text through its blank line, looking
 // at no more than len characters (-1: no limit).
 int header_length(const char* text, unsigned len);
