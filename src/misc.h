@@ -142,10 +142,13 @@ inline char ascii_lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
-// Field names, directives and tokens compare without case.
+// Field names, directives and tokens compare without case. Most names
+// checked against a list differ in their length or first byte: no call then.
 inline bool iequals(std::string_view text, std::string_view word)
 {
-    return text.size() == word.size() && strncasecmp(text.data(), word.data(), word.size()) == 0;
+    return text.size() == word.size() &&
+           (word.empty() || ascii_lower(text[0]) == ascii_lower(word[0])) &&
+           strncasecmp(text.data(), word.data(), word.size()) == 0;
 }
 inline bool istarts(std::string_view text, std::string_view prefix)
 {
