@@ -129,6 +129,25 @@ uint64_t string_to_longfilesize(const std::string& text)
     return filesize_read(text);
 }
 
+namespace
+{
+
+// An octet as decimal_read takes it; the digits of a client's address,
+// which come with every request, without a copy and a call.
+long octet_read(std::string_view octet)
+{
+    bool digits =
+        !octet.empty() && octet.size() <= 3 &&
+        std::all_of(octet.begin(), octet.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return decimal_read(std::string(octet));
+    long number = 0;
+    for (char c : octet)
+        number = number * 10 + (c - '0');
+    return number;
+}
+
+} // namespace
+
 uint32_t address_to_int(const std::string& text)
 {
     size_t start = text.find_first_not_of(' ');
@@ -142,7 +161,7 @@ uint32_t address_to_int(const std::string& text)
         size_t dot = rest.find('.', at);
         std::string_view octet = rest.substr(at, dot == std::string_view::npos ? dot : dot - at);
         if (++octets > 4) throw ConfigError();
-        long number = decimal_read(std::string(octet));
+        long number = octet_read(octet);
         if (number < 0 || number > 255) throw ConfigError();
         address = address * 256 + static_cast<uint32_t>(number);
         if (dot == std::string_view::npos) break;
