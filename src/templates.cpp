@@ -740,6 +740,7 @@ void TemplateSection::update()
     templates.clear();
     for (const Item& item : subsections[0].items)
         templates.emplace_back(item);
+    rules_note(templates.empty());
 }
 
 const Template* TemplateSection::find(const CONNECTION_T* connection, const char* name) const
@@ -754,6 +755,9 @@ const Template* TemplateSection::find(const CONNECTION_T* connection, const char
 
 Filebuf* TemplateSection::get(CONNECTION_T* connection, const char* name, int* code)
 {
+    // The page of a response's status, asked for every response, is mostly
+    // neither an item nor built in.
+    if (unruled() && page_find(name) == nullptr) return nullptr;
     ReadLock lock(*this);
     return page_get(connection, name, code);
 }

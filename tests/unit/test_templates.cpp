@@ -139,6 +139,14 @@ protected:
                   1);
     }
 
+    // Takes every item away; the directory stays.
+    void items_clear()
+    {
+        ASSERT_EQ(section_values_load(
+                      section, fields_xml(section.globals, {{TEMPLATES_DIRECTORY, directory_}}), 1),
+                  1);
+    }
+
     // Appends the item (replace 0), or makes it the only one (replace 1).
     void add(const ITEM& spec, int replace = 0)
     {
@@ -375,6 +383,23 @@ TEST_F(TemplatesTest, UnknownNameSendsNothing)
     Filebuf out;
     EXPECT_EQ(section.insert(connection, &out, "nosuch"), 0);
     EXPECT_EQ(out.size, 0);
+}
+
+TEST_F(TemplatesTest, StatusPageItemsThatComeAndGoAreFollowedAtOnce)
+{
+    // Without items a status's page is known absent without the lock; the
+    // next item loaded must end that, and built-in pages stay.
+    write_file(dir.file("nf.html"), "<p>not here</p>");
+    for (bool with_item : {false, true, false, true}) {
+        if (with_item)
+            add(ITEM("404", "nf.html"), 1);
+        else
+            items_clear();
+        std::unique_ptr<Filebuf> page(section.get(connection, "404", nullptr));
+        EXPECT_EQ(page != nullptr, with_item);
+        std::unique_ptr<Filebuf> builtin(section.get(connection, "blocked", nullptr));
+        EXPECT_NE(builtin, nullptr);
+    }
 }
 
 TEST_F(TemplatesTest, NothingIsSentToAClientThatIsGone)
