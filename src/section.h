@@ -343,8 +343,8 @@ public:
     // with the write lock held.
     virtual void update() = 0;
 
-    // Whether the last update() of a section that notes it built no rules:
-    // every request then passes the section without taking its lock.
+    // Whether the section's last update() found it without rules (in a
+    // section that notes it): a request then passes it without its lock.
     bool unruled() const { return unruled_.load(std::memory_order_acquire); }
 
     // Loads the section from its element of the document and runs update();
