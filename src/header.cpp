@@ -947,11 +947,10 @@ namespace
 
 // The head so far, reported as cut short, or as nothing when not one byte
 // of it came.
-char* head_cut(const std::string& head, const Socket* reading, HEAD_READ* result)
+HEAD_READ head_cut(const std::string& head, const Socket* reading)
 {
     bool none = head.empty() && reading->read_pending == 0;
-    *result = none ? HEAD_READ_NOTHING : HEAD_READ_CUT;
-    return head.empty() ? nullptr : xstrdup(head.c_str());
+    return none ? HEAD_READ_NOTHING : HEAD_READ_CUT;
 }
 
 } // namespace
@@ -965,37 +964,37 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* res
 
 char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, HEAD_READ* result)
 {
-    HEAD_READ unused;
-    if (result == nullptr) result = &unused;
-    *result = HEAD_READ_NOTHING;
-    Socket* reading = side == NET_SIDE_CLIENT ? connection->client : connection->server;
-    if (reading == nullptr) return nullptr;
-    // Every head passes through here: one head buffer per thread, not one
-    // per head.
+    // Every head read so passes through here: one buffer per thread, not
+    // one per head.
     static thread_local std::string head;
+    HEAD_READ how = header_text_get(connection, side, deadline, &head);
+    if (result != nullptr) *result = how;
+    return head.empty() ? nullptr : xstrdup(head.c_str());
+}
+
+HEAD_READ header_text_get(CONNECTION_T* connection, int side, const Deadline& deadline,
+                          std::string* text)
+{
+    std::string& head = *text;
     head.clear();
+    Socket* reading = side == NET_SIDE_CLIENT ? connection->client : connection->server;
+    if (reading == nullptr) return HEAD_READ_NOTHING;
     // Set when the other side went away: what this side sent before is read
     // first, then the wait ends.
     bool other_gone = false;
 
     for (;;) {
         LINES_TAKEN taken = lines_take(reading, &head);
-        if (taken == LINES_TAKEN::REFUSED) {
-            *result = HEAD_READ_REFUSED;
-            return nullptr;
-        }
         if (taken == LINES_TAKEN::WHOLE) {
             head += "\r\n";
-            bool fits = head.size() < static_cast<size_t>(HEADER_SIZE_MAX);
-            *result = fits ? HEAD_READ_WHOLE : HEAD_READ_REFUSED;
-            return fits ? xstrdup(head.c_str()) : nullptr;
+            if (head.size() < static_cast<size_t>(HEADER_SIZE_MAX)) return HEAD_READ_WHOLE;
         }
-        int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
         // A line already too long for the room left is refused before its
         // end comes, so an endless line holds nothing past the room.
-        if (reading->read_pending >= static_cast<unsigned>(room)) {
-            *result = HEAD_READ_REFUSED;
-            return nullptr;
+        int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
+        if (taken != LINES_TAKEN::MORE || reading->read_pending >= static_cast<unsigned>(room)) {
+            head.clear();
+            return HEAD_READ_REFUSED;
         }
         int left = deadline.left_ms();
         if (left == 0 || other_gone) break;
@@ -1023,7 +1022,7 @@ char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, H
         if (other != nullptr && watched[1].revents != 0 && !other_side_read(connection, side))
             other_gone = true;
     }
-    return head_cut(head, reading, result);
+    return head_cut(head, reading);
 }
 
 // ---- Parsing

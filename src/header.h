@@ -123,6 +123,10 @@ char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* res
 // The same until a deadline, which one wait may share among several heads.
 char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline,
                  HEAD_READ* result = nullptr);
+// The same into *text, the caller's (its room is kept between heads):
+// empty when nothing came or the head was refused.
+HEAD_READ header_text_get(CONNECTION_T* connection, int side, const Deadline& deadline,
+                          std::string* text);
 
 // Parsing; NULL for a text that is no head (or names an invalid host,
 // credentials or port, in its URL or its Host line, or a status outside

@@ -185,23 +185,21 @@ bool first_request(const CONNECTION_T* connection)
 }
 
 // The head as text, or empty when none came whole.
-std::string head_read(CONNECTION_T* connection)
+// The head into *head, empty unless it came whole.
+void head_read(CONNECTION_T* connection, std::string* head)
 {
     int timeout = first_request(connection) ? general_section->timeout_get(connection)
                                             : general_section->keeptimeout_get(connection);
-    HEAD_READ result = HEAD_READ_NOTHING;
-    char* text = header_get(connection, 0, timeout, &result);
+    HEAD_READ result = header_text_get(
+        connection, 0, Deadline::after_ms(static_cast<long long>(timeout) * 1000), head);
     connection->logentry.Reset();
-    std::string head;
-    if (result == HEAD_READ_WHOLE && text != nullptr) head = text;
-    free(text);
+    if (result != HEAD_READ_WHOLE) head->clear();
     if (result == HEAD_READ_REFUSED) {
         // Too long or binary: nothing of it can be answered safely.
         putlog(LOGLEVEL_WARNING, "request: invalid header recieved from %s", connection->ip);
-    } else if (head.empty() && first_request(connection)) {
+    } else if (head->empty() && first_request(connection)) {
         putlog(LOGLEVEL_WARNING, "request: timeout waiting for header from %s", connection->ip);
     }
-    return head;
 }
 
 void invalid_head_log(const CONNECTION_T* connection, bool reparse)
@@ -237,14 +235,17 @@ void request_drop(CONNECTION_T* connection)
     connection->request = nullptr;
 }
 
-// The head after the header processors; empty when they left nothing.
-std::string head_processed(CONNECTION_T* connection, const std::string& head)
+// The head after the header processors into *processed; empty when they
+// left nothing.
+void head_processed(CONNECTION_T* connection, const std::string& head, std::string* processed)
 {
     FilebufLease buffer;
     buffer->Add(head.c_str(), static_cast<int>(head.size()) + 1);
     processors.Execute(PROCESSOR_REQHEADER, connection, buffer.get());
-    if (buffer->data == nullptr || buffer->size <= 0) return std::string();
-    return std::string(buffer->data, strnlen(buffer->data, static_cast<size_t>(buffer->size)));
+    if (buffer->data == nullptr || buffer->size <= 0)
+        processed->clear();
+    else
+        processed->assign(buffer->data, strnlen(buffer->data, static_cast<size_t>(buffer->size)));
 }
 
 // ---- the request body ----
@@ -649,7 +650,11 @@ int request_read(CONNECTION_T* connection)
         putlog(LOGLEVEL_NETWORK, "fd: %d allowed connect from %s on port %d ",
                connection->client->fd, connection->ip, connection->port);
     connection_variables(connection);
-    std::string head = head_read(connection);
+    // Every request's head and its processed form: their room is kept from
+    // one request of the thread to the next.
+    static thread_local std::string head;
+    static thread_local std::string processed;
+    head_read(connection, &head);
     if (head.empty()) {
         connection->keepalive_client = 0;
         return 0;
@@ -673,7 +678,7 @@ int request_read(CONNECTION_T* connection)
         connection->request = nullptr;
     else
         request_drop(connection);
-    std::string processed = head_processed(connection, head);
+    head_processed(connection, head, &processed);
     if (processed.empty()) {
         // Unanswered, so the connection cannot go on.
         connection->keepalive_client = 0;
