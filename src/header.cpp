@@ -989,8 +989,9 @@ HEAD_READ header_text_get(CONNECTION_T* connection, int side, const Deadline& de
             head += "\r\n";
             if (head.size() < static_cast<size_t>(HEADER_SIZE_MAX)) return HEAD_READ_WHOLE;
         }
-        // A line already too long for the room left is refused before its
-        // end comes, so an endless line holds nothing past the room.
+        // Refused: a line that did not fit, a head past the limit, or a
+        // line already too long for the room left, before its end comes, so
+        // that an endless line holds nothing past the room.
         int room = HEADER_SIZE_MAX - static_cast<int>(head.size());
         if (taken != LINES_TAKEN::MORE || reading->read_pending >= static_cast<unsigned>(room)) {
             head.clear();
