@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,21 @@ private:
 void pause_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Waits, up to seconds, until thread tid of this process sleeps in poll: a
+// loaded machine may start a call that is to be woken later than a fixed
+// pause ends.
+void until_in_poll(pid_t tid, int seconds)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int waited = 0; waited < seconds * 1000; waited += 10) {
+        std::string call = read_file(path);
+        if (call.rfind(std::to_string(SYS_poll) + " ", 0) == 0 ||
+            call.rfind(std::to_string(SYS_ppoll) + " ", 0) == 0)
+            return;
+        pause_ms(10);
+    }
 }
 
 int cache_readers = 0;
@@ -1283,8 +1299,9 @@ TEST_F(NetworkTest, CloseallWakesAnAcceptWaitingWithoutLimit)
     ASSERT_EQ(listen_on("127.0.0.1"), 0);
     CHILD_RESULT result = run_in_child(
         [] {
-            std::thread closer([] {
-                pause_ms(200);
+            pid_t accepting = gettid();
+            std::thread closer([accepting] {
+                until_in_poll(accepting, 3);
                 net_listen_closeall();
             });
             CONNECTION_T* connection = net_accept(-1);
