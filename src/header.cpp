@@ -953,13 +953,22 @@ HEAD_READ head_cut(const std::string& head, const Socket* reading)
     return none ? HEAD_READ_NOTHING : HEAD_READ_CUT;
 }
 
+// One deadline for the whole head, however its bytes are spread out.
+Deadline head_deadline(int timeout)
+{
+    return Deadline::after_ms(static_cast<long long>(timeout) * 1000);
+}
+
 } // namespace
 
 char* header_get(CONNECTION_T* connection, int side, int timeout, HEAD_READ* result)
 {
-    // One deadline for the whole head, however its bytes are spread out.
-    return header_get(connection, side, Deadline::after_ms(static_cast<long long>(timeout) * 1000),
-                      result);
+    return header_get(connection, side, head_deadline(timeout), result);
+}
+
+HEAD_READ header_text_get(CONNECTION_T* connection, int side, int timeout, std::string* text)
+{
+    return header_text_get(connection, side, head_deadline(timeout), text);
 }
 
 char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline, HEAD_READ* result)

@@ -127,6 +127,8 @@ char* header_get(CONNECTION_T* connection, int side, const Deadline& deadline,
 // empty when nothing came or the head was refused.
 HEAD_READ header_text_get(CONNECTION_T* connection, int side, const Deadline& deadline,
                           std::string* text);
+// The same, timeout seconds from now.
+HEAD_READ header_text_get(CONNECTION_T* connection, int side, int timeout, std::string* text);
 
 // Parsing; NULL for a text that is no head (or names an invalid host,
 // credentials or port, in its URL or its Host line, or a status outside

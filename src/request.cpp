@@ -184,14 +184,12 @@ bool first_request(const CONNECTION_T* connection)
     return connection->requests == 0;
 }
 
-// The head as text, or empty when none came whole.
 // The head into *head, empty unless it came whole.
 void head_read(CONNECTION_T* connection, std::string* head)
 {
     int timeout = first_request(connection) ? general_section->timeout_get(connection)
                                             : general_section->keeptimeout_get(connection);
-    HEAD_READ result = header_text_get(
-        connection, 0, Deadline::after_ms(static_cast<long long>(timeout) * 1000), head);
+    HEAD_READ result = header_text_get(connection, 0, timeout, head);
     connection->logentry.Reset();
     if (result != HEAD_READ_WHOLE) head->clear();
     if (result == HEAD_READ_REFUSED) {
